@@ -15,6 +15,9 @@
 #define KEL_E_NOTIMPL        ((HRESULT)0x8E000D00L)
 #define KEL_E_LOUTH_CONNECT  ((HRESULT)0xCE030E00L)
 #define KEL_E_LOUTH_STATUS   ((HRESULT)0xCE030E01L)
+// IKelEnumAtmnPlaylist::Next past the last playlist: negative, so that a caller's
+// loop that tests only the sign ends there.
+#define KEL_E_ENUM_END       ((HRESULT)0x8E000D01L)
 
 // ---- Records (4-byte alignment) ----
 #pragma pack(push, 4)

@@ -1,0 +1,144 @@
+// KelComFrame.h : the object wrappers of the component frame.
+//
+// A creatable class T (Louth, Tarvo) implements its interfaces but leaves the three
+// IUnknown methods to the frame, and provides:
+//   HRESULT InternalQueryInterface(REFIID iid, void** ppv);
+//       stores the interface pointer for iid (IID_IUnknown gives the identity, the
+//       first interface) WITHOUT adding a reference; E_NOINTERFACE and null otherwise.
+//   void FinalRelease();
+//       called once, on the last Release, before the object is destroyed: the place
+//       to stop a worker that must not outlive the object.
+//
+// KelComObject<T> is the standalone object; KelComAggObject<T> is the inner unknown of
+// an aggregated one, which owns the count while every other interface delegates its
+// IUnknown methods to the outer object.  Both hold a module lock while alive.
+#pragma once
+
+#include <new>
+#include "KelAtmnContract.h"
+#include "KelModuleLock.h"
+
+template <class T>
+class KelComObject : public T
+{
+public:
+    KelComObject() : m_ref(0) { KelModuleLock(); }
+    ~KelComObject() override { KelModuleUnlock(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        HRESULT hr = T::InternalQueryInterface(iid, ppv);
+        if (hr == S_OK && *ppv)
+            AddRef();
+        return hr;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&m_ref); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        LONG n = InterlockedDecrement(&m_ref);
+        if (n == 0)
+        {
+            m_ref = 1;   // keeps calls made during FinalRelease from re-entering
+            T::FinalRelease();
+            delete this;
+        }
+        return (ULONG)n;
+    }
+
+    // Creation in the classic pattern: new, query for riid, release the creation
+    // reference; a failed query destroys the object.
+    static HRESULT Create(REFIID riid, void** ppv)
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        KelComObject<T>* p = new (std::nothrow) KelComObject<T>();
+        if (!p)
+            return E_OUTOFMEMORY;
+        p->AddRef();
+        HRESULT hr = p->QueryInterface(riid, ppv);
+        p->Release();
+        return hr;
+    }
+
+private:
+    volatile LONG m_ref;
+};
+
+// T inside an aggregate: its IUnknown methods go to the outer object.
+template <class T>
+class KelComContainedObject : public T
+{
+public:
+    explicit KelComContainedObject(IUnknown* outer) : m_outer(outer) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override { return m_outer->QueryInterface(iid, ppv); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_outer->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_outer->Release(); }
+
+private:
+    IUnknown* m_outer;   // not counted: the outer object owns us
+};
+
+template <class T>
+class KelComAggObject : public IUnknown
+{
+public:
+    explicit KelComAggObject(IUnknown* outer) : m_ref(0), m_contained(outer) { KelModuleLock(); }
+    virtual ~KelComAggObject() { KelModuleUnlock(); }
+
+    // The inner, non-delegating unknown.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown))
+        {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        HRESULT hr = m_contained.InternalQueryInterface(iid, ppv);
+        if (hr == S_OK && *ppv)
+            static_cast<IUnknown*>(*ppv)->AddRef();   // counts on the outer object
+        return hr;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&m_ref); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        LONG n = InterlockedDecrement(&m_ref);
+        if (n == 0)
+        {
+            m_ref = 1;
+            m_contained.FinalRelease();
+            delete this;
+        }
+        return (ULONG)n;
+    }
+
+    // Aggregated creation: only IUnknown may be asked for (the caller checks), and the
+    // outer object receives our inner unknown.
+    static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv)
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        KelComAggObject<T>* p = new (std::nothrow) KelComAggObject<T>(outer);
+        if (!p)
+            return E_OUTOFMEMORY;
+        p->AddRef();
+        HRESULT hr = p->QueryInterface(riid, ppv);
+        p->Release();
+        return hr;
+    }
+
+    T* Object() { return &m_contained; }
+
+private:
+    volatile LONG m_ref;
+    KelComContainedObject<T> m_contained;
+};
