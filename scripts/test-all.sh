@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs what is missing, builds both builds and runs every test:
+#   native  - all native tests under ASan+UBSan (fuzz regression cases included)
+#   tsan    - the thread tests under ThreadSanitizer
+#   windows - the Windows build's tests under Wine, in a throw-away prefix
+# The three suites run as the tests of one umbrella CTest project, so the output
+# ends in CTest's own summary over all of them.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$root/scripts/setup.sh"
+
+for flavour in native tsan windows; do
+    echo "== building $flavour"
+    "$root/scripts/build.sh" "$flavour"
+done
+
+prefix=$(mktemp -d /tmp/kel-wine-test.XXXXXX)
+trap 'WINEPREFIX="$prefix/pfx" wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT INT TERM
+
+umbrella="$root/build/all-tests"
+mkdir -p "$umbrella"
+cat > "$umbrella/CTestTestfile.cmake" <<EOT
+add_test(native-asan-ubsan ctest --test-dir "$root/build/native" --output-on-failure -j $jobs)
+add_test(native-tsan ctest --test-dir "$root/build/tsan" -L thread --output-on-failure -j $jobs)
+add_test(windows-wine ctest --test-dir "$root/build/windows" --output-on-failure -j $jobs)
+set_tests_properties(windows-wine PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$prefix/pfx")
+set_tests_properties(native-asan-ubsan native-tsan windows-wine PROPERTIES TIMEOUT 2400)
+EOT
+cd "$umbrella"
+ctest -V
