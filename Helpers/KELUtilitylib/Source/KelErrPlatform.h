@@ -1,0 +1,13 @@
+// What each platform gives the logging library: the sinks, the thread id and the local time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One finished trace line (zero-terminated, ending in "\n").
+void KelErrPlatformTrace(const char* line);
+// One error event: its code, the finished sink line and the bare text.
+void KelErrPlatformEvent(int32_t code, const char* line, const char* text);
+unsigned long KelErrPlatformThreadId();
+// "YYYY-MM-DD hh:mm:ss.mmm" local time into buffer (size at least 24).
+void KelErrPlatformTime(char* buffer, size_t size);
