@@ -6,6 +6,11 @@
 // against; the type library test checks that it matches the IDL method by method.
 #pragma once
 
+// The full <windows.h> declares an enumerator Unknown (winioctl.h) that would clash
+// with __TR_Status; the build defines WIN32_LEAN_AND_MEAN everywhere.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
