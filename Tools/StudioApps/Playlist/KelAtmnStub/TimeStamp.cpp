@@ -7,6 +7,16 @@
 
 namespace {
 
+// Rounds a product to a true double.  The 32-bit x87 unit otherwise keeps 80-bit
+// intermediates, and at the day numbers where a product lands on a whole number
+// in double arithmetic (1 March 1900 is one) the extended value falls just short
+// and truncates to the wrong date.
+double asDouble(double x)
+{
+    volatile double rounded = x;
+    return rounded;
+}
+
 int64_t truncToward0(double x)
 {
     // Values beyond 64 bits cannot come from 32-bit inputs; clamp for safety.
@@ -53,8 +63,8 @@ int32_t julianDay(int32_t year, int32_t month, int32_t day)
         int64_t a = y / 100;
         b = 2 - a + a / 4;
     }
-    int64_t n = truncToward0(30.6001 * static_cast<double>(m + 1))
-              - truncToward0(c - 365.25 * static_cast<double>(y))
+    int64_t n = truncToward0(asDouble(30.6001 * static_cast<double>(m + 1)))
+              - truncToward0(asDouble(c - 365.25 * static_cast<double>(y)))
               + b + day + 1720995;
     return narrow(n);
 }
@@ -64,14 +74,14 @@ void calendarDate(int32_t dayNumber, int32_t& year, int32_t& month, int32_t& day
     int64_t n = dayNumber;
     int64_t a = n;
     if (n >= 2299161) {
-        int64_t alpha = truncToward0((n - 1867216.25) * 2.7379070069885075e-05);
+        int64_t alpha = truncToward0(asDouble((n - 1867216.25) * 2.7379070069885075e-05));
         a = n + 1 + alpha - alpha / 4;
     }
     int64_t b = a + 1524;
-    int64_t c = truncToward0((b - 122.1) * 0.0027378507871321013);
-    int64_t d = truncToward0(c * 365.25);
-    int64_t e = truncToward0((b - d) * 0.03267963176590926);
-    int64_t dd = b - d - truncToward0(e * 30.6001);
+    int64_t c = truncToward0(asDouble(asDouble(b - 122.1) * 0.0027378507871321013));
+    int64_t d = truncToward0(asDouble(c * 365.25));
+    int64_t e = truncToward0(asDouble((b - d) * 0.03267963176590926));
+    int64_t dd = b - d - truncToward0(asDouble(e * 30.6001));
     int64_t mm = (e < 13.5) ? e - 1 : e - 13;
     int64_t yy = (mm > 2.5) ? c - 4716 : c - 4715;
     if (yy < 1)
