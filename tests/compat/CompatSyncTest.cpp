@@ -1,0 +1,371 @@
+// Events, waits, threads, critical sections and interlocked operations.
+// Portable: the Windows build runs the same cases against Wine.
+#include <windows.h>
+#include <process.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+// Generous bound for "this must happen": a broken wait fails the test instead of hanging it.
+constexpr DWORD kBound = 10000;
+
+struct EventCase
+{
+    const char* name;
+    BOOL manualReset;
+    BOOL initialState;
+    // Results of three zero time-out waits in a row.
+    DWORD waits[3];
+};
+
+TEST(CompatEvent, InitialStateAndResetKind)
+{
+    const EventCase cases[] = {
+        {"auto, set", FALSE, TRUE, {WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}},
+        {"auto, clear", FALSE, FALSE, {WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT}},
+        {"manual, set", TRUE, TRUE, {WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0}},
+        {"manual, clear", TRUE, FALSE, {WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT}},
+    };
+    for (const EventCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HANDLE e = CreateEvent(nullptr, c.manualReset, c.initialState, nullptr);
+        ASSERT_NE(e, nullptr);
+        for (DWORD expected : c.waits)
+            EXPECT_EQ(WaitForSingleObject(e, 0), expected);
+        EXPECT_TRUE(CloseHandle(e));
+    }
+}
+
+TEST(CompatEvent, SetAndResetOnEachKind)
+{
+    HANDLE autoEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE manualEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(autoEvent, nullptr);
+    ASSERT_NE(manualEvent, nullptr);
+
+    // Setting twice is still one signal: the first wait consumes it.
+    EXPECT_TRUE(SetEvent(autoEvent));
+    EXPECT_TRUE(SetEvent(autoEvent));
+    EXPECT_EQ(WaitForSingleObject(autoEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_TIMEOUT);
+
+    // A reset withdraws a pending signal.
+    EXPECT_TRUE(SetEvent(autoEvent));
+    EXPECT_TRUE(ResetEvent(autoEvent));
+    EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(SetEvent(manualEvent));
+    EXPECT_EQ(WaitForSingleObject(manualEvent, 10), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manualEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(manualEvent));
+    EXPECT_EQ(WaitForSingleObject(manualEvent, 0), WAIT_TIMEOUT);
+
+    CloseHandle(autoEvent);
+    CloseHandle(manualEvent);
+}
+
+TEST(CompatEvent, TimedWaitLastsAtLeastItsTimeOut)
+{
+    HANDLE e = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    const DWORD before = GetTickCount();
+    EXPECT_EQ(WaitForSingleObject(e, 60), WAIT_TIMEOUT);
+    // Only a lower bound; tick resolution on Windows is about 16 ms.
+    EXPECT_GE(GetTickCount() - before, 40u);
+    CloseHandle(e);
+}
+
+TEST(CompatEvent, BadHandlesFail)
+{
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(SetEvent(nullptr));
+    EXPECT_FALSE(ResetEvent(nullptr));
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// ---- Threads ----
+
+struct Waiter
+{
+    HANDLE event;
+    std::atomic<int>* woken;
+};
+
+unsigned __stdcall waitThenCount(void* p)
+{
+    Waiter* w = static_cast<Waiter*>(p);
+    const DWORD r = WaitForSingleObject(w->event, INFINITE);
+    w->woken->fetch_add(1);
+    return r == WAIT_OBJECT_0 ? 42u : 1u;
+}
+
+HANDLE startThread(unsigned(__stdcall* fn)(void*), void* arg, unsigned* id = nullptr)
+{
+    unsigned ignored = 0;
+    return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, fn, arg, 0, id ? id : &ignored));
+}
+
+TEST(CompatThread, WaitOnThreadHandleEndsWithTheThread)
+{
+    std::atomic<int> woken{0};
+    Waiter w{CreateEvent(nullptr, FALSE, FALSE, nullptr), &woken};
+    HANDLE t = startThread(waitThenCount, &w);
+    ASSERT_NE(t, nullptr);
+
+    // Still blocked on the event: the thread handle is not signalled.
+    EXPECT_EQ(WaitForSingleObject(t, 30), WAIT_TIMEOUT);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+
+    SetEvent(w.event);
+    EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    // An ended thread stays signalled.
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_TRUE(CloseHandle(t));
+    CloseHandle(w.event);
+}
+
+TEST(CompatThread, AutoResetReleasesOneWaiterPerSignal)
+{
+    std::atomic<int> woken{0};
+    Waiter w{CreateEvent(nullptr, FALSE, FALSE, nullptr), &woken};
+    HANDLE a = startThread(waitThenCount, &w);
+    HANDLE b = startThread(waitThenCount, &w);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+
+    SetEvent(w.event);
+    HANDLE first = nullptr;
+    HANDLE second = nullptr;
+    // Whichever thread the signal released ends; the other stays blocked.
+    for (DWORD waited = 0; first == nullptr && waited < kBound; waited += 10)
+    {
+        if (WaitForSingleObject(a, 10) == WAIT_OBJECT_0)
+        {
+            first = a;
+            second = b;
+        }
+        else if (WaitForSingleObject(b, 0) == WAIT_OBJECT_0)
+        {
+            first = b;
+            second = a;
+        }
+    }
+    ASSERT_NE(first, nullptr) << "no waiter was released";
+    EXPECT_EQ(WaitForSingleObject(second, 50), WAIT_TIMEOUT);
+    EXPECT_EQ(woken.load(), 1);
+    // The event was consumed by the waiter that saw it.
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_TIMEOUT);
+
+    SetEvent(w.event);
+    EXPECT_EQ(WaitForSingleObject(second, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(woken.load(), 2);
+    CloseHandle(a);
+    CloseHandle(b);
+    CloseHandle(w.event);
+}
+
+TEST(CompatThread, ManualResetReleasesEveryWaiter)
+{
+    std::atomic<int> woken{0};
+    Waiter w{CreateEvent(nullptr, TRUE, FALSE, nullptr), &woken};
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.push_back(startThread(waitThenCount, &w));
+    SetEvent(w.event);
+    for (HANDLE t : threads)
+    {
+        EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(woken.load(), 4);
+    // Still set: a manual event stays signalled until reset.
+    EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_OBJECT_0);
+    CloseHandle(w.event);
+}
+
+struct IdProbe
+{
+    DWORD seenInside = 0;
+};
+
+unsigned __stdcall recordId(void* p)
+{
+    static_cast<IdProbe*>(p)->seenInside = GetCurrentThreadId();
+    return 0;
+}
+
+TEST(CompatThread, IdOutParameterMatchesTheThreadsOwnId)
+{
+    IdProbe probe;
+    unsigned id = 0;
+    HANDLE t = startThread(recordId, &probe, &id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(id, 0u);
+    ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(probe.seenInside, static_cast<DWORD>(id));
+    EXPECT_NE(probe.seenInside, GetCurrentThreadId());
+    EXPECT_EQ(GetCurrentThreadId(), GetCurrentThreadId());
+    CloseHandle(t);
+}
+
+unsigned __stdcall endEarly(void* p)
+{
+    _endthreadex(7);
+    *static_cast<int*>(p) = 1;  // never reached
+    return 0;
+}
+
+TEST(CompatThread, EndThreadExSetsTheExitCode)
+{
+    int reached = 0;
+    HANDLE t = startThread(endEarly, &reached);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(reached, 0);
+    CloseHandle(t);
+}
+
+struct Signaller
+{
+    HANDLE go;
+    HANDLE done;
+};
+
+unsigned __stdcall signalWhenTold(void* p)
+{
+    Signaller* s = static_cast<Signaller*>(p);
+    WaitForSingleObject(s->go, INFINITE);
+    SetEvent(s->done);
+    return 0;
+}
+
+TEST(CompatThread, ClosingTheHandleLeavesTheThreadRunning)
+{
+    Signaller s{CreateEvent(nullptr, FALSE, FALSE, nullptr), CreateEvent(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE t = startThread(signalWhenTold, &s);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(CloseHandle(t));
+    SetEvent(s.go);
+    EXPECT_EQ(WaitForSingleObject(s.done, kBound), WAIT_OBJECT_0);
+    CloseHandle(s.go);
+    CloseHandle(s.done);
+}
+
+// ---- Critical sections ----
+
+struct TryProbe
+{
+    CRITICAL_SECTION* cs;
+    BOOL got = FALSE;
+};
+
+unsigned __stdcall tryFromOtherThread(void* p)
+{
+    TryProbe* probe = static_cast<TryProbe*>(p);
+    probe->got = TryEnterCriticalSection(probe->cs);
+    if (probe->got)
+        LeaveCriticalSection(probe->cs);
+    return 0;
+}
+
+BOOL otherThreadCanEnter(CRITICAL_SECTION* cs)
+{
+    TryProbe probe;
+    probe.cs = cs;
+    HANDLE t = startThread(tryFromOtherThread, &probe);
+    WaitForSingleObject(t, kBound);
+    CloseHandle(t);
+    return probe.got;
+}
+
+TEST(CompatCriticalSection, IsRecursiveAndExcludesOtherThreads)
+{
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EXPECT_TRUE(otherThreadCanEnter(&cs));
+
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);  // the owner may enter again
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));
+    EXPECT_FALSE(otherThreadCanEnter(&cs));
+
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    EXPECT_FALSE(otherThreadCanEnter(&cs)) << "still held once";
+    LeaveCriticalSection(&cs);
+    EXPECT_TRUE(otherThreadCanEnter(&cs));
+    DeleteCriticalSection(&cs);
+}
+
+// ---- Interlocked operations ----
+
+struct Counter
+{
+    LONG volatile value = 0;
+    CRITICAL_SECTION cs;
+    LONG guarded = 0;
+};
+
+unsigned __stdcall hammer(void* p)
+{
+    Counter* c = static_cast<Counter*>(p);
+    for (int i = 0; i < 20000; ++i)
+    {
+        InterlockedIncrement(&c->value);
+        InterlockedDecrement(&c->value);
+        InterlockedIncrement(&c->value);
+        EnterCriticalSection(&c->cs);
+        ++c->guarded;
+        LeaveCriticalSection(&c->cs);
+    }
+    return 0;
+}
+
+TEST(CompatInterlocked, CountsStayExactUnderContention)
+{
+    Counter c;
+    InitializeCriticalSection(&c.cs);
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.push_back(startThread(hammer, &c));
+    for (HANDLE t : threads)
+    {
+        EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(c.value, 80000);
+    EXPECT_EQ(c.guarded, 80000);
+    DeleteCriticalSection(&c.cs);
+}
+
+TEST(CompatInterlocked, ResultsFollowWin32)
+{
+    LONG volatile v = 5;
+    EXPECT_EQ(InterlockedIncrement(&v), 6);      // the new value
+    EXPECT_EQ(InterlockedDecrement(&v), 5);
+    EXPECT_EQ(InterlockedExchange(&v, 9), 5);     // the old value
+    EXPECT_EQ(InterlockedCompareExchange(&v, 1, 8), 9);  // no match: unchanged, old value
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(InterlockedCompareExchange(&v, 1, 9), 9);  // match: swapped, old value
+    EXPECT_EQ(v, 1);
+    LONG volatile low = static_cast<LONG>(0x80000000u);
+    EXPECT_EQ(InterlockedDecrement(&low), 0x7FFFFFFF);  // 32-bit wrap
+}
+
+}  // namespace
