@@ -1,0 +1,338 @@
+// LouthNet.cpp : sockets for APILIB32 and LouthSim.  Everything is non-blocking and
+// bounded by poll, so no call waits longer than its caller's deadline.
+#include "LouthNet.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#ifdef _WIN32
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#else
+#  include <arpa/inet.h>
+#  include <cerrno>
+#  include <fcntl.h>
+#  include <netdb.h>
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <poll.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#endif
+
+namespace louthnet {
+
+#ifdef _WIN32
+const Socket kInvalidSocket = static_cast<Socket>(INVALID_SOCKET);
+namespace {
+using PollFd = WSAPOLLFD;
+int pollOne(PollFd* p, int timeoutMs) { return WSAPoll(p, 1, timeoutMs); }
+bool wouldBlock()
+{
+    int e = WSAGetLastError();
+    return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEINTR;
+}
+bool setNonBlocking(Socket s)
+{
+    u_long on = 1;
+    return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0;
+}
+constexpr int kSendFlags = 0;
+} // namespace
+#else
+const Socket kInvalidSocket = -1;
+namespace {
+using PollFd = pollfd;
+int pollOne(PollFd* p, int timeoutMs) { return ::poll(p, 1, timeoutMs); }
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR; }
+bool setNonBlocking(Socket s)
+{
+    int flags = fcntl(s, F_GETFL, 0);
+    return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+constexpr int kSendFlags = MSG_NOSIGNAL;   // a vanished peer must not raise SIGPIPE
+} // namespace
+#endif
+
+namespace {
+void setNoDelay(Socket s)
+{
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+int remaining(std::int64_t deadline)
+{
+    std::int64_t left = deadline - nowMs();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool waitFor(Socket s, short events, int timeoutMs)
+{
+    PollFd p{};
+    p.fd = s;
+    p.events = events;
+    int r = pollOne(&p, timeoutMs);
+    return r > 0;
+}
+
+bool resolve(const std::string& host, std::uint16_t port, sockaddr_in& addr, std::string& error)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (host.empty() || host == "*" || host == "0.0.0.0") {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        error = "unknown host " + host;
+        return false;
+    }
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+} // namespace
+
+std::int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool startup()
+{
+#ifdef _WIN32
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        WSADATA data;
+        ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return ok;
+#else
+    return true;
+#endif
+}
+
+void closeSocket(Socket s)
+{
+    if (s == kInvalidSocket)
+        return;
+#ifdef _WIN32
+    closesocket(static_cast<SOCKET>(s));
+#else
+    ::close(s);
+#endif
+}
+
+void shutdownSocket(Socket s)
+{
+    if (s == kInvalidSocket)
+        return;
+#ifdef _WIN32
+    shutdown(static_cast<SOCKET>(s), SD_BOTH);
+#else
+    shutdown(s, SHUT_RDWR);
+#endif
+}
+
+bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& port,
+                   std::uint16_t defaultPort)
+{
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        host = text;
+        port = defaultPort;
+    } else {
+        host = text.substr(0, colon);
+        std::string digits = text.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5)
+            return false;
+        unsigned long value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (value > 65535)
+            return false;
+        port = static_cast<std::uint16_t>(value);
+    }
+    return !host.empty();
+}
+
+Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error)
+{
+    if (!startup()) {
+        error = "socket library unavailable";
+        return kInvalidSocket;
+    }
+    sockaddr_in addr;
+    if (!resolve(host, port, addr, error))
+        return kInvalidSocket;
+    Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == kInvalidSocket) {
+        error = "cannot create a socket";
+        return kInvalidSocket;
+    }
+    if (!setNonBlocking(s)) {
+        closeSocket(s);
+        error = "cannot make the socket non-blocking";
+        return kInvalidSocket;
+    }
+    setNoDelay(s);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (!wouldBlock() || !waitFor(s, POLLOUT, timeoutMs)) {
+            closeSocket(s);
+            error = "cannot connect to " + host + ":" + std::to_string(port);
+            return kInvalidSocket;
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len);
+        if (soError != 0) {
+            closeSocket(s);
+            error = "connection to " + host + ":" + std::to_string(port) + " refused";
+            return kInvalidSocket;
+        }
+    }
+    return s;
+}
+
+Socket listenOn(const std::string& host, std::uint16_t port, std::uint16_t& boundPort,
+                std::string& error)
+{
+    if (!startup()) {
+        error = "socket library unavailable";
+        return kInvalidSocket;
+    }
+    sockaddr_in addr;
+    if (!resolve(host, port, addr, error))
+        return kInvalidSocket;
+    Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == kInvalidSocket) {
+        error = "cannot create a socket";
+        return kInvalidSocket;
+    }
+#ifndef _WIN32
+    // A restarted simulator takes its port back at once (TIME_WAIT of old links).
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 16) != 0) {
+        closeSocket(s);
+        error = "cannot listen on " + host + ":" + std::to_string(port);
+        return kInvalidSocket;
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    boundPort = ntohs(bound.sin_port);
+    setNonBlocking(s);
+    return s;
+}
+
+Socket acceptClient(Socket listener, int timeoutMs)
+{
+    if (!waitFor(listener, POLLIN, timeoutMs))
+        return kInvalidSocket;
+    Socket c = accept(listener, nullptr, nullptr);
+    if (c == kInvalidSocket)
+        return kInvalidSocket;
+    setNonBlocking(c);
+    setNoDelay(c);
+    return c;
+}
+
+bool waitReadable(Socket s, int timeoutMs) { return waitFor(s, POLLIN, timeoutMs); }
+
+Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        int n = send(s, p, static_cast<int>(size), kSendFlags);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && wouldBlock()) {
+            int left = remaining(deadline);
+            if (left == 0 || !waitFor(s, POLLOUT, left))
+                return Io::Timeout;
+            continue;
+        }
+        return Io::Error;
+    }
+    return Io::Ok;
+}
+
+Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline)
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        int n = recv(s, p, static_cast<int>(size), 0);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return Io::Closed;
+        if (wouldBlock()) {
+            int left = remaining(deadline);
+            if (left == 0 || !waitFor(s, POLLIN, left))
+                return Io::Timeout;
+            continue;
+        }
+        return Io::Error;
+    }
+    return Io::Ok;
+}
+
+Io writeFrame(Socket s, std::uint8_t op, std::uint8_t status, const void* payload,
+              std::size_t size, std::int64_t deadline)
+{
+    if (size > kMaxFrame - 2)
+        return Io::BadFrame;
+    // One send per frame keeps a poll to one segment each way.
+    std::vector<std::uint8_t> frame(6 + size);
+    putU32(frame.data(), static_cast<std::uint32_t>(size + 2));
+    frame[4] = op;
+    frame[5] = status;
+    if (size)
+        std::memcpy(frame.data() + 6, payload, size);
+    return sendAll(s, frame.data(), frame.size(), deadline);
+}
+
+Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
+             std::int64_t deadline)
+{
+    std::uint8_t head[6];
+    Io r = recvAll(s, head, 4, deadline);
+    if (r != Io::Ok)
+        return r;
+    std::uint32_t length = getU32(head);
+    if (length < 2 || length > kMaxFrame)
+        return Io::BadFrame;
+    r = recvAll(s, head + 4, 2, deadline);
+    if (r != Io::Ok)
+        return r;
+    op = head[4];
+    status = head[5];
+    payload.resize(length - 2);
+    if (payload.empty())
+        return Io::Ok;
+    return recvAll(s, payload.data(), payload.size(), deadline);
+}
+
+} // namespace louthnet

@@ -1,0 +1,215 @@
+// SimServer.cpp : one thread per listener and per connection; every wait is a short
+// poll so stop and drop take effect at once.
+#include "SimServer.h"
+
+#include <chrono>
+
+namespace louthsim {
+
+using namespace louthnet;
+
+namespace {
+constexpr int kSliceMs = 50;
+constexpr std::int64_t kFrameTimeoutMs = 5000;
+} // namespace
+
+SimServer::SimServer(Simulator& sim) : sim_(sim) {}
+
+SimServer::~SimServer() { stop(); }
+
+bool SimServer::start(const std::string& host, int dataPort, int controlPort, std::string& error)
+{
+    if (started_) {
+        error = "already started";
+        return false;
+    }
+    dataListener_ = listenOn(host, static_cast<std::uint16_t>(dataPort), dataPort_, error);
+    if (dataListener_ == kInvalidSocket)
+        return false;
+    if (controlPort >= 0) {
+        controlListener_ = listenOn(host, static_cast<std::uint16_t>(controlPort), controlPort_, error);
+        if (controlListener_ == kInvalidSocket) {
+            closeSocket(dataListener_);
+            dataListener_ = kInvalidSocket;
+            return false;
+        }
+    }
+    stop_ = false;
+    started_ = true;
+    sim_.setDropHook([this] { return dropAll(); });
+    dataAccept_ = std::thread([this] { acceptLoop(dataListener_, false); });
+    if (controlListener_ != kInvalidSocket)
+        controlAccept_ = std::thread([this] { acceptLoop(controlListener_, true); });
+    return true;
+}
+
+void SimServer::stop()
+{
+    if (!started_)
+        return;
+    sim_.setDropHook(nullptr);
+    stop_ = true;
+    if (dataAccept_.joinable())
+        dataAccept_.join();
+    if (controlAccept_.joinable())
+        controlAccept_.join();
+    {
+        std::lock_guard<std::mutex> guard(connsLock_);
+        for (auto& c : conns_)
+            shutdownSocket(c->sock);
+    }
+    reap(true);
+    closeSocket(dataListener_);
+    closeSocket(controlListener_);
+    dataListener_ = controlListener_ = kInvalidSocket;
+    started_ = false;
+}
+
+int SimServer::dropAll()
+{
+    std::lock_guard<std::mutex> guard(connsLock_);
+    int n = 0;
+    for (auto& c : conns_)
+        if (!c->done && !c->control && c->sock != kInvalidSocket) {
+            c->dropped = true;
+            shutdownSocket(c->sock);
+            ++n;
+        }
+    return n;
+}
+
+int SimServer::connectionCount()
+{
+    std::lock_guard<std::mutex> guard(connsLock_);
+    int n = 0;
+    for (auto& c : conns_)
+        n += (c->done || c->control) ? 0 : 1;
+    return n;
+}
+
+void SimServer::reap(bool all)
+{
+    std::vector<std::unique_ptr<Conn>> finished;
+    {
+        std::lock_guard<std::mutex> guard(connsLock_);
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if (all || (*it)->done) {
+                finished.push_back(std::move(*it));
+                it = conns_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished) {
+        if (c->thread.joinable())
+            c->thread.join();
+        closeSocket(c->sock);
+    }
+}
+
+void SimServer::acceptLoop(Socket listener, bool control)
+{
+    while (!stop_) {
+        reap(false);
+        Socket s = acceptClient(listener, kSliceMs);
+        if (s == kInvalidSocket)
+            continue;
+        auto conn = std::make_unique<Conn>();
+        conn->sock = s;
+        conn->control = control;
+        Conn* c = conn.get();
+        std::lock_guard<std::mutex> guard(connsLock_);
+        conns_.push_back(std::move(conn));
+        c->thread = std::thread([this, c, control] {
+            if (control)
+                serveControl(*c);
+            else
+                serveData(*c);
+            c->done = true;
+        });
+    }
+}
+
+void SimServer::serveData(Conn& c)
+{
+    std::vector<std::uint8_t> in, out;
+    while (!stop_ && !sim_.quitRequested()) {
+        if (!waitReadable(c.sock, kSliceMs))
+            continue;
+        std::uint8_t op = 0, status = 0;
+        if (readFrame(c.sock, op, status, in, nowMs() + kFrameTimeoutMs) != Io::Ok)
+            return;
+        // A stalled system takes the request and never answers (until unstalled or dropped).
+        while (sim_.stalled() && !stop_ && !c.dropped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs / 5));
+        if (c.dropped || stop_)
+            return;
+        ReplyShape shape = ReplyShape::Normal;
+        std::uint8_t replyStatus = kStatusOk;
+        switch (op) {
+        case kOpHello:
+            out.assign(4, 0);
+            putU32(out.data(), 1);
+            break;
+        case kOpStatus:
+            replyStatus = sim_.statusReply(out, shape) ? kStatusOk : kStatusRefused;
+            break;
+        case kOpEvents:
+            replyStatus = sim_.eventsReply(in.data(), in.size(), out, shape);
+            break;
+        case kOpBye:
+            return;
+        default:
+            out.clear();
+            replyStatus = kStatusBadInput;
+            break;
+        }
+        if (shape == ReplyShape::Broken) {
+            // A length no frame may have: the client must drop the link.
+            std::uint8_t bogus[6] = {0xFF, 0xFF, 0xFF, 0x7F, op, 0};
+            sendAll(c.sock, bogus, sizeof bogus, nowMs() + kFrameTimeoutMs);
+            continue;
+        }
+        if (writeFrame(c.sock, op, replyStatus, out.data(), out.size(), nowMs() + kFrameTimeoutMs) != Io::Ok)
+            return;
+    }
+}
+
+void SimServer::serveControl(Conn& c)
+{
+    std::string pending;
+    char buf[512];
+    while (!stop_ && !sim_.quitRequested()) {
+        if (!waitReadable(c.sock, kSliceMs))
+            continue;
+        // Byte by byte up to the end of the line: commands are short and rare.
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            Io r = recvAll(c.sock, buf + got, 1, nowMs());
+            if (r == Io::Timeout)
+                break;
+            if (r != Io::Ok)
+                return;
+            ++got;
+            if (buf[got - 1] == '\n')
+                break;
+        }
+        pending.append(buf, got);
+        if (pending.size() > 65536)
+            return;   // no line is that long
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            std::string answer = sim_.execute(line);
+            if (answer.empty())
+                continue;
+            answer += '\n';
+            if (sendAll(c.sock, answer.data(), answer.size(), nowMs() + kFrameTimeoutMs) != Io::Ok)
+                return;
+        }
+    }
+}
+
+} // namespace louthsim
