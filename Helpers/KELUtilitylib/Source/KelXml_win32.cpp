@@ -13,6 +13,10 @@
 
 namespace {
 
+// MinGW's libuuid lacks this interface's identifier.
+const IID kIID_IXMLDOMDocument2 = {
+    0x2933BF95, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+
 template <class T>
 class ComPtr {
 public:
@@ -142,7 +146,7 @@ bool Build(const char* text, size_t length, KelXmlTree& tree) {
     if (FAILED(CLSIDFromProgID(L"Msxml2.DOMDocument.3.0", &clsid)))
         return false;
     ComPtr<IXMLDOMDocument2> doc;
-    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument2,
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, kIID_IXMLDOMDocument2,
                                 reinterpret_cast<void**>(doc.Out()))) ||
         !doc.Get())
         return false;
