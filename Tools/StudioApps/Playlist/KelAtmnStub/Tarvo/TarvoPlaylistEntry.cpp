@@ -1,0 +1,241 @@
+#include "TarvoPlaylistEntry.h"
+
+#include <cstring>
+
+namespace
+{
+bool IsBlank(char c)
+{
+    // The white space of the C library's %s, without locale.
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool ToFileTime(const SYSTEMTIME& st, ULONGLONG* out)
+{
+    FILETIME ft;
+    if (!SystemTimeToFileTime(&st, &ft))
+        return false;
+    *out = ((ULONGLONG)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    return true;
+}
+
+const LONGLONG kTicksPerSecond = 10000000;
+}
+
+bool TarvoSplitLine(const char* text, size_t length, TarvoLineFields& out)
+{
+    std::memset(&out, 0, sizeof(out));
+    if (!text)
+        return true;
+    size_t i = 0;
+    while (out.count < TarvoFieldCount + TarvoTitleWords)
+    {
+        while (i < length && text[i] && IsBlank(text[i]))
+            ++i;
+        if (i >= length || !text[i])
+            break;
+        size_t start = i;
+        while (i < length && text[i] && !IsBlank(text[i]))
+            ++i;
+        size_t n = i - start;
+        int index = out.count;
+        char* dest = index < TarvoFieldCount ? out.field[index] : out.title[index - TarvoFieldCount];
+        size_t max = index < TarvoFieldCount ? (size_t)TarvoFieldMax : (size_t)TarvoTitleWordMax;
+        if (n > max)
+            return false;
+        std::memcpy(dest, text + start, n);
+        dest[n] = '\0';
+        ++out.count;
+    }
+    return true;
+}
+
+bool TarvoParseTimeOfDay(const char* text, int* hour, int* minute, int* second)
+{
+    if (!text)
+        return false;
+    int parts[3] = {0, 0, 0};
+    const char* p = text;
+    for (int k = 0; k < 3; ++k)
+    {
+        if (k > 0)
+        {
+            if (*p != ':')
+                return false;
+            ++p;
+        }
+        int digits = 0;
+        int value = 0;
+        while (*p >= '0' && *p <= '9')
+        {
+            if (++digits > 2)
+                return false;
+            value = value * 10 + (*p - '0');
+            ++p;
+        }
+        if (digits == 0)
+            return false;
+        parts[k] = value;
+    }
+    if (*p != '\0')
+        return false;
+    if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59)
+        return false;
+    *hour = parts[0];
+    *minute = parts[1];
+    *second = parts[2];
+    return true;
+}
+
+TarvoPlaylistEntry::TarvoPlaylistEntry() : m_segment(-1), m_status(Pending)
+{
+    std::memset(&m_onAir, 0, sizeof(m_onAir));
+    std::memset(&m_duration, 0, sizeof(m_duration));
+}
+
+TarvoPlaylistEntry::~TarvoPlaylistEntry()
+{
+}
+
+bool TarvoPlaylistEntry::ParseLine(const String& line)
+{
+    return ParseLine(line, TarvoSystemClock());
+}
+
+bool TarvoPlaylistEntry::ParseLine(const String& line, const TarvoClock& clock)
+{
+    TarvoLineFields f;
+    const char* text = line;
+    // Refused: a field longer than its buffer, or fewer than five fields (an
+    // empty line among them), whose missing buffers would otherwise be read.
+    if (!TarvoSplitLine(text, std::strlen(text), f) || f.count < TarvoFieldCount)
+        return false;
+
+    m_idText = f.field[0];
+    if (!m_idText.IsNumeric())
+        return false;
+    m_type = f.field[1];
+    if (!IsValidType())
+        return false;
+    m_title.Format("%s %s %s", f.title[0], f.title[1], f.title[2]);
+
+    // Refused: a time that is not three numbers in range; converting whatever
+    // a partial read left would place the event at a made-up time.
+    int hour = 0, minute = 0, second = 0;
+    if (!TarvoParseTimeOfDay(f.field[2], &hour, &minute, &second))
+        return false;
+    SYSTEMTIME local;
+    clock.LocalNow(&local);
+    local.wHour = (WORD)hour;
+    local.wMinute = (WORD)minute;
+    local.wSecond = (WORD)second;
+    local.wMilliseconds = 0;
+    // Local to UTC with the platform's conversion, which applies the bias in
+    // effect now (Windows: the current bias, not that of the event's date).
+    FILETIME localFt, utcFt;
+    SYSTEMTIME utc;
+    if (!SystemTimeToFileTime(&local, &localFt) || !LocalFileTimeToFileTime(&localFt, &utcFt) ||
+        !FileTimeToSystemTime(&utcFt, &utc))
+        return false;
+    m_onAir = utc;
+
+    String duration(f.field[4]);
+    m_duration.m_lHour = 0;
+    m_duration.m_lMinute = duration.Left(2).ToInt();
+    m_duration.m_lSecond = duration.Right(2).ToInt();
+    m_duration.m_lFrame = 0;
+
+    if (IsPrimary())
+        m_segment = String(f.field[3]).Right(2).ToInt();
+    return true;
+}
+
+bool TarvoPlaylistEntry::IsValidType() const
+{
+    const char c = m_type.Length() > 0 ? m_type.c_str()[0] : '\0';
+    return c == 'C' || c == 'M' || c == 'P';
+}
+
+bool TarvoPlaylistEntry::IsPrimary() const
+{
+    return m_type.Compare("P") == 0;
+}
+
+LONG TarvoPlaylistEntry::AirState(const SYSTEMTIME& utcMoment) const
+{
+    ULONGLONG moment = 0, onAir = 0;
+    // An entry that was never placed (no valid on-air time) counts as not yet on air.
+    if (!ToFileTime(utcMoment, &moment) || !ToFileTime(m_onAir, &onAir))
+        return -1;
+    if (moment < onAir)
+        return -1;
+    // The duration as a time span added to the start: every carry through
+    // minutes, hours, days, months and years comes with the file-time arithmetic.
+    LONGLONG span = ((LONGLONG)m_duration.m_lHour * 3600 + (LONGLONG)m_duration.m_lMinute * 60 +
+                     (LONGLONG)m_duration.m_lSecond) * kTicksPerSecond;
+    LONGLONG end = (LONGLONG)onAir + span;
+    return (LONGLONG)moment >= end ? 1 : 0;
+}
+
+void TarvoPlaylistEntry::SetStatus(__TR_Status status)
+{
+    __atomic_store_n(&m_status, (LONG)status, __ATOMIC_SEQ_CST);
+}
+
+__TR_Status TarvoPlaylistEntry::Status() const
+{
+    return (__TR_Status)__atomic_load_n(&m_status, __ATOMIC_SEQ_CST);
+}
+
+HRESULT STDMETHODCALLTYPE TarvoPlaylistEntry::GetSegmentNumber(LONG* pSegNum)
+{
+    if (!pSegNum)
+        return E_POINTER;
+    *pSegNum = m_segment;
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE TarvoPlaylistEntry::GetStatus(__TR_Status* status)
+{
+    if (!status)
+        return E_POINTER;
+    *status = Status();
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE TarvoPlaylistEntry::GetType(__TR_EventType* type)
+{
+    if (!type)
+        return E_POINTER;
+    *type = IsPrimary() ? PrimaryEvent : SecondaryEvent;
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE TarvoPlaylistEntry::GetOnAirTimeCode(__TR_TimeCode* pTime)
+{
+    if (!pTime)
+        return E_POINTER;
+    pTime->m_lHour = m_onAir.wHour;
+    pTime->m_lMinute = m_onAir.wMinute;
+    pTime->m_lSecond = m_onAir.wSecond;
+    pTime->m_lFrame = 0;
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE TarvoPlaylistEntry::GetOnAirDuration(__TR_TimeCode* pTime)
+{
+    if (!pTime)
+        return E_POINTER;
+    *pTime = m_duration;
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE TarvoPlaylistEntry::GetDateToAir(__TR_Date* pDate)
+{
+    if (!pDate)
+        return E_POINTER;
+    pDate->m_nYear = m_onAir.wYear;
+    pDate->m_nMonth = m_onAir.wMonth;
+    pDate->m_nDay = m_onAir.wDay;
+    return KEL_S_OK;
+}

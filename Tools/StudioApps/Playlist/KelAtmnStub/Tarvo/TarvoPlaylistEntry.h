@@ -1,0 +1,80 @@
+// TarvoPlaylistEntry.h : one event of a schedule file, made from one line.
+//
+// A schedule line holds eight white-space separated fields:
+//   identifier  type  hh:mm:ss  segment  mm:ss  title1 title2 title3
+// The on-air time is local time of the day the line is parsed; the entry keeps
+// it in UTC.  The status is the only value that changes after parsing: the
+// status cycle writes it on the worker thread while the host may read it, so it
+// is one 32-bit value stored and loaded atomically.
+#pragma once
+
+#include <cstddef>
+
+#include "KelAtmnEntry.h"
+#include "TarvoClock.h"
+
+// Buffers of the split: 51 characters for fields 1 to 5, 19 for a title word.
+enum
+{
+    TarvoFieldMax = 51,
+    TarvoTitleWordMax = 19,
+    TarvoFieldCount = 5,
+    TarvoTitleWords = 3
+};
+
+struct TarvoLineFields
+{
+    char field[TarvoFieldCount][TarvoFieldMax + 1];
+    char title[TarvoTitleWords][TarvoTitleWordMax + 1];
+    int count;  // fields found, 0 to 8 (fields after the eighth are not looked at)
+};
+
+// Splits text (length bytes; a zero byte ends it, as for the C string view) at
+// runs of white space.  Returns false when a field is longer than its buffer:
+// the line is refused rather than cut, so no field is ever taken for another.
+// Fields that are missing are left empty.  A pure function over its buffer.
+bool TarvoSplitLine(const char* text, size_t length, TarvoLineFields& out);
+
+// Reads "h:m:s": exactly three unsigned decimal numbers of one or two digits,
+// separated by ':', nothing before or after, hour 0-23, minute and second 0-59.
+bool TarvoParseTimeOfDay(const char* text, int* hour, int* minute, int* second);
+
+class TarvoPlaylistEntry : public KelAtmnEntry
+{
+public:
+    TarvoPlaylistEntry();
+    ~TarvoPlaylistEntry() override;
+
+    // Fills the entry from one schedule line; false when the line is not an
+    // event.  The on-air time is placed on today's local date as the clock gives it.
+    bool ParseLine(const String& line);
+    bool ParseLine(const String& line, const TarvoClock& clock);
+    // The first character of the type is C, M or P (upper case).
+    bool IsValidType() const;
+    // The type is exactly "P".
+    bool IsPrimary() const;
+    // -1 before the on-air window, 0 inside it, 1 at or after its end; the moment is UTC.
+    LONG AirState(const SYSTEMTIME& utcMoment) const;
+
+    HRESULT STDMETHODCALLTYPE GetSegmentNumber(LONG* pSegNum) override;
+    HRESULT STDMETHODCALLTYPE GetStatus(__TR_Status* status) override;
+    HRESULT STDMETHODCALLTYPE GetType(__TR_EventType* type) override;
+    HRESULT STDMETHODCALLTYPE GetOnAirTimeCode(__TR_TimeCode* pTime) override;
+    HRESULT STDMETHODCALLTYPE GetOnAirDuration(__TR_TimeCode* pTime) override;
+    HRESULT STDMETHODCALLTYPE GetDateToAir(__TR_Date* pDate) override;
+
+    // Written by the status cycle only.
+    void SetStatus(__TR_Status status);
+    __TR_Status Status() const;
+    LONG Segment() const { return m_segment; }
+    const String& Type() const { return m_type; }
+    const SYSTEMTIME& OnAir() const { return m_onAir; }
+    const __TR_TimeCode& Duration() const { return m_duration; }
+
+private:
+    String m_type;
+    SYSTEMTIME m_onAir;
+    __TR_TimeCode m_duration;
+    LONG m_segment;
+    volatile LONG m_status;
+};
