@@ -1,0 +1,219 @@
+#include "HarrisConnection.h"
+
+#include <cstring>
+
+#include "KelErr.h"
+
+HarrisConnection::HarrisConnection(LouthApi& api)
+    : m_api(api), m_handle(0), m_systemTime(30), m_sink(nullptr), m_refreshCounter(0),
+      m_updateCounter(0), m_connectPauseMs(ConnectPauseMs)
+{
+    std::memset(m_systemStatus, 0, sizeof m_systemStatus);
+    std::memset(m_listStatus, 0, sizeof m_listStatus);
+    std::memset(m_request, 0, sizeof m_request);
+    std::memset(m_reply, 0, sizeof m_reply);
+}
+
+HarrisConnection::~HarrisConnection()
+{
+    // Close has normally emptied the list; a connection destroyed without it still
+    // gives back every playlist reference it holds.
+    TList<HarrisPlaylist*>::Iterator it(m_playlists);
+    for (; !it.atEnd(); it.Step())
+        it.iterator()->Release();
+    if (m_sink)
+        m_sink->Release();
+}
+
+bool HarrisConnection::IsPlaylistActive(const String& name, const CElementNode& root)
+{
+    CElementNode lists = root("Playlists");
+    unsigned n = lists.GetChildrenCount();
+    for (unsigned i = 0; i < n; ++i)
+    {
+        CElementNode child = lists(i);
+        if (child["active"].GetValue().Compare("true") == 0
+            && child["name"].GetValue().Compare(name) == 0)
+            return true;
+    }
+    return false;
+}
+
+HRESULT HarrisConnection::Connect(const CElementNode& root)
+{
+    String server;
+    String client;
+    CElementNode params = root("Params");
+    unsigned n = params.GetChildrenCount();
+    for (unsigned i = 0; i < n; ++i)
+    {
+        CElementNode child = params(i);
+        String name = child["name"].GetValue();
+        if (name.Compare("server") == 0)
+            server = child["value"].GetValue();
+        else if (name.Compare("client") == 0)
+            client = child["value"].GetValue();
+    }
+
+    char errorText[256] = {0};
+    m_handle = m_api.Connect(server, client, errorText);
+    if (m_handle == 0)
+    {
+        KEL_TRACE("Failed to connect to Louth system\n");
+        KEL_EVENT(KEL_E_LOUTH_CONNECT, "HarrisLouth");
+        return KEL_E_LOUTH_CONNECT;
+    }
+
+    Sleep(m_connectPauseMs);
+
+    if (Poll() != 0)
+    {
+        KEL_EVENT(KEL_E_LOUTH_CONNECT, "HarrisLouth");
+        // No worker will ever use this link (the object stays in the connect-failed
+        // state), so it is closed now rather than left open until Disconnect.
+        m_api.Close(m_handle);
+        m_handle = 0;
+        return KEL_E_LOUTH_STATUS;
+    }
+
+    for (int list = 1; list <= ListCount; ++list)
+    {
+        if (m_listStatus[list - 1][0] != 3)
+            continue;
+        String name;
+        name.Format("Play List%d", list);
+        if (!IsPlaylistActive(name, root))
+            continue;
+        KEL_TRACE("Discovered Playlist: %s", name.c_str());
+        m_playlists.append(new HarrisPlaylist(list, name, String()));
+    }
+    return KEL_S_OK;
+}
+
+void HarrisConnection::SetSink(IKelAtmnEventSink* sink)
+{
+    if (sink)
+        sink->AddRef();
+    if (m_sink)
+        m_sink->Release();
+    m_sink = sink;
+}
+
+TimeStamp HarrisConnection::SystemTime() const
+{
+    m_timeLock.lock();
+    TimeStamp copy(m_systemTime);
+    m_timeLock.unlock();
+    return copy;
+}
+
+int32_t HarrisConnection::Poll()
+{
+    m_api.ReadStatus(m_handle, -1, m_systemStatus);
+    m_api.ReadStatus(m_handle, 0, &m_listStatus[0][0]);
+    unsigned char result = m_api.StatusResult(m_handle);
+    if (result != 1)
+    {
+        KEL_TRACE("Error in GetStatus().  Return code = %d", (int)result);
+        return -1;
+    }
+
+    const unsigned date = unsigned(m_systemStatus[12]) | (unsigned(m_systemStatus[13]) << 8);
+    int32_t year, month, day;
+    calendarDate(julianDay(1900, 1, 1) + (int32_t)date, year, month, day);
+    TimeStamp now(month, day, year, m_systemStatus[5], m_systemStatus[4], m_systemStatus[3],
+                  m_systemStatus[2], 30);
+    m_timeLock.lock();
+    m_systemTime = now;
+    m_timeLock.unlock();
+
+    m_refreshCounter += PollIntervalMs;
+    m_updateCounter += PollIntervalMs;
+    if (m_refreshCounter >= RefreshPeriodMs)
+    {
+        RefreshPass();
+        m_refreshCounter = 0;
+    }
+    if (m_updateCounter >= PollIntervalMs)
+    {
+        UpdateCycle();
+        m_updateCounter = 0;
+    }
+    return 0;
+}
+
+void HarrisConnection::RefreshPass()
+{
+    if (!m_sink)
+        return;
+    TList<HarrisPlaylist*>::Iterator it(m_playlists);
+    for (; !it.atEnd(); it.Step())
+        m_sink->Fire_PlaylistRefresh(it.iterator()->Interface(), 0);
+}
+
+void HarrisConnection::UpdateCycle()
+{
+    TList<HarrisPlaylist*>::Iterator it(m_playlists);
+    for (; !it.atEnd(); it.Step())
+        UpdatePlaylist(*it.iterator());
+}
+
+void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
+{
+    const int32_t list = playlist.GetId();
+    if (list < 1 || list > ListCount)
+        return;
+    const unsigned char* status = m_listStatus[list - 1];
+    if (!playlist.ChangeBytesMoved(status))
+        return;
+
+    KEL_TRACE("\n\nUpdating playlist....");
+    std::memset(m_request, 0, HarrisPlaylist::EventHeadSize);
+    m_request[0] = 5;
+    m_request[1] = 1;
+    m_request[2] = (unsigned char)(list & 0xFF);
+    m_request[3] = (unsigned char)((list >> 8) & 0xFF);
+    m_request[4] = 0;
+    m_request[5] = 0;
+    m_request[6] = 44;
+    m_request[7] = 0;
+    m_api.SendRequest(m_handle, m_request, HarrisPlaylist::EventBufferSize);
+    int32_t length = HarrisPlaylist::EventBufferSize;
+    int32_t received = m_api.ReceiveReply(m_handle, m_reply, &length);
+
+    // A failed exchange is no reading: the playlist keeps its picture and its change
+    // counters, so the next poll asks again.
+    if (received < 0 || length < HarrisPlaylist::EventHeadSize)
+    {
+        KEL_TRACE("Playlist %d: no event buffer received (result %d, %d bytes)", (int)list,
+                  (int)received, (int)length);
+        return;
+    }
+    // The change bytes are taken before the reading is used, also for a malformed
+    // reading: the same bad content is not asked for again on every poll.
+    playlist.TakeChangeBytes(status);
+    size_t available = length > HarrisPlaylist::EventBufferSize ? (size_t)HarrisPlaylist::EventBufferSize
+                                                                : (size_t)length;
+    playlist.ApplyReading(m_reply, available, SystemTime(), m_sink);
+}
+
+HRESULT HarrisConnection::Close()
+{
+    m_playlists.reset();
+    while (!m_playlists.atEnd())
+    {
+        HarrisPlaylist* playlist = m_playlists.iterator();
+        if (m_sink)
+            m_sink->Fire_PlaylistChange(playlist->Interface(), PlaylistClosed);
+        m_playlists.remove();
+        playlist->Release();
+    }
+    // A handle of 0 is no connection (never made, or closed after a failed first
+    // status read): nothing to close.
+    if (m_handle != 0)
+    {
+        m_api.Close(m_handle);
+        m_handle = 0;
+    }
+    return KEL_S_OK;
+}

@@ -1,0 +1,76 @@
+// HarrisConnection.h : the Louth link behind a Louth object: the vendor connection,
+// the status records of the last poll, the system clock, the discovered playlists,
+// the host's sink and the poll counters.
+#pragma once
+
+#include <cstdint>
+
+#include "HarrisPlaylist.h"
+#include "KelXml.h"
+#include "LouthApi.h"
+#include "TList.h"
+#include "ThreadLock.h"
+#include "TimeStamp.h"
+
+class HarrisConnection
+{
+public:
+    enum
+    {
+        SystemStatusSize = 132,
+        ListCount = 16,
+        ListStatusSize = 51,
+        PollIntervalMs = 33,
+        RefreshPeriodMs = 60000,
+        ConnectPauseMs = 100
+    };
+
+    explicit HarrisConnection(LouthApi& api = LouthDefaultApi());
+    virtual ~HarrisConnection();
+
+    // Parameters, LouthConnect, the pause, the first status read and discovery.
+    HRESULT Connect(const CElementNode& root);
+    static bool IsPlaylistActive(const String& name, const CElementNode& root);
+    // Keeps sink with a reference of its own, giving back the one held before.
+    void SetSink(IKelAtmnEventSink* sink);
+    // One heartbeat: 0 after a successful status read, -1 when it failed.
+    int32_t Poll();
+    // PlaylistClosed to the sink for every playlist, which is then released; the
+    // vendor connection is closed.  Always KEL_S_OK.
+    HRESULT Close();
+
+    // A copy of the system clock taken under the clock's lock, so that it never mixes
+    // two polls.
+    TimeStamp SystemTime() const;
+    unsigned char Handle() const { return m_handle; }
+    TList<HarrisPlaylist*>& Playlists() { return m_playlists; }
+    IKelAtmnEventSink* Sink() const { return m_sink; }
+    int32_t RefreshCounter() const { return m_refreshCounter; }
+    int32_t UpdateCounter() const { return m_updateCounter; }
+    const unsigned char* ListStatus(int listNumber) const { return m_listStatus[listNumber - 1]; }
+
+    // Test seam: the pause between connecting and the first status read.
+    void SetConnectPause(unsigned ms) { m_connectPauseMs = ms; }
+
+private:
+    HarrisConnection(const HarrisConnection&) = delete;
+    HarrisConnection& operator=(const HarrisConnection&) = delete;
+
+    void RefreshPass();
+    void UpdateCycle();
+    void UpdatePlaylist(HarrisPlaylist& playlist);
+
+    LouthApi& m_api;
+    unsigned char m_handle;
+    unsigned char m_systemStatus[SystemStatusSize];
+    unsigned char m_listStatus[ListCount][ListStatusSize];
+    TimeStamp m_systemTime;
+    mutable ThreadLock m_timeLock;
+    TList<HarrisPlaylist*> m_playlists;
+    IKelAtmnEventSink* m_sink;
+    int32_t m_refreshCounter;
+    int32_t m_updateCounter;
+    unsigned m_connectPauseMs;
+    unsigned char m_request[HarrisPlaylist::EventBufferSize];
+    unsigned char m_reply[HarrisPlaylist::EventBufferSize];
+};

@@ -1,0 +1,156 @@
+#include "HarrisPlaylist.h"
+
+#include <memory>
+
+#include "KelErr.h"
+
+namespace {
+// Offsets of the four change bytes in the list status record, in comparison order.
+const int kChangeOffsets[4] = {1, 2, 41, 40};
+}
+
+HarrisPlaylist::HarrisPlaylist(int32_t listNumber, const String& name, const String& alias)
+    : m_keys(new HarrisKeyTable), m_nextEntry(0)
+{
+    m_id = listNumber;
+    m_name = name;
+    m_alias = alias;
+    for (int i = 0; i < 4; ++i)
+        m_change[i] = -1;
+}
+
+HarrisPlaylist::~HarrisPlaylist()
+{
+    delete m_keys;
+}
+
+bool HarrisPlaylist::ChangeBytesMoved(const unsigned char* listStatus) const
+{
+    for (int i = 0; i < 4; ++i)
+        if (m_change[i] != listStatus[kChangeOffsets[i]])
+            return true;
+    return false;
+}
+
+void HarrisPlaylist::TakeChangeBytes(const unsigned char* listStatus)
+{
+    for (int i = 0; i < 4; ++i)
+        m_change[i] = listStatus[kChangeOffsets[i]];
+}
+
+void HarrisPlaylist::Notify(IKelAtmnEventSink* sink, HarrisPlaylistEntry* entry, LONG change)
+{
+    if (!sink)
+        return;
+    IKelAtmnPlaylist* playlist = nullptr;
+    IKelAtmnEntry* item = nullptr;
+    QueryInterface(IID_IKelAtmnPlaylist, reinterpret_cast<void**>(&playlist));
+    entry->QueryInterface(IID_IKelAtmnEntry, reinterpret_cast<void**>(&item));
+    sink->Fire_EntryChange(playlist, item, change);
+    if (item)
+        item->Release();
+    if (playlist)
+        playlist->Release();
+}
+
+HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* buffer, size_t length,
+                                                           const TimeStamp& now, IKelAtmnEventSink* sink)
+{
+    if (length > EventBufferSize)
+        length = EventBufferSize;
+    if (length < EventHeadSize)
+        return ReadingMalformed;
+    const int16_t count = (int16_t)(buffer[6] | (buffer[7] << 8));
+
+    // Every record must lie wholly inside the bytes received before any is used: a
+    // reading cut short is not the list's picture, so it changes nothing.
+    size_t at = EventHeadSize;
+    for (int i = 0; i < count; ++i)
+    {
+        int32_t size = LouthRecordExtent(buffer + at, length - at);
+        if (size < 0)
+        {
+            KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored",
+                      (int)m_id, (int)length, (int)count);
+            return ReadingMalformed;
+        }
+        at += (size_t)size;
+    }
+
+    std::unique_ptr<HarrisKeyTable> oldKeys(m_keys);
+    m_keys = new HarrisKeyTable;
+    HarrisKeyTable& keys = *m_keys;
+
+    at = EventHeadSize;
+    for (int i = 0; i < count; ++i)
+    {
+        HarrisPlaylistEntry* entry = new HarrisPlaylistEntry;
+        at += (size_t)entry->Parse(buffer + at, now);
+        if (!entry->IsPrimary())
+        {
+            entry->Release();
+            continue;
+        }
+        EntryKey key = entry->MakeKey();
+        int32_t number;
+        if (keys.contains(key))
+        {
+            // A repeat within this reading shares the number of the first record.  A
+            // pair of the last reading that it also matches keeps its place in the old
+            // table: its number belongs to a different filed entry, which the removal
+            // walk below must still report and unfile.
+            number = keys.lookup(key);
+        }
+        else if (oldKeys->contains(key))
+        {
+            number = oldKeys->lookup(key);
+            keys.insert(key, number);
+            oldKeys->remove(key);
+        }
+        else
+        {
+            number = m_nextEntry++;
+            keys.insert(key, number);
+        }
+
+        switch (m_store.CompareEntry(number, entry))
+        {
+        case 0:
+            entry->Release();
+            break;
+        case -2:
+        {
+            __TR_Status oldStatus = Unknown;
+            m_store.GetEntryStatus(number, &oldStatus);
+            __TR_Status newStatus = Unknown;
+            entry->GetStatus(&newStatus);
+            if (newStatus == Running && oldStatus != Running)
+            {
+                LONG segment = entry->Segment();
+                if (segment != -1 && sink)
+                    sink->Fire_EntryOnAir(Interface(), entry->Interface(), segment);
+            }
+            Notify(sink, entry, EntryChanged);
+            m_store.Remove(number);
+            m_store.Update(number, entry);
+            break;
+        }
+        default:
+            Notify(sink, entry, EntryAdded);
+            m_store.Remove(number);
+            m_store.Update(number, entry);
+            break;
+        }
+    }
+
+    HarrisKeyTable::Iterator it(*oldKeys);
+    for (; !it.atEnd(); it.Step())
+    {
+        int32_t number = it.iterator().value;
+        if (!m_store.Contains(number))
+            continue;
+        Notify(sink, m_store.GetEntry(number), EntryRemoved);
+        m_store.Remove(number);
+    }
+    return ReadingApplied;
+}

@@ -1,0 +1,82 @@
+// HarrisPlaylistEntry.h : one event of a Louth list, made from a vendor event record,
+// and EntryKey, its identity from one reading of the list to the next.
+//
+// Event record layouts (little-endian, time parts packed BCD):
+//   plain (first byte not 1): 104 bytes; type byte 0, on-air frame/sec/min/hour at
+//     12..15, identifier 16 (8 bytes), title 24 (16), duration frame..hour 44..47,
+//     segment 50 (0xFF none), status word 62.
+//   extended (first byte 1): marker, 16-bit extension kind, a plain record at 3, then
+//     blocks of a 16-bit length L and L bytes from offset 107:
+//       0000 0080 0085 00A0 00A4 00A5 00B0 00B1 00B5 00E0: L1 at 107 (identifier
+//         extension at 109), L2 at 109+L1 (title extension at 111+L1): 111+L1+L2.
+//       0100 0180 0185 01A0: one block, not read: 109+L1.
+//       0200 0280: the two blocks of the first row, then a 16-bit word that is not
+//         read at 111+L1+L2, then L3 at 113+L1+L2 and L3 bytes: 115+L1+L2+L3.
+//         (The size 113+L1+L3 once given for these kinds left L2 out, so the next
+//         record was looked for inside this one.)
+//       any other kind: no blocks, 107.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "KELString.h"
+#include "KelAtmnEntry.h"
+#include "TimeStamp.h"
+
+class EntryKey
+{
+public:
+    EntryKey();
+    EntryKey(const KELString& text, const TimeStamp& onAir);
+    EntryKey(const EntryKey& other) = default;
+    EntryKey& operator=(const EntryKey& other) = default;
+    virtual ~EntryKey() {}
+
+    KELString text;
+    TimeStamp onAir;
+};
+
+// Stored key on the left, the key looked for on the right: equal texts, and the right
+// key's onAir strictly inside the left key's onAir +/- 0:02:00.00.
+bool operator==(const EntryKey& stored, const EntryKey& wanted);
+
+// Bytes that the record at record occupies, reading nothing at or past
+// record + available; -1 when the record does not lie wholly inside those bytes.
+int32_t LouthRecordExtent(const unsigned char* record, size_t available);
+
+class HarrisPlaylistEntry : public KelAtmnEntry
+{
+public:
+    HarrisPlaylistEntry();
+    ~HarrisPlaylistEntry() override;
+
+    HRESULT STDMETHODCALLTYPE GetSegmentNumber(LONG* pSegNum) override;
+    HRESULT STDMETHODCALLTYPE GetStatus(__TR_Status* status) override;
+    HRESULT STDMETHODCALLTYPE GetType(__TR_EventType* type) override;
+    HRESULT STDMETHODCALLTYPE GetOnAirTimeCode(__TR_TimeCode* pTime) override;
+    HRESULT STDMETHODCALLTYPE GetOnAirDuration(__TR_TimeCode* pTime) override;
+    HRESULT STDMETHODCALLTYPE GetDateToAir(__TR_Date* pDate) override;
+
+    virtual bool IsEqual(const HarrisPlaylistEntry& other) const;
+    virtual EntryKey MakeKey() const;
+    virtual bool IsPrimary() const;
+    // The record must lie wholly in memory the caller owns; returns its size.
+    virtual int32_t Parse(const unsigned char* record, const TimeStamp& now);
+    // Bounded: -1 (entry untouched) when the record does not lie wholly inside the
+    // available bytes; otherwise Parse(record, now).
+    int32_t Parse(const unsigned char* record, size_t available, const TimeStamp& now);
+
+    const TimeStamp& OnAir() const { return m_onAir; }
+    const TimeStamp& Duration() const { return m_duration; }
+    int32_t Segment() const { return m_segment; }
+    uint32_t StatusWord() const { return m_status; }
+    uint32_t EventType() const { return m_eventType; }
+
+private:
+    TimeStamp m_onAir;
+    TimeStamp m_duration;
+    int32_t m_segment;
+    uint32_t m_status;
+    uint32_t m_eventType;
+};

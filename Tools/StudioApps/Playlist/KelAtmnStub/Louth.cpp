@@ -1,0 +1,199 @@
+#include "Louth.h"
+
+#include "KelBstr.h"
+#include "KelEnumAtmnPlaylist.h"
+#include "KelErr.h"
+#include "KelXml.h"
+
+Louth::Louth()
+    : BaseThread(0xFFFFFFFFu), m_connection(nullptr), m_workerFinished(nullptr), m_connected(false),
+      m_workerRunning(false), m_api(nullptr), m_pollIntervalMs(HarrisConnection::PollIntervalMs),
+      m_connectPauseMs(HarrisConnection::ConnectPauseMs)
+{
+}
+
+Louth::~Louth()
+{
+    // FinalRelease has disconnected; this covers an object destroyed some other way.
+    DisconnectImpl();
+}
+
+HRESULT Louth::InternalQueryInterface(REFIID iid, void** ppv)
+{
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ILouth))
+        *ppv = static_cast<ILouth*>(this);
+    else if (IsEqualIID(iid, IID_IKelEventSource))
+        *ppv = static_cast<IKelEventSource*>(this);
+    else if (IsEqualIID(iid, IID_IKelAtmn))
+        *ppv = static_cast<IKelAtmn*>(this);
+    else
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    return S_OK;
+}
+
+void Louth::FinalRelease()
+{
+    DisconnectImpl();
+}
+
+HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
+{
+    if (!pSink)
+        return E_POINTER;
+    if (!m_connected || !m_connection)
+        return KEL_E_LOUTH_CONNECT;
+    if (m_workerRunning)
+        return CONNECT_E_ADVISELIMIT;
+    IKelAtmnEventSink* sink = nullptr;
+    HRESULT hr = pSink->QueryInterface(IID_IKelAtmnEventSink, reinterpret_cast<void**>(&sink));
+    if (hr < 0 || !sink)
+        return hr < 0 ? hr : E_NOINTERFACE;
+    m_connection->SetSink(sink);
+    sink->Release();
+    // When no thread could be made there is no polling; Disconnect then waits for nothing.
+    m_workerRunning = start() == BaseThread::StartOk;
+    return KEL_S_OK;
+}
+
+void Louth::run()
+{
+    while (wait(m_pollIntervalMs) != BaseThread::WaitStopped)
+    {
+        // Poll reports its own failures; nothing thrown may end the worker without
+        // the finished signal that Disconnect waits for.
+        try
+        {
+            m_connection->Poll();
+        }
+        catch (const VunException& e)
+        {
+            KEL_TRACE("Louth poll failed: %s", e.message());
+        }
+        catch (...)
+        {
+            KEL_TRACE("Louth poll failed");
+        }
+    }
+    SetEvent(m_workerFinished);
+}
+
+HRESULT STDMETHODCALLTYPE Louth::Connect(BSTR xmlParams)
+{
+    try
+    {
+        return ConnectImpl(xmlParams);
+    }
+    catch (...)
+    {
+        KEL_TRACE("Louth::Connect failed");
+        return KEL_E_LOUTH_CONNECT;
+    }
+}
+
+HRESULT Louth::ConnectImpl(BSTR xmlParams)
+{
+    // A second Connect ends the first link fully (worker, PlaylistClosed, vendor
+    // connection) before the new one is made: nothing of the old one is left behind.
+    DisconnectImpl();
+
+    String text(KelAnsiFromBstr(xmlParams));
+    CMemXMLSrc source;
+    source.SetMemPtr(text);
+    CXMLDoc doc;
+    doc.Parse(source);
+    CElementNode root = doc.GetRootElement();
+
+    m_connection = new HarrisConnection(m_api ? *m_api : LouthDefaultApi());
+    m_connection->SetConnectPause(m_connectPauseMs);
+    HRESULT hr = m_connection->Connect(root);
+    if (hr < 0)
+        return hr;   // connect failed: the connection object stays, no event, no worker
+    m_workerFinished = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_connected = true;
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Louth::Disconnect()
+{
+    try
+    {
+        DisconnectImpl();
+    }
+    catch (...)
+    {
+        KEL_TRACE("Louth::Disconnect failed");
+    }
+    return KEL_S_OK;
+}
+
+void Louth::DisconnectImpl()
+{
+    if (m_workerRunning)
+    {
+        stop();
+        WaitForSingleObject(m_workerFinished, INFINITE);
+        m_workerRunning = false;
+    }
+    if (m_connection)
+    {
+        m_connection->Close();
+        delete m_connection;
+        m_connection = nullptr;
+    }
+    if (m_workerFinished)
+    {
+        CloseHandle(m_workerFinished);
+        m_workerFinished = nullptr;
+    }
+    m_connected = false;
+}
+
+HRESULT STDMETHODCALLTYPE Louth::IsConnected()
+{
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Louth::GetSystemTime(__TR_Date* pDate, __TR_TimeCode* pTime)
+{
+    if (!pDate || !pTime)
+        return E_POINTER;
+    if (!m_connection)
+        return KEL_E_LOUTH_CONNECT;   // no clock was ever read: outputs untouched
+    TimeStamp now = m_connection->SystemTime();
+    pDate->m_nYear = now.year();
+    pDate->m_nMonth = now.month();
+    pDate->m_nDay = now.day();
+    pTime->m_lHour = now.hour();
+    pTime->m_lMinute = now.minute();
+    pTime->m_lSecond = now.second();
+    pTime->m_lFrame = now.frame();
+    return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Louth::GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlaylist)
+{
+    if (!ppEnumPlaylist)
+        return E_POINTER;
+    *ppEnumPlaylist = nullptr;
+    try
+    {
+        KelEnumAtmnPlaylist* e = new KelEnumAtmnPlaylist;
+        // Without a connection the enumerator is empty: its first Next ends the walk.
+        if (m_connection)
+        {
+            TList<HarrisPlaylist*>::Iterator it(m_connection->Playlists());
+            for (; !it.atEnd(); it.Step())
+                e->AddPlaylist(it.iterator()->Interface());
+        }
+        HRESULT hr = e->QueryInterface(IID_IKelEnumAtmnPlaylist, reinterpret_cast<void**>(ppEnumPlaylist));
+        e->Release();
+        return hr;
+    }
+    catch (...)
+    {
+        return E_OUTOFMEMORY;
+    }
+}

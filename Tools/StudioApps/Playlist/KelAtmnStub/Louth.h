@@ -1,0 +1,62 @@
+// Louth.h : the creatable class that links the host to a Louth automation system.
+//
+// A thin shell over HarrisConnection: it parses the XML parameters, owns the
+// connection from Connect to Disconnect, and runs the worker that polls every 33 ms
+// once the host has registered its sink.  IUnknown comes from the component frame
+// (KelComObject<Louth>).
+#pragma once
+
+#include "BaseThread.h"
+#include "HarrisConnection.h"
+#include "KelAtmnObject.h"
+
+#ifndef CONNECT_E_ADVISELIMIT
+#define CONNECT_E_ADVISELIMIT ((HRESULT)0x80040201L)
+#endif
+
+class Louth : public ILouth, public KelEventSource, public IKelAtmn, public BaseThread
+{
+public:
+    Louth();
+    ~Louth() override;
+
+    HRESULT InternalQueryInterface(REFIID iid, void** ppv);
+    // Last reference gone while connected: disconnect, so that the worker never
+    // outlives the object.
+    void FinalRelease();
+
+    // IKelEventSource.  A second registration while the worker runs is refused with
+    // CONNECT_E_ADVISELIMIT (nothing taken, nothing released): one worker per link.
+    // Before a successful Connect: KEL_E_LOUTH_CONNECT, nothing taken.
+    HRESULT STDMETHODCALLTYPE AdviseSink(IKelEventSink* pSink) override;
+
+    // IKelAtmn
+    HRESULT STDMETHODCALLTYPE Connect(BSTR xmlParams) override;
+    HRESULT STDMETHODCALLTYPE Disconnect() override;
+    HRESULT STDMETHODCALLTYPE IsConnected() override;
+    HRESULT STDMETHODCALLTYPE GetSystemTime(__TR_Date* pDate, __TR_TimeCode* pTime) override;
+    HRESULT STDMETHODCALLTYPE GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlaylist) override;
+
+    // BaseThread
+    void run() override;
+
+    // Test seams: the vendor library used by the next Connect, the worker's wait
+    // between polls, and the connection (null when there is none).
+    void SetApi(LouthApi* api) { m_api = api; }
+    void SetPollInterval(unsigned ms) { m_pollIntervalMs = ms; }
+    void SetConnectPause(unsigned ms) { m_connectPauseMs = ms; }
+    HarrisConnection* Connection() { return m_connection; }
+    bool Polling() const { return m_workerRunning; }
+
+private:
+    HRESULT ConnectImpl(BSTR xmlParams);
+    void DisconnectImpl();
+
+    HarrisConnection* m_connection;
+    HANDLE m_workerFinished;
+    bool m_connected;        // the last Connect succeeded and no Disconnect came since
+    bool m_workerRunning;    // a worker was started and has not been waited for
+    LouthApi* m_api;
+    unsigned m_pollIntervalMs;
+    unsigned m_connectPauseMs;
+};
