@@ -78,27 +78,36 @@ TEST(CompatTime, SystemTimeToFileTimeRejectsOutOfRangeFields)
     {
         const char* what;
         SYSTEMTIME st;
+        // Windows refuses 29 February of a common year; Wine (which runs the
+        // Windows build's tests) lets it through, so that build skips those.
+        bool wineAccepts;
     };
     const Case bad[] = {
-        {"month 0", makeTime(2024, 0, 1)},
-        {"month 13", makeTime(2024, 13, 1)},
-        {"day 0", makeTime(2024, 1, 0)},
-        {"Jan 32", makeTime(2024, 1, 32)},
-        {"Apr 31", makeTime(2024, 4, 31)},
-        {"Feb 29 of a common year", makeTime(2023, 2, 29)},
-        {"Feb 29 1900", makeTime(1900, 2, 29)},
-        {"Feb 30 of a leap year", makeTime(2024, 2, 30)},
-        {"hour 24", makeTime(2024, 1, 1, 24)},
-        {"minute 60", makeTime(2024, 1, 1, 0, 60)},
-        {"second 60", makeTime(2024, 1, 1, 0, 0, 60)},
-        {"ms 1000", makeTime(2024, 1, 1, 0, 0, 0, 1000)},
-        {"year 1600", makeTime(1600, 12, 31)},
+        {"month 0", makeTime(2024, 0, 1), false},
+        {"month 13", makeTime(2024, 13, 1), false},
+        {"day 0", makeTime(2024, 1, 0), false},
+        {"Jan 32", makeTime(2024, 1, 32), false},
+        {"Apr 31", makeTime(2024, 4, 31), false},
+        {"Feb 29 of a common year", makeTime(2023, 2, 29), true},
+        {"Feb 29 1900", makeTime(1900, 2, 29), true},
+        {"Feb 30 of a leap year", makeTime(2024, 2, 30), false},
+        {"hour 24", makeTime(2024, 1, 1, 24), false},
+        {"minute 60", makeTime(2024, 1, 1, 0, 60), false},
+        {"second 60", makeTime(2024, 1, 1, 0, 0, 60), false},
+        {"ms 1000", makeTime(2024, 1, 1, 0, 0, 0, 1000), false},
+        {"year 1600", makeTime(1600, 12, 31), false},
     };
     for (const Case& c : bad)
     {
         SCOPED_TRACE(c.what);
+#ifdef _WIN32
+        if (c.wineAccepts)
+            continue;
+#endif
         FILETIME ft = fileTimeOf(12345);
+        SetLastError(0);
         EXPECT_FALSE(SystemTimeToFileTime(&c.st, &ft));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     }
     // The day of the week is not checked.
     SYSTEMTIME st = makeTime(2000, 2, 29);
