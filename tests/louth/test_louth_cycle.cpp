@@ -1,0 +1,485 @@
+// The connection, polling and the update cycle over a fake vendor library that
+// serves byte buffers built here.  Poll is driven directly: 1819 polls take no time.
+#include <gtest/gtest.h>
+
+#include "HarrisConnection.h"
+#include "KelErrCapture.h"
+#include "KelModuleLock.h"
+#include "LouthTestSupport.h"
+
+using namespace louthtest;
+
+namespace {
+
+CElementNode Root(CXMLDoc& doc, const std::string& xml)
+{
+    CMemXMLSrc src;
+    src.SetMemPtr(String(xml.c_str()));
+    doc.Parse(src);
+    return doc.GetRootElement();
+}
+
+class LinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { baseline = KelModuleLockCount(); }
+    void TearDown() override
+    {
+        delete conn;
+        EXPECT_EQ(1, sink.refs.load());
+        EXPECT_EQ(baseline, KelModuleLockCount());
+    }
+
+    // Connects with the lists present and asked for, registers the sink.
+    void Open(const std::vector<int>& lists)
+    {
+        for (int n : lists)
+            api.SetPresent(n);
+        conn = new HarrisConnection(api);
+        conn->SetConnectPause(0);
+        CXMLDoc doc;
+        ASSERT_EQ(KEL_S_OK, conn->Connect(Root(doc, Params("srv", "cli", lists))));
+        conn->SetSink(&sink);
+    }
+
+    HarrisPlaylist* First() { return TList<HarrisPlaylist*>::Iterator(conn->Playlists()).iterator(); }
+
+    std::vector<SinkCall> Changes()
+    {
+        std::vector<SinkCall> out;
+        for (const SinkCall& c : sink.Calls())
+            if (c.kind == SinkCall::EntryChange || c.kind == SinkCall::EntryOnAir)
+                out.push_back(c);
+        return out;
+    }
+
+    // Serves events for list n and moves its change byte, then polls once.
+    void Read(int n, const std::vector<Event>& events)
+    {
+        api.SetReply(n, EventBufferOf(events));
+        api.Touch(n);
+        sink.Clear();
+        ASSERT_EQ(0, conn->Poll());
+    }
+
+    KelErrCapture log;
+    FakeLouthApi api;
+    RecordingSink sink;
+    HarrisConnection* conn = nullptr;
+    LONG baseline = 0;
+};
+
+std::vector<Event> Three()
+{
+    std::vector<Event> e(3);
+    e[0].id = "E0"; e[0].hour = 10;
+    e[1].id = "E1"; e[1].hour = 11; e[1].status = 0x0040; e[1].segment = 3;
+    e[2].id = "E2"; e[2].hour = 12;
+    return e;
+}
+
+} // namespace
+
+TEST_F(LinkTest, NewConnectionIsEmpty)
+{
+    HarrisConnection c(api);
+    EXPECT_EQ(0, c.Handle());
+    EXPECT_EQ(0, c.Playlists().count());
+    EXPECT_EQ(nullptr, c.Sink());
+    EXPECT_EQ(0, c.RefreshCounter());
+    EXPECT_EQ(0, c.UpdateCounter());
+    TimeStamp t = c.SystemTime();
+    EXPECT_EQ(0, t.dayNumber() + t.hour() + t.minute() + t.second() + t.frame());
+}
+
+TEST_F(LinkTest, ParametersAndDiscovery)
+{
+    struct Case { std::string xml; std::string server, client; std::vector<int> found; };
+    const std::string present = "<Playlists><P name=\"Play List5\" active=\"true\"/><P name=\"Play List2\" active=\"true\"/>"
+                                "<P name=\"Play List 3\" active=\"true\"/><P name=\"Play List12\" active=\"true\"/>"
+                                "<P name=\"Play List4\" active=\"yes\"/><P name=\"Play List9\" active=\"true\"/></Playlists>";
+    Case cases[] = {
+        {"<R><Params><A name=\"client\" value=\"c\"/><B name=\"server\" value=\"s1\"/><C name=\"port\" value=\"9\"/>"
+         "<D name=\"server\" value=\"s2\"/></Params>" + present + "</R>", "s2", "c", {2, 5, 12}},
+        {"<R><Params/></R>", "", "", {}},
+        {"not xml", "", "", {}},
+    };
+    for (int n : {2, 3, 4, 5, 12})
+        api.SetPresent(n);   // 9 is asked for but not present
+    for (const Case& c : cases)
+    {
+        log.Clear();
+        HarrisConnection h(api);
+        h.SetConnectPause(0);
+        CXMLDoc doc;
+        EXPECT_EQ(KEL_S_OK, h.Connect(Root(doc, c.xml)));
+        EXPECT_EQ(c.server, api.lastServer);
+        EXPECT_EQ(c.client, api.lastClient);
+        std::vector<int> found;
+        for (TList<HarrisPlaylist*>::Iterator it(h.Playlists()); !it.atEnd(); it.Step())
+            found.push_back(it.iterator()->GetId());
+        EXPECT_EQ(c.found, found);
+        for (int n : c.found)
+            EXPECT_EQ(1u, log.CountLines("Discovered Playlist: Play List" + std::to_string(n)));
+        h.Close();
+    }
+}
+
+TEST_F(LinkTest, ConnectFailures)
+{
+    CXMLDoc doc;
+    api.connectHandle = 0;
+    {
+        HarrisConnection h(api);
+        EXPECT_EQ(KEL_E_LOUTH_CONNECT, h.Connect(Root(doc, Params("s", "c", {1}))));
+        EXPECT_EQ(1u, log.CountLines("Failed to connect to Louth system\n"));
+        EXPECT_EQ(std::vector<int32_t>{(int32_t)KEL_E_LOUTH_CONNECT}, log.EventCodes());
+        EXPECT_EQ(1u, log.CountLines("HarrisLouth"));
+        h.Close();
+        EXPECT_EQ(0, api.closes.load());   // no connection, nothing to close
+    }
+    log.Clear();
+    api.connectHandle = 9;
+    api.statusResult = 0;
+    api.SetPresent(1);
+    {
+        HarrisConnection h(api);
+        h.SetConnectPause(0);
+        EXPECT_EQ(KEL_E_LOUTH_STATUS, h.Connect(Root(doc, Params("s", "c", {1}))));
+        EXPECT_EQ(std::vector<int32_t>{(int32_t)KEL_E_LOUTH_CONNECT}, log.EventCodes());
+        EXPECT_EQ(1u, log.CountLines("Error in GetStatus().  Return code = 0"));
+        EXPECT_EQ(0, h.Playlists().count());
+        // Closed at once (no worker will use it) and not a second time by Close.
+        EXPECT_EQ(1, api.closes.load());
+        EXPECT_EQ(9, api.lastClosed);
+        EXPECT_EQ(0, h.Handle());
+        h.Close();
+        EXPECT_EQ(1, api.closes.load());
+    }
+}
+
+TEST_F(LinkTest, SystemTimeFromStatus)
+{
+    struct { unsigned days; int h, m, s, f; int y, mo, d, eh; } cases[] = {
+        {0, 1, 2, 3, 4, 1900, 1, 1, 1},
+        {37572, 12, 0, 0, 0, 2002, 11, 14, 12},
+        {65535, 0, 0, 0, 0, 2079, 6, 6, 0},
+        {37572, 23, 59, 59, 30, 2002, 11, 15, 0},
+    };
+    Open({});
+    for (auto c : cases)
+    {
+        api.SetDate(c.days);
+        api.SetClock(c.h, c.m, c.s, c.f);
+        ASSERT_EQ(0, conn->Poll());
+        TimeStamp t = conn->SystemTime();
+        EXPECT_EQ(c.y, t.year()); EXPECT_EQ(c.mo, t.month()); EXPECT_EQ(c.d, t.day());
+        EXPECT_EQ(c.eh, t.hour());
+    }
+    // A failed status read changes neither the time nor the counters.
+    int32_t refresh = conn->RefreshCounter();
+    api.statusResult = 0;
+    api.SetClock(5, 5, 5, 5);
+    EXPECT_EQ(-1, conn->Poll());
+    EXPECT_EQ(0, conn->SystemTime().hour());
+    EXPECT_EQ(refresh, conn->RefreshCounter());
+}
+
+TEST_F(LinkTest, RefreshEvery1819Polls)
+{
+    Open({2, 5});
+    // Connect's own poll counted: the first pass comes with the 1818th poll after it.
+    for (int i = 0; i < 1817; ++i)
+        ASSERT_EQ(0, conn->Poll());
+    EXPECT_EQ(0u, sink.Count(SinkCall::PlaylistRefresh));
+    ASSERT_EQ(0, conn->Poll());
+    std::vector<SinkCall> calls = sink.Calls();
+    std::vector<long> ids;
+    for (const SinkCall& c : calls)
+        if (c.kind == SinkCall::PlaylistRefresh)
+        {
+            ids.push_back(c.playlistId);
+            EXPECT_EQ(0, c.code);
+        }
+    EXPECT_EQ((std::vector<long>{2, 5}), ids);
+    for (int i = 0; i < 1819; ++i)
+        ASSERT_EQ(0, conn->Poll());
+    EXPECT_EQ(4u, sink.Count(SinkCall::PlaylistRefresh));
+    conn->Close();
+}
+
+TEST_F(LinkTest, RequestFormatAndQuietList)
+{
+    Open({3});
+    Read(3, Three());
+    ASSERT_EQ(8u, api.lastRequest.size());
+    EXPECT_EQ((std::vector<unsigned char>{5, 1, 3, 0, 0, 0, 44, 0}), api.lastRequest);
+    EXPECT_EQ(4584, api.lastRequestSize);
+    EXPECT_EQ(1u, log.CountLines("\n\nUpdating playlist...."));
+    int sends = api.sends;
+    sink.Clear();
+    for (int i = 0; i < 5; ++i)
+        conn->Poll();                  // change bytes did not move
+    EXPECT_EQ(sends, api.sends.load());
+    EXPECT_TRUE(sink.Calls().empty());
+    // Each of the four change bytes moves the list on its own.
+    for (int offset : {1, 2, 41, 40})
+    {
+        api.lists[2][offset] += 1;
+        conn->Poll();
+        EXPECT_EQ(++sends, api.sends.load()) << offset;
+    }
+    conn->Close();
+}
+
+TEST_F(LinkTest, AddChangeOnAirRemoveAndReturn)
+{
+    Open({3});
+    std::vector<Event> ev = Three();
+    Read(3, ev);
+    std::vector<SinkCall> c = Changes();
+    ASSERT_EQ(3u, c.size());
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(EntryAdded, c[i].code);
+        EXPECT_EQ("E" + std::to_string(i), c[i].entryId);
+        EXPECT_EQ(3, c[i].playlistId);
+    }
+    HarrisPlaylist* p = First();
+    EXPECT_EQ(3, p->NextEntryNumber());
+
+    Read(3, ev);                       // unchanged
+    EXPECT_TRUE(Changes().empty());
+
+    ev[1].status = 0x0002;             // Standby -> Running, segment 3
+    Read(3, ev);
+    c = Changes();
+    ASSERT_EQ(2u, c.size());
+    EXPECT_EQ(SinkCall::EntryOnAir, c[0].kind);
+    EXPECT_EQ(3, c[0].code);
+    EXPECT_EQ(EntryChanged, c[1].code);
+    EXPECT_EQ(c[0].entry, c[1].entry);
+    EXPECT_EQ(Running, c[1].status);
+    EXPECT_EQ(c[1].entry, static_cast<IKelAtmnEntry*>(p->Store().GetEntry(1)));
+
+    ev[0].status = 0x0002;             // on air without a segment: only the change
+    Read(3, ev);
+    c = Changes();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(EntryChanged, c[0].code);
+
+    std::vector<Event> two(ev.begin(), ev.begin() + 2);
+    IKelAtmnEntry* third = p->Store().GetEntry(2);
+    Read(3, two);
+    c = Changes();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(EntryRemoved, c[0].code);
+    EXPECT_EQ(third, c[0].entry);
+    EXPECT_FALSE(p->Store().Contains(2));
+
+    Read(3, ev);                       // it returns under a new number
+    c = Changes();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(EntryAdded, c[0].code);
+    EXPECT_TRUE(p->Store().Contains(3));
+    conn->Close();
+}
+
+TEST_F(LinkTest, MovedOnAirTimeSecondariesAndEmptyReading)
+{
+    Open({1});
+    std::vector<Event> ev = Three();
+    ev.push_back(Event());
+    ev[3].id = "SEC"; ev[3].type = 2;  // secondary (a first byte of 1 would mark the extended layout)
+    Read(1, ev);
+    EXPECT_EQ(3u, Changes().size());
+
+    ev[0].minute = 1;                  // 1 minute: the same event, changed
+    Read(1, ev);
+    std::vector<SinkCall> c = Changes();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(EntryChanged, c[0].code);
+
+    ev[0].minute = 3;                  // 2 minutes more: added anew, then the old removed
+    Read(1, ev);
+    c = Changes();
+    ASSERT_EQ(2u, c.size());
+    EXPECT_EQ(EntryAdded, c[0].code);
+    EXPECT_EQ(EntryRemoved, c[1].code);
+    EXPECT_EQ("E0", c[1].entryId);
+
+    Read(1, {});                       // count 0: everything removed
+    EXPECT_EQ(3u, sink.Count(SinkCall::EntryChange, EntryRemoved));
+    HarrisPlaylist* p = First();
+    EXPECT_EQ(0, p->Store().Count());
+    EXPECT_EQ(0, p->KeyTable().count());
+    conn->Close();
+}
+
+TEST_F(LinkTest, RepeatsWithinOneReading)
+{
+    Open({1});
+    Event a;
+    Event b = a; b.second = 30;        // same key text, 30 s apart: one number
+    Read(1, {a, b});
+    std::vector<SinkCall> c = Changes();
+    ASSERT_EQ(2u, c.size());
+    EXPECT_EQ(EntryAdded, c[0].code);
+    EXPECT_EQ(EntryChanged, c[1].code);
+    HarrisPlaylist* p = First();
+    EXPECT_EQ(1, p->Store().Count());
+    conn->Close();
+}
+
+// A repeat that also matches a different pair of the last reading: that pair's entry
+// is reported removed and unfiled, not left filed behind the host's back.
+TEST_F(LinkTest, RepeatMatchingAnotherOldPairStillRemovesIt)
+{
+    Open({1});
+    Event k1; k1.minute = 0;
+    Event k2 = k1; k2.minute = 3;      // a different key: 3 minutes apart
+    Read(1, {k1, k2});
+    HarrisPlaylist* p = First();
+    ASSERT_EQ(2, p->Store().Count());
+
+    Event x = k1; x.second = 30; x.minute = 1;   // 0:01:30, matches k1 (number 0)
+    Event y = k1; y.second = 30; y.minute = 2;   // 0:02:30, matches x in this reading and k2
+    Read(1, {x, y});
+    EXPECT_EQ(1u, sink.Count(SinkCall::EntryChange, EntryRemoved));
+    EXPECT_EQ(1, p->Store().Count());
+    EXPECT_EQ(p->KeyTable().count(), p->Store().Count());
+    conn->Close();
+}
+
+// Bad event buffers: nothing read past the bytes received, the playlist keeps its
+// last good picture.
+TEST_F(LinkTest, MalformedReadingKeepsPictureAndTakesChangeBytes)
+{
+    Open({1});
+    Read(1, Three());
+    HarrisPlaylist* p = First();
+
+    struct Case { const char* what; std::vector<unsigned char> buffer; int32_t length; };
+    std::vector<unsigned char> good = EventBufferOf(Three());
+    std::vector<unsigned char> tooMany = good;
+    Put16(tooMany, 6, 45);             // 45 plain records cannot fit in 4584 bytes
+    std::vector<unsigned char> hugeCount = good;
+    Put16(hugeCount, 6, 0x7FFF);
+    Event e;
+    std::vector<unsigned char> ext = ExtendedRecord(e, 0x0000, {"XY", "abc"});
+    ext[107] = 0xF0; ext[108] = 0x7F;  // L1 runs past the end
+    std::vector<unsigned char> badExt = EventBuffer({ext});
+    Case cases[] = {
+        {"count beyond the buffer", tooMany, 4584},
+        {"huge count", hugeCount, 4584},
+        {"record past the bytes received", good, 8 + 2 * 104 + 50},
+        {"extension length past the end", badExt, 4584},
+    };
+    for (Case& c : cases)
+    {
+        api.SetReply(1, c.buffer, c.length);
+        api.Touch(1);
+        sink.Clear();
+        log.Clear();
+        ASSERT_EQ(0, conn->Poll());
+        EXPECT_TRUE(Changes().empty()) << c.what;
+        EXPECT_EQ(3, p->Store().Count()) << c.what;
+        EXPECT_EQ(3, p->KeyTable().count()) << c.what;
+        size_t rejected = 0;
+        for (const std::string& line : log.Lines())
+            if (line.find("reading ignored") != std::string::npos)
+                ++rejected;
+        EXPECT_EQ(1u, rejected) << c.what;
+        // Its change bytes are taken: the same content is not asked for again.
+        int sends = api.sends;
+        conn->Poll();
+        EXPECT_EQ(sends, api.sends.load()) << c.what;
+    }
+    conn->Close();
+}
+
+TEST_F(LinkTest, FailedExchangeIsNoReadingAndIsRetried)
+{
+    Open({1});
+    Read(1, Three());
+    HarrisPlaylist* p = First();
+    int32_t counter = p->ChangeCounter(0);
+
+    api.receiveResult = -3;            // link failure: nothing received
+    api.Touch(1);
+    sink.Clear();
+    conn->Poll();
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_EQ(3, p->Store().Count());
+    EXPECT_EQ(counter, p->ChangeCounter(0));
+
+    api.receiveResult = 0;             // a short reply (under 8 bytes) is no reading either
+    api.SetReply(1, EventBufferOf({}), 6);
+    conn->Poll();
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_EQ(counter, p->ChangeCounter(0));
+
+    api.SetReply(1, EventBufferOf(Three()));
+    int sends = api.sends;
+    conn->Poll();                      // retried, same content: nothing to tell
+    EXPECT_EQ(sends + 1, api.sends.load());
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_NE(counter, p->ChangeCounter(0));
+    conn->Close();
+}
+
+TEST_F(LinkTest, CloseSendsPlaylistClosedInOrderAndReleases)
+{
+    Open({2, 5});
+    Read(2, Three());
+    IKelAtmnPlaylist* held = First()->Interface();
+    held->AddRef();                    // the host keeps list 2
+    sink.Clear();
+    EXPECT_EQ(KEL_S_OK, conn->Close());
+    std::vector<SinkCall> c = sink.Calls();
+    ASSERT_EQ(2u, c.size());
+    EXPECT_EQ(2, c[0].playlistId);
+    EXPECT_EQ(5, c[1].playlistId);
+    for (const SinkCall& s : c)
+    {
+        EXPECT_EQ(SinkCall::PlaylistChange, s.kind);
+        EXPECT_EQ(PlaylistClosed, s.code);
+    }
+    EXPECT_EQ(0, conn->Playlists().count());
+    EXPECT_EQ(1, api.closes.load());
+    EXPECT_EQ(7, api.lastClosed);
+    BSTR name = nullptr;
+    held->GetName(&name);
+    EXPECT_EQ("Play List2", Narrow(name));
+    SysFreeString(name);
+    EXPECT_EQ(0u, held->Release());    // the host's was the last reference
+}
+
+TEST_F(LinkTest, CloseWithoutSink)
+{
+    for (int n : {2, 5})
+        api.SetPresent(n);
+    conn = new HarrisConnection(api);
+    conn->SetConnectPause(0);
+    CXMLDoc doc;
+    ASSERT_EQ(KEL_S_OK, conn->Connect(Root(doc, Params("s", "c", {2, 5}))));
+    conn->Close();
+    EXPECT_EQ(0, conn->Playlists().count());
+    EXPECT_EQ(1, api.closes.load());
+    EXPECT_TRUE(sink.Calls().empty());
+}
+
+TEST_F(LinkTest, NewPlaylistState)
+{
+    HarrisPlaylist* p = new HarrisPlaylist(7, "Play List7", "");
+    EXPECT_EQ(7, p->GetId());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(-1, p->ChangeCounter(i));
+    EXPECT_EQ(0, p->KeyTable().count());
+    EXPECT_EQ(0, p->Store().Count());
+    EXPECT_EQ(0, p->NextEntryNumber());
+    IKelEnumAtmnEntry* e = reinterpret_cast<IKelEnumAtmnEntry*>(1);
+    EXPECT_EQ(KEL_E_NOTIMPL, p->GetEntries(&e));
+    EXPECT_EQ(nullptr, e);
+    EXPECT_EQ(0u, p->Release());
+}
