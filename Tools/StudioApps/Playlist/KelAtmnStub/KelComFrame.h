@@ -12,8 +12,14 @@
 // KelComObject<T> is the standalone object; KelComAggObject<T> is the inner unknown of
 // an aggregated one, which owns the count while every other interface delegates its
 // IUnknown methods to the outer object.  Both hold a module lock while alive.
+// KelCreateInstance<T> is the class object's creation function for T: standalone
+// without an outer object, aggregated with one.
+//
+// No exception leaves Create: a constructor that throws gives E_OUTOFMEMORY (for
+// std::bad_alloc) or E_FAIL, and nothing is made.
 #pragma once
 
+#include <exception>
 #include <new>
 #include "KelAtmnContract.h"
 #include "KelModuleLock.h"
@@ -55,7 +61,19 @@ public:
         if (!ppv)
             return E_POINTER;
         *ppv = nullptr;
-        KelComObject<T>* p = new (std::nothrow) KelComObject<T>();
+        KelComObject<T>* p = nullptr;
+        try
+        {
+            p = new (std::nothrow) KelComObject<T>();
+        }
+        catch (const std::bad_alloc&)
+        {
+            return E_OUTOFMEMORY;
+        }
+        catch (...)
+        {
+            return E_FAIL;
+        }
         if (!p)
             return E_OUTOFMEMORY;
         p->AddRef();
@@ -120,14 +138,31 @@ public:
         return (ULONG)n;
     }
 
-    // Aggregated creation: only IUnknown may be asked for (the caller checks), and the
-    // outer object receives our inner unknown.
+    // Aggregated creation: only IUnknown may be asked for, and the outer object
+    // receives our inner unknown.  Any other riid would hand out an interface whose
+    // count is the outer's, leaving nobody to own the inner one.
     static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv)
     {
         if (!ppv)
             return E_POINTER;
         *ppv = nullptr;
-        KelComAggObject<T>* p = new (std::nothrow) KelComAggObject<T>(outer);
+        if (!outer)
+            return E_INVALIDARG;
+        if (!IsEqualIID(riid, IID_IUnknown))
+            return CLASS_E_NOAGGREGATION;
+        KelComAggObject<T>* p = nullptr;
+        try
+        {
+            p = new (std::nothrow) KelComAggObject<T>(outer);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return E_OUTOFMEMORY;
+        }
+        catch (...)
+        {
+            return E_FAIL;
+        }
         if (!p)
             return E_OUTOFMEMORY;
         p->AddRef();
@@ -142,3 +177,11 @@ private:
     volatile LONG m_ref;
     KelComContainedObject<T> m_contained;
 };
+
+template <class T>
+HRESULT KelCreateInstance(IUnknown* outer, REFIID riid, void** ppv)
+{
+    if (outer)
+        return KelComAggObject<T>::Create(outer, riid, ppv);
+    return KelComObject<T>::Create(riid, ppv);
+}
