@@ -11,7 +11,14 @@
  *    surrogate pairs; BSTR byte lengths count 4 bytes per character.
  *  - CP_ACP is always Windows-1252 (the code page of the Windows build's
  *    target machines).
- *  - _beginthreadex refuses CREATE_SUSPENDED (nothing here resumes a thread).
+ *  - WideCharToMultiByte does no "best fit": a character without a 1252 byte
+ *    always becomes the default character.
+ *  - File names are case-sensitive; FindFirstFileA reports the status-change
+ *    time as the creation time (struct stat has no birth time).
+ *  - _beginthreadex refuses CREATE_SUSPENDED (nothing here resumes a thread);
+ *    _endthreadex ends the thread with pthread_exit, which unwinds the stack
+ *    (a catch (...) that swallows the unwind aborts the program).
+ *  - CreateEventA ignores the name: every call makes a new, private event.
  */
 #ifndef KELCOMPAT_WINDOWS_H
 #define KELCOMPAT_WINDOWS_H

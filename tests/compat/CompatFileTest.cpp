@@ -110,6 +110,9 @@ TEST_F(CompatFind, FolderSearchDeliversDotAndDotDotFirst)
 
 TEST_F(CompatFind, PatternsAndSingleFiles)
 {
+    // "*.*" matches every name, "sub" (no dot) included.
+    EXPECT_EQ(findAll(winDir_ + "\\*.*").size(), 5u);
+
     struct Case
     {
         const char* suffix;
