@@ -559,7 +559,8 @@ bool tokenize(const std::string& line, std::vector<std::string>& out, std::strin
     while (true) {
         while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
             ++i;
-        if (i >= n || line[i] == '#')
+        // A comment: '#' first on the line, or a '#' word of its own ("#3" is an event position).
+        if (i >= n || (line[i] == '#' && (out.empty() || i + 1 >= n || line[i + 1] == ' ' || line[i + 1] == '\t')))
             return true;
         std::string word;
         bool quoted = false;
@@ -696,6 +697,13 @@ std::int64_t Simulator::now()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return nowLocked();
+}
+
+void Simulator::addChanges(int list, std::uint32_t n)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (list >= 1 && list <= kListCount)
+        lists_[list - 1].changes += n;
 }
 
 void Simulator::runDay()

@@ -125,6 +125,9 @@ public:
 
     std::int64_t now();   // frames since 1900-01-01
 
+    // Moves a list's change count by n at once (tests reach the high change bytes).
+    void addChanges(int list, std::uint32_t n);
+
 private:
     std::int64_t nowLocked() const;
     void rebase(std::int64_t frames, ClockMode mode, double factor);
@@ -146,8 +149,8 @@ private:
     std::function<int()> dropHook_;
 };
 
-// Splits a line into words; "quoted text" with \" and \\ is one word, a word
-// starting with # ends the line.  False on an unclosed quote.
+// Splits a line into words; "quoted text" with \" and \\ is one word; '#' first on
+// the line or as a word of its own starts a comment.  False on an unclosed quote.
 bool tokenize(const std::string& line, std::vector<std::string>& out, std::string& error);
 
 } // namespace louthsim
