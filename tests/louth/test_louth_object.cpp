@@ -1,0 +1,375 @@
+// The Louth object over a fake vendor library: connect, advise, the worker, the
+// threads notifications arrive on, disconnect in every state, reference counts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "KelComFrame.h"
+#include "KelErrCapture.h"
+#include "KelModuleLock.h"
+#include "Louth.h"
+#include "LouthTestSupport.h"
+
+using namespace louthtest;
+
+namespace {
+
+class LouthObjectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        baseline = KelModuleLockCount();
+        ASSERT_EQ(S_OK, KelComObject<Louth>::Create(IID_IKelAtmn, reinterpret_cast<void**>(&atmn)));
+        louth = static_cast<Louth*>(atmn);
+        louth->SetApi(&api);
+        louth->SetConnectPause(0);
+        louth->SetPollInterval(1);   // the product's 33 ms would only slow the tests
+        ASSERT_EQ(S_OK, atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source)));
+        for (int n : {2, 5})
+            api.SetPresent(n);
+        api.SetReply(2, EventBufferOf(Three()));
+        api.SetReply(5, EventBufferOf({Event()}));
+    }
+    void TearDown() override
+    {
+        if (source)
+            source->Release();
+        if (atmn)
+            EXPECT_EQ(0u, atmn->Release());
+        EXPECT_EQ(1, sink.refs.load());
+        EXPECT_EQ(1, sink2.refs.load());
+        EXPECT_EQ(baseline, KelModuleLockCount());
+    }
+
+    static std::vector<Event> Three()
+    {
+        std::vector<Event> e(3);
+        for (int i = 0; i < 3; ++i)
+        {
+            e[i].id = "E" + std::to_string(i);
+            e[i].hour = 10 + i;
+            e[i].status = 0x0040;
+            e[i].segment = i + 1;
+        }
+        return e;
+    }
+
+    HRESULT Connect(const std::vector<int>& lists = {2, 5})
+    {
+        BSTR b = Bstr(Params("127.0.0.1", "test", lists));
+        HRESULT hr = atmn->Connect(b);
+        SysFreeString(b);
+        return hr;
+    }
+
+    bool WaitAdded(RecordingSink& s, size_t n)
+    {
+        return s.WaitFor([n](const std::vector<SinkCall>& c) {
+            size_t k = 0;
+            for (const SinkCall& x : c)
+                k += x.kind == SinkCall::EntryChange && x.code == EntryAdded;
+            return k >= n;
+        });
+    }
+
+    KelErrCapture log;
+    FakeLouthApi api;
+    RecordingSink sink, sink2;
+    IKelAtmn* atmn = nullptr;
+    IKelEventSource* source = nullptr;
+    Louth* louth = nullptr;
+    LONG baseline = 0;
+};
+
+} // namespace
+
+TEST_F(LouthObjectTest, InterfacesOfTheObject)
+{
+    ILouth* l = nullptr;
+    ASSERT_EQ(S_OK, atmn->QueryInterface(IID_ILouth, reinterpret_cast<void**>(&l)));
+    IUnknown* u1 = nullptr;
+    IUnknown* u2 = nullptr;
+    atmn->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u1));
+    source->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u2));
+    EXPECT_EQ(u1, u2);
+    EXPECT_EQ(static_cast<IUnknown*>(l), u1);
+    IKelAtmnPlaylist* p = reinterpret_cast<IKelAtmnPlaylist*>(1);
+    EXPECT_EQ(E_NOINTERFACE, atmn->QueryInterface(IID_IKelAtmnPlaylist, reinterpret_cast<void**>(&p)));
+    EXPECT_EQ(nullptr, p);
+    u1->Release();
+    u2->Release();
+    l->Release();
+    EXPECT_EQ(KEL_S_OK, atmn->IsConnected());
+}
+
+TEST_F(LouthObjectTest, CallsBeforeConnectUseNothing)
+{
+    EXPECT_EQ(KEL_E_LOUTH_CONNECT, source->AdviseSink(&sink));
+    EXPECT_EQ(1, sink.refs.load());
+    __TR_Date d{1, 2, 3};
+    __TR_TimeCode t{4, 5, 6, 7};
+    EXPECT_EQ(KEL_E_LOUTH_CONNECT, atmn->GetSystemTime(&d, &t));
+    EXPECT_EQ(1, d.m_nYear);
+    IKelEnumAtmnPlaylist* e = nullptr;
+    ASSERT_EQ(KEL_S_OK, atmn->GetPlaylist(&e));
+    IKelAtmnPlaylist* p = reinterpret_cast<IKelAtmnPlaylist*>(1);
+    ULONG fetched = 9;
+    EXPECT_LT(e->Next(1, &p, &fetched), 0);
+    EXPECT_EQ(0u, fetched);
+    EXPECT_EQ(0u, e->Release());
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(0, api.closes.load());
+}
+
+TEST_F(LouthObjectTest, FailedConnectsThenDisconnect)
+{
+    api.connectHandle = 0;
+    EXPECT_EQ(KEL_E_LOUTH_CONNECT, Connect());
+    EXPECT_EQ(KEL_S_OK, atmn->IsConnected());
+    EXPECT_EQ(KEL_E_LOUTH_CONNECT, source->AdviseSink(&sink));
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(0, api.closes.load());
+
+    api.connectHandle = 4;
+    api.statusResult = 2;
+    EXPECT_EQ(KEL_E_LOUTH_STATUS, Connect());
+    EXPECT_EQ(1, api.closes.load());   // closed at once: nothing will use it
+    EXPECT_EQ(KEL_E_LOUTH_CONNECT, source->AdviseSink(&sink));
+    EXPECT_EQ(1, sink.refs.load());
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(1, api.closes.load());   // and not closed twice
+
+    api.statusResult = 1;              // the object connects again afterwards
+    EXPECT_EQ(KEL_S_OK, Connect());
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(2, api.closes.load());
+}
+
+TEST_F(LouthObjectTest, ConnectedIdleDisconnectWaitsForNothing)
+{
+    api.SetClock(9, 8, 7, 6);
+    ASSERT_EQ(KEL_S_OK, Connect());
+    int polls = api.statusCalls;
+    __TR_Date d{};
+    __TR_TimeCode t{};
+    EXPECT_EQ(KEL_S_OK, atmn->GetSystemTime(&d, &t));
+    EXPECT_EQ(2002, d.m_nYear); EXPECT_EQ(11, d.m_nMonth); EXPECT_EQ(14, d.m_nDay);
+    EXPECT_EQ(9, t.m_lHour); EXPECT_EQ(8, t.m_lMinute); EXPECT_EQ(7, t.m_lSecond); EXPECT_EQ(6, t.m_lFrame);
+    Sleep(20);
+    EXPECT_EQ(polls, api.statusCalls.load());   // no worker before AdviseSink
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(1, api.closes.load());
+}
+
+TEST_F(LouthObjectTest, GetPlaylistSnapshot)
+{
+    ASSERT_EQ(KEL_S_OK, Connect({5, 2}));
+    IKelEnumAtmnPlaylist* e = nullptr;
+    ASSERT_EQ(KEL_S_OK, atmn->GetPlaylist(&e));
+    std::vector<long> ids;
+    IKelAtmnPlaylist* p = nullptr;
+    ULONG fetched = 0;
+    IKelAtmnPlaylist* kept = nullptr;
+    while (e->Next(1, &p, &fetched) >= 0)   // a loop that tests only the sign ends
+    {
+        EXPECT_EQ(1u, fetched);
+        ids.push_back(p->GetId());
+        if (!kept)
+            kept = p;
+        else
+            p->Release();
+    }
+    EXPECT_EQ(0u, fetched);
+    EXPECT_EQ((std::vector<long>{2, 5}), ids);
+    EXPECT_EQ(0u, e->Release());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(WaitAdded(sink, 4));
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    // The host's reference keeps the playlist usable after Disconnect.
+    BSTR name = nullptr;
+    kept->GetName(&name);
+    EXPECT_EQ("Play List2", Narrow(name));
+    SysFreeString(name);
+    EXPECT_EQ(0u, kept->Release());
+}
+
+TEST_F(LouthObjectTest, NotificationThreadsAndOrder)
+{
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    EXPECT_EQ(2, sink.refs.load());            // the connection's reference only
+    ASSERT_TRUE(WaitAdded(sink, 4));
+    std::vector<Event> ev = Three();
+    ev[1].status = 0x0002;
+    {
+        std::lock_guard<std::mutex> l(api.lock);
+        api.replies[2] = EventBufferOf(ev);
+    }
+    api.Touch(2);
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<SinkCall>& c) {
+        for (const SinkCall& x : c)
+            if (x.kind == SinkCall::EntryChange && x.code == EntryChanged)
+                return true;
+        return false;
+    }));
+    // Unadvise does not stop the link's notifications.
+    EXPECT_EQ(KEL_S_OK, source->Unadvise(&sink));
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(1, sink.refs.load());
+
+    const DWORD me = GetCurrentThreadId();
+    std::vector<SinkCall> calls = sink.Calls();
+    size_t firstClosed = calls.size();
+    DWORD worker = 0;
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        const SinkCall& c = calls[i];
+        if (c.kind == SinkCall::PlaylistChange)
+        {
+            EXPECT_EQ(me, c.thread);
+            EXPECT_EQ(PlaylistClosed, c.code);
+            firstClosed = std::min(firstClosed, i);
+        }
+        else
+        {
+            EXPECT_NE(me, c.thread);
+            if (!worker)
+                worker = c.thread;
+            EXPECT_EQ(worker, c.thread);       // one worker
+            EXPECT_EQ(calls.size(), firstClosed) << "entry notification after PlaylistClosed";
+        }
+    }
+    ASSERT_EQ(calls.size() - 2, firstClosed);
+    EXPECT_EQ(2, calls[firstClosed].playlistId);
+    EXPECT_EQ(5, calls[firstClosed + 1].playlistId);
+    bool onAir = false;
+    for (const SinkCall& c : calls)
+        if (c.kind == SinkCall::EntryOnAir)
+        {
+            onAir = true;
+            EXPECT_EQ(2, c.code);
+        }
+    EXPECT_TRUE(onAir);
+}
+
+TEST_F(LouthObjectTest, SecondAdviseIsRefused)
+{
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    EXPECT_EQ(CONNECT_E_ADVISELIMIT, source->AdviseSink(&sink2));
+    EXPECT_EQ(1, sink2.refs.load());
+    EXPECT_EQ(2, sink.refs.load());
+    ASSERT_TRUE(WaitAdded(sink, 4));
+    EXPECT_TRUE(sink2.Calls().empty());
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    // After Disconnect and a new Connect the other sink may register.
+    ASSERT_EQ(KEL_S_OK, Connect());
+    EXPECT_EQ(KEL_S_OK, source->AdviseSink(&sink2));
+    ASSERT_TRUE(WaitAdded(sink2, 4));
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+}
+
+TEST_F(LouthObjectTest, SecondConnectEndsTheFirstLink)
+{
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(WaitAdded(sink, 4));
+    ASSERT_EQ(KEL_S_OK, Connect({5}));
+    EXPECT_EQ(1, api.closes.load());
+    EXPECT_EQ(2u, sink.Count(SinkCall::PlaylistChange, PlaylistClosed));
+    EXPECT_EQ(1, sink.refs.load());
+    EXPECT_FALSE(louth->Polling());
+    IKelEnumAtmnPlaylist* e = nullptr;
+    ASSERT_EQ(KEL_S_OK, atmn->GetPlaylist(&e));
+    IKelAtmnPlaylist* p = nullptr;
+    ULONG fetched = 0;
+    ASSERT_EQ(KEL_S_OK, e->Next(1, &p, &fetched));
+    EXPECT_EQ(5, p->GetId());
+    p->Release();
+    e->Release();
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    EXPECT_EQ(2, api.closes.load());
+}
+
+TEST_F(LouthObjectTest, LastReleaseWhileConnectedStopsTheWorker)
+{
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(WaitAdded(sink, 4));
+    source->Release();
+    source = nullptr;
+    EXPECT_EQ(0u, atmn->Release());
+    atmn = nullptr;
+    int polls = api.statusCalls;
+    Sleep(20);
+    EXPECT_EQ(polls, api.statusCalls.load());   // the worker ended with the object
+    EXPECT_EQ(1, api.closes.load());
+    EXPECT_EQ(2u, sink.Count(SinkCall::PlaylistChange, PlaylistClosed));
+}
+
+// The host keeps entries and playlists past Disconnect; once it lets them go nothing
+// of the module is alive.
+TEST_F(LouthObjectTest, NothingAliveAfterDisconnectAndHostReleases)
+{
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(WaitAdded(sink, 4));
+    IKelEnumAtmnPlaylist* e = nullptr;
+    ASSERT_EQ(KEL_S_OK, atmn->GetPlaylist(&e));
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    // Entries went with their store; the enumerator still holds both playlists.
+    IKelAtmnPlaylist* p = nullptr;
+    ULONG fetched = 0;
+    ASSERT_EQ(KEL_S_OK, e->Next(1, &p, &fetched));
+    EXPECT_EQ(2, p->GetId());
+    EXPECT_EQ(1u, p->Release());
+    EXPECT_EQ(0u, e->Release());
+    source->Release();
+    source = nullptr;
+    EXPECT_EQ(0u, atmn->Release());
+    atmn = nullptr;
+    EXPECT_EQ(baseline, KelModuleLockCount());
+}
+
+// The clock written by the worker and read by the host is never a mix of two polls.
+TEST_F(LouthObjectTest, SystemTimeNeverMixesTwoPolls)
+{
+    class Alternating : public FakeLouthApi
+    {
+    public:
+        int32_t ReadStatus(int32_t h, int32_t selector, unsigned char* d) override
+        {
+            if (selector == -1)
+            {
+                flip = !flip;
+                std::lock_guard<std::mutex> l(lock);
+                SetDate(flip ? 37572 : 40000);
+                if (flip)
+                    SetClock(1, 1, 1, 1);
+                else
+                    SetClock(22, 22, 22, 22);
+            }
+            return FakeLouthApi::ReadStatus(h, selector, d);
+        }
+        bool flip = false;
+    } alt;
+    louth->SetApi(&alt);
+    ASSERT_EQ(KEL_S_OK, Connect({}));
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    int bad = 0;
+    for (int i = 0; i < 20000 && alt.statusCalls < 200; ++i)
+    {
+        __TR_Date d{};
+        __TR_TimeCode t{};
+        atmn->GetSystemTime(&d, &t);
+        bool a = d.m_nYear == 2002 && d.m_nMonth == 11 && d.m_nDay == 14 && t.m_lHour == 1 && t.m_lMinute == 1
+                 && t.m_lSecond == 1 && t.m_lFrame == 1;
+        bool b = d.m_nYear == 2009 && d.m_nMonth == 7 && d.m_nDay == 8 && t.m_lHour == 22 && t.m_lMinute == 22
+                 && t.m_lSecond == 22 && t.m_lFrame == 22;
+        bad += !(a || b);
+    }
+    EXPECT_EQ(0, bad);
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+}
