@@ -68,9 +68,9 @@ bool TarvoParseTimeOfDay(const char* text, int* hour, int* minute, int* second)
         int value = 0;
         while (*p >= '0' && *p <= '9')
         {
-            if (++digits > 2)
-                return false;
-            value = value * 10 + (*p - '0');
+            ++digits;
+            // Capped so that a long run of digits cannot overflow; it is out of range anyway.
+            value = value >= 1000 ? 1000 : value * 10 + (*p - '0');
             ++p;
         }
         if (digits == 0)

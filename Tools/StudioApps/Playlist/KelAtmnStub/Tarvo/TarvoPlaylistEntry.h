@@ -35,7 +35,7 @@ struct TarvoLineFields
 // Fields that are missing are left empty.  A pure function over its buffer.
 bool TarvoSplitLine(const char* text, size_t length, TarvoLineFields& out);
 
-// Reads "h:m:s": exactly three unsigned decimal numbers of one or two digits,
+// Reads "h:m:s": exactly three unsigned decimal numbers (digits only),
 // separated by ':', nothing before or after, hour 0-23, minute and second 0-59.
 bool TarvoParseTimeOfDay(const char* text, int* hour, int* minute, int* second);
 
