@@ -1,0 +1,234 @@
+// End to end: a Louth object against LouthSim on loopback.  Natively the object is
+// made from the module's code; in the Windows build through the real DLL
+// (LoadLibrary, DllGetClassObject, IClassFactory::CreateInstance) and the real
+// APILIB32.dll.
+#include <gtest/gtest.h>
+
+#include "LouthTestSupport.h"
+#include "SimModel.h"
+#include "SimServer.h"
+
+#ifdef _WIN32
+#include <objbase.h>
+#else
+#include "KelComFrame.h"
+#include "KelModuleLock.h"
+#include "Louth.h"
+#endif
+
+using namespace louthtest;
+
+namespace {
+
+const char* kScenario =
+    "start 2002-11-14 17:59:30.00\n"
+    "clock fixed\n"
+    "run off\n"
+    "list 1 present \"One\"\n"
+    "event 1 N1800 18:00:00.00 00:10:00.00 \"EVENING NEWS\" seg=1 status=standby\n"
+    "event 1 LOGO1 18:00:00.00 00:29:30.00 \"LOGO BUG\" type=secondary\n"
+    "event 1 WX1815 18:15:00.00 00:02:30.00 \"WEATHER\"\n"
+    "event 1 AD001 18:17:30.00 00:00:30.00 \"SPOT SOAP\" kind=0x0080 ext1=\"-A\" ext2=\" 30s\"\n"
+    "list 2 present \"Two\"\n"
+    "event 2 KIDS101 18:00:00.00 00:25:00.00 \"CARTOON HOUR\" seg=1\n"
+    "list 3 present \"Three\"\n";
+
+class Module
+{
+public:
+#ifdef _WIN32
+    Module() : lib(LoadLibraryA("KelAtmnStub.dll")) {}
+    ~Module()
+    {
+        if (lib)
+            FreeLibrary(lib);
+    }
+    HRESULT Create(IKelAtmn** out)
+    {
+        typedef HRESULT(STDAPICALLTYPE * GetClassObjectFn)(REFCLSID, REFIID, void**);
+        GetClassObjectFn get = reinterpret_cast<GetClassObjectFn>(
+            reinterpret_cast<void*>(GetProcAddress(lib, "DllGetClassObject")));
+        if (!get)
+            return E_FAIL;
+        IClassFactory* factory = nullptr;
+        HRESULT hr = get(CLSID_Louth, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+        if (FAILED(hr))
+            return hr;
+        hr = factory->CreateInstance(nullptr, IID_IKelAtmn, reinterpret_cast<void**>(out));
+        factory->Release();
+        return hr;
+    }
+    // Nothing of the module alive: it may be unloaded.
+    bool Idle()
+    {
+        typedef HRESULT(STDAPICALLTYPE * CanUnloadFn)();
+        CanUnloadFn can = reinterpret_cast<CanUnloadFn>(
+            reinterpret_cast<void*>(GetProcAddress(lib, "DllCanUnloadNow")));
+        return can && can() == S_OK;
+    }
+    bool Loaded() const { return lib != nullptr; }
+    HMODULE lib;
+#else
+    Module() : baseline(KelModuleLockCount()) {}
+    HRESULT Create(IKelAtmn** out)
+    {
+        return KelComObject<Louth>::Create(IID_IKelAtmn, reinterpret_cast<void**>(out));
+    }
+    bool Idle() { return KelModuleLockCount() == baseline; }
+    bool Loaded() const { return true; }
+    LONG baseline;
+#endif
+};
+
+class EndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        louthsim::ScenarioResult r = louthsim::parseScenario(kScenario, strlen(kScenario));
+        ASSERT_TRUE(r.ok) << r.error;
+        sim.reset(new louthsim::Simulator(r.scenario));
+        server.reset(new louthsim::SimServer(*sim));
+        std::string error;
+        ASSERT_TRUE(server->start("127.0.0.1", 0, -1, error)) << error;
+        ASSERT_TRUE(module.Loaded());
+        ASSERT_EQ(S_OK, module.Create(&atmn));
+        ASSERT_EQ(S_OK, atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source)));
+    }
+    void TearDown() override
+    {
+        if (source)
+            source->Release();
+        if (atmn)
+            EXPECT_EQ(0u, atmn->Release());
+        EXPECT_EQ(1, sink.refs.load());
+        EXPECT_TRUE(module.Idle());
+        if (server)
+            server->stop();
+    }
+
+    HRESULT Connect(const std::string& server, const std::vector<int>& lists)
+    {
+        BSTR b = Bstr(Params(server, "e2e", lists));
+        HRESULT hr = atmn->Connect(b);
+        SysFreeString(b);
+        return hr;
+    }
+    std::string Address() { return "127.0.0.1:" + std::to_string(server->dataPort()); }
+
+    static auto Has(SinkCall::Kind kind, long code, const std::string& id = "")
+    {
+        return [=](const std::vector<SinkCall>& calls) {
+            for (const SinkCall& c : calls)
+                if (c.kind == kind && c.code == code && (id.empty() || c.entryId == id))
+                    return true;
+            return false;
+        };
+    }
+
+    std::unique_ptr<louthsim::Simulator> sim;
+    std::unique_ptr<louthsim::SimServer> server;
+    Module module;
+    RecordingSink sink;
+    IKelAtmn* atmn = nullptr;
+    IKelEventSource* source = nullptr;
+};
+
+} // namespace
+
+TEST_F(EndToEnd, TrackAListFromConnectToDisconnect)
+{
+    ASSERT_EQ(KEL_S_OK, Connect(Address(), {2, 1, 4}));   // 4 is absent
+    __TR_Date d{};
+    __TR_TimeCode t{};
+    ASSERT_EQ(KEL_S_OK, atmn->GetSystemTime(&d, &t));
+    EXPECT_EQ(2002, d.m_nYear); EXPECT_EQ(11, d.m_nMonth); EXPECT_EQ(14, d.m_nDay);
+    EXPECT_EQ(17, t.m_lHour); EXPECT_EQ(59, t.m_lMinute); EXPECT_EQ(30, t.m_lSecond);
+
+    IKelEnumAtmnPlaylist* e = nullptr;
+    ASSERT_EQ(KEL_S_OK, atmn->GetPlaylist(&e));
+    std::vector<long> ids;
+    IKelAtmnPlaylist* p = nullptr;
+    ULONG fetched = 0;
+    while (e->Next(1, &p, &fetched) >= 0)
+    {
+        ids.push_back(p->GetId());
+        p->Release();
+    }
+    EXPECT_EQ((std::vector<long>{1, 2}), ids);
+    EXPECT_EQ(0u, e->Release());
+
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<SinkCall>& c) {
+        size_t n = 0;
+        for (const SinkCall& x : c)
+            n += x.kind == SinkCall::EntryChange && x.code == EntryAdded;
+        return n >= 4;
+    }));
+    std::vector<SinkCall> calls = sink.Calls();
+    bool extended = false;
+    for (const SinkCall& c : calls)
+    {
+        EXPECT_NE("LOGO1", c.entryId);     // secondary events never reach the host
+        EXPECT_NE(GetCurrentThreadId(), c.thread);
+        if (c.entryId == "AD001-A")
+        {
+            extended = true;
+            EXPECT_EQ("SPOT SOAP 30s", c.title);
+        }
+    }
+    EXPECT_TRUE(extended);
+
+    ASSERT_EQ(0u, sim->execute("status 1 N1800 running").find("ok"));
+    ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryOnAir, 1, "N1800")));
+    ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryChange, EntryChanged, "N1800")));
+    ASSERT_EQ(0u, sim->execute("remove 1 WX1815").find("ok"));
+    ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryChange, EntryRemoved, "WX1815")));
+    ASSERT_EQ(0u, sim->execute("event 2 NEW1 18:40:00.00 00:01:00.00 \"LATE ADD\"").find("ok"));
+    ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "NEW1")));
+
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    calls = sink.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    for (size_t i = calls.size() - 2; i < calls.size(); ++i)
+    {
+        EXPECT_EQ(SinkCall::PlaylistChange, calls[i].kind);
+        EXPECT_EQ(PlaylistClosed, calls[i].code);
+        EXPECT_EQ(GetCurrentThreadId(), calls[i].thread);
+    }
+    EXPECT_EQ(1, calls[calls.size() - 2].playlistId);
+    EXPECT_EQ(2, calls[calls.size() - 1].playlistId);
+    EXPECT_EQ(1, sink.refs.load());
+}
+
+TEST_F(EndToEnd, UnreachableSystem)
+{
+    std::string address = Address();
+    server->stop();
+    EXPECT_EQ(KEL_E_LOUTH_CONNECT, Connect(address, {1}));
+    EXPECT_EQ(KEL_S_OK, atmn->IsConnected());
+    EXPECT_LT(source->AdviseSink(&sink), 0);
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+}
+
+TEST_F(EndToEnd, FirstStatusReadFails)
+{
+    ASSERT_EQ(0u, sim->execute("fail status on").find("ok"));
+    EXPECT_EQ(KEL_E_LOUTH_STATUS, Connect(Address(), {1}));
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+    ASSERT_EQ(0u, sim->execute("fail status off").find("ok"));
+    EXPECT_EQ(KEL_S_OK, Connect(Address(), {1}));
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+}
+
+TEST_F(EndToEnd, LastReleaseWhilePolling)
+{
+    ASSERT_EQ(KEL_S_OK, Connect(Address(), {1}));
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "WX1815")));
+    source->Release();
+    source = nullptr;
+    EXPECT_EQ(0u, atmn->Release());
+    atmn = nullptr;
+    EXPECT_EQ(1u, sink.Count(SinkCall::PlaylistChange, PlaylistClosed));
+}
