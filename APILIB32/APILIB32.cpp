@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#  define LOUTH_EXPORT __declspec(dllexport)
-#else
-#  define LOUTH_EXPORT __attribute__((visibility("default")))
-#endif
 
 namespace {
 
@@ -193,7 +188,7 @@ void writeError(char* errorText, const std::string& text)
 
 extern "C" {
 
-LOUTH_EXPORT unsigned char LOUTH_CALL LouthConnect(const char* server, const char* client,
+LOUTH_API unsigned char LOUTH_CALL LouthConnect(const char* server, const char* client,
                                                    char* errorText, int32_t mode, int32_t flags)
 {
     try {
@@ -235,7 +230,7 @@ LOUTH_EXPORT unsigned char LOUTH_CALL LouthConnect(const char* server, const cha
     }
 }
 
-LOUTH_EXPORT int32_t LOUTH_CALL LouthSendRequest(int32_t handle, unsigned char* request, int32_t size)
+LOUTH_API int32_t LOUTH_CALL LouthSendRequest(int32_t handle, unsigned char* request, int32_t size)
 {
     try {
         auto link = findLink(handle);
@@ -264,7 +259,7 @@ LOUTH_EXPORT int32_t LOUTH_CALL LouthSendRequest(int32_t handle, unsigned char* 
     }
 }
 
-LOUTH_EXPORT int32_t LOUTH_CALL LouthReceiveReply(int32_t handle, unsigned char* reply, int32_t* length)
+LOUTH_API int32_t LOUTH_CALL LouthReceiveReply(int32_t handle, unsigned char* reply, int32_t* length)
 {
     auto link = findLink(handle);
     if (!link) {
@@ -293,7 +288,7 @@ LOUTH_EXPORT int32_t LOUTH_CALL LouthReceiveReply(int32_t handle, unsigned char*
     return LOUTH_OK;
 }
 
-LOUTH_EXPORT int32_t LOUTH_CALL LouthClose(int32_t handle)
+LOUTH_API int32_t LOUTH_CALL LouthClose(int32_t handle)
 {
     std::shared_ptr<Link> link;
     {
@@ -311,7 +306,7 @@ LOUTH_EXPORT int32_t LOUTH_CALL LouthClose(int32_t handle)
     return LOUTH_OK;
 }
 
-LOUTH_EXPORT int32_t LOUTH_CALL LouthReadStatus(int32_t handle, int32_t selector, unsigned char* destination)
+LOUTH_API int32_t LOUTH_CALL LouthReadStatus(int32_t handle, int32_t selector, unsigned char* destination)
 {
     try {
         auto link = findLink(handle);
@@ -342,7 +337,7 @@ LOUTH_EXPORT int32_t LOUTH_CALL LouthReadStatus(int32_t handle, int32_t selector
     }
 }
 
-LOUTH_EXPORT unsigned char LOUTH_CALL LouthStatusResult(int32_t handle)
+LOUTH_API unsigned char LOUTH_CALL LouthStatusResult(int32_t handle)
 {
     auto link = findLink(handle);
     if (!link)

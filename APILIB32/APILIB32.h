@@ -45,8 +45,14 @@
 
 #ifdef _WIN32
 #  define LOUTH_CALL __cdecl
+#  ifdef APILIB32_BUILD
+#    define LOUTH_API __declspec(dllexport)
+#  else
+#    define LOUTH_API __declspec(dllimport)
+#  endif
 #else
 #  define LOUTH_CALL
+#  define LOUTH_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -99,20 +105,20 @@ enum
  * errorText (never written past LOUTH_ERROR_TEXT_SIZE bytes, always terminated). */
 typedef unsigned char (LOUTH_CALL *LouthConnectFn)(const char* server, const char* client,
                                                    char* errorText, int32_t mode, int32_t flags);
-unsigned char LOUTH_CALL LouthConnect(const char* server, const char* client,
-                                      char* errorText, int32_t mode, int32_t flags);
+LOUTH_API unsigned char LOUTH_CALL LouthConnect(const char* server, const char* client,
+                                                char* errorText, int32_t mode, int32_t flags);
 
 /* Ordinal 2: send the event request held in the first 8 bytes of request (size >= 8)
  * and wait for the reply, which ordinal 3 hands out. */
-int32_t LOUTH_CALL LouthSendRequest(int32_t handle, unsigned char* request, int32_t size);
+LOUTH_API int32_t LOUTH_CALL LouthSendRequest(int32_t handle, unsigned char* request, int32_t size);
 /* Ordinal 3: receive the reply; *length is the buffer's size on entry, the bytes received on return. */
-int32_t LOUTH_CALL LouthReceiveReply(int32_t handle, unsigned char* reply, int32_t* length);
+LOUTH_API int32_t LOUTH_CALL LouthReceiveReply(int32_t handle, unsigned char* reply, int32_t* length);
 /* Ordinal 4: close the connection. */
-int32_t LOUTH_CALL LouthClose(int32_t handle);
+LOUTH_API int32_t LOUTH_CALL LouthClose(int32_t handle);
 /* Ordinal 5: selector -1 fills the 132-byte system status record, 0 the 16 x 51 list status table. */
-int32_t LOUTH_CALL LouthReadStatus(int32_t handle, int32_t selector, unsigned char* destination);
+LOUTH_API int32_t LOUTH_CALL LouthReadStatus(int32_t handle, int32_t selector, unsigned char* destination);
 /* Ordinal 6: 1 when both status reads before it succeeded. */
-unsigned char LOUTH_CALL LouthStatusResult(int32_t handle);
+LOUTH_API unsigned char LOUTH_CALL LouthStatusResult(int32_t handle);
 
 #ifdef __cplusplus
 }
