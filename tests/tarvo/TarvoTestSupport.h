@@ -323,7 +323,7 @@ private:
 inline std::string Hms(ULONGLONG localTicks)
 {
     SYSTEMTIME st = TimeOf(localTicks);
-    char b[16];
+    char b[32];
     std::snprintf(b, sizeof(b), "%02d:%02d:%02d", st.wHour, st.wMinute, st.wSecond);
     return b;
 }
@@ -339,7 +339,7 @@ inline std::string Line(int id, const char* type, const std::string& hms, const 
 inline std::string Schedule(int firstId, int count, ULONGLONG startLocalTicks, int stepSeconds, int durSeconds)
 {
     std::string s;
-    char dur[8];
+    char dur[32];
     std::snprintf(dur, sizeof(dur), "%02d:%02d", durSeconds / 60, durSeconds % 60);
     for (int k = 0; k < count; ++k)
         s += Line(firstId + k, "P", Hms(startLocalTicks + (ULONGLONG)k * stepSeconds * kSecond), "SEG01", dur,
