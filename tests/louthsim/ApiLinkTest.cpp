@@ -473,3 +473,52 @@ TEST_F(ApiLink, ClientsOnTheirOwnThreadsPollWhileTheListsChange)
 }
 
 } // namespace
+
+namespace {
+
+// The control port takes the same commands as stdin, one answer line per command.
+TEST(ControlPort, AnswersEachCommandOnItsOwnLine)
+{
+    louthsim::Simulator sim(scenarioOf(kScenario), -1, static_cast<int>(louthsim::ClockMode::Fixed));
+    louthsim::SimServer server(sim);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, 0, error)) << error;
+    ASSERT_NE(server.controlPort(), 0);
+    louthnet::Socket s = louthnet::connectTo("127.0.0.1", server.controlPort(), 2000, error);
+    ASSERT_NE(s, louthnet::kInvalidSocket) << error;
+
+    std::string pending;
+    auto readLine = [&]() {
+        std::int64_t deadline = louthnet::nowMs() + 10000;
+        while (pending.find('\n') == std::string::npos) {
+            char c;
+            if (louthnet::recvAll(s, &c, 1, deadline) != louthnet::Io::Ok)
+                return std::string("<no answer>");
+            pending += c;
+        }
+        std::string line = pending.substr(0, pending.find('\n'));
+        pending.erase(0, line.size() + 1);
+        return line;
+    };
+    // Two commands in one segment, a comment that gets no answer, then a bad one.
+    std::string lines = "remove 1 BARS\n# nothing\nshow\nfly away\r\n";
+    ASSERT_EQ(louthnet::sendAll(s, lines.data(), lines.size(), louthnet::nowMs() + 2000), louthnet::Io::Ok);
+    EXPECT_EQ(readLine(), "ok removed BARS from list 1");
+    EXPECT_EQ(readLine().rfind("ok clock 2002-11-14 18:30:15.12 fixed; run off; lists 1 (5 events, changes 1)", 0), 0u);
+    EXPECT_EQ(readLine(), "error: unknown command 'fly' (try help)");
+
+    // A data link sees the change made over the control port.
+    char errorText[LOUTH_ERROR_TEXT_SIZE];
+    unsigned char h = LouthConnect(("127.0.0.1:" + std::to_string(server.dataPort())).c_str(), "c",
+                                   errorText, 2, 0);
+    ASSERT_NE(h, 0) << errorText;
+    EXPECT_EQ(poll(h).list(1)[1], 1);
+    ASSERT_EQ(louthnet::sendAll(s, "drop\n", 5, louthnet::nowMs() + 2000), louthnet::Io::Ok);
+    EXPECT_EQ(readLine(), "ok dropped 1 connection") << "the control link itself stays";
+    EXPECT_EQ(poll(h).result, LOUTH_STATUS_LINK_DOWN);
+    LouthClose(h);
+    louthnet::closeSocket(s);
+    server.stop();
+}
+
+} // namespace
