@@ -1,0 +1,40 @@
+// MonitorHost.h : what differs between the Windows build and the native one:
+// creating the component, Ctrl-C, the console.
+#pragma once
+
+#include "MonitorOptions.h"
+#include "MonitorTypes.h"
+
+#include <string>
+
+// Sets up COM on the main thread; false with a message on failure.
+bool HostInit(std::string& error);
+// Undoes HostInit, after every interface has been released; unloads a module loaded directly.
+void HostUninit();
+
+// Creates a Louth or Tarvo object and asks it for IKelAtmn. Messages for the user
+// about what was done (registration) go to note; on failure error says what went wrong.
+HRESULT HostCreate(MonitorClass cls, const MonitorOptions& options, IKelAtmn** out, std::string& note,
+                   std::string& error);
+
+// Ctrl-C (and, on Windows, closing the console) only sets a flag; the main thread acts on it.
+void HostInstallStopHandler();
+bool HostStopRequested();
+
+// True when stdout is a terminal that takes ANSI escapes (so the table is redrawn in place).
+bool HostTerminalOutput();
+// Writes text to stdout as it stands (UTF-8) and flushes.
+void HostWrite(const std::string& text);
+
+// True when the path names an existing folder.
+bool HostFolderExists(const std::string& path);
+// A path as the component should see it: under Wine a Unix path becomes a DOS one.
+std::string HostComponentPath(const std::string& path);
+
+// Where the component's trace lines go: natively the module is linked in and its
+// trace would mix with the table, so it is off unless a file ("-": stderr) is named.
+// The Windows module traces through OutputDebugString, which this does not touch.
+bool HostSetTrace(const std::string& path, std::string& error);
+
+// Milliseconds since some fixed moment, for --duration.
+unsigned long HostTicks();

@@ -1,0 +1,155 @@
+// MonitorHost_posix.cpp : the native host: the module is linked in, its class object
+// is asked for directly; SIGINT sets the stop flag.
+#include "MonitorHost.h"
+
+#include "KelErr.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int)
+{
+    g_stop = 1;
+}
+
+std::string Hex(HRESULT hr)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
+    return buf;
+}
+} // namespace
+
+bool HostInit(std::string& error)
+{
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        error = "CoInitializeEx failed: " + Hex(hr);
+        return false;
+    }
+    return true;
+}
+
+void CloseTrace();
+
+void HostUninit()
+{
+    CoUninitialize();
+    CloseTrace();
+}
+
+HRESULT HostCreate(MonitorClass cls, const MonitorOptions&, IKelAtmn** out, std::string&, std::string& error)
+{
+    *out = nullptr;
+    const CLSID& clsid = cls == MonitorClass::Tarvo ? CLSID_Tarvo : CLSID_Louth;
+    ComRef<IClassFactory> factory;
+    HRESULT hr = DllGetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.put()));
+    if (FAILED(hr) || !factory) {
+        error = std::string("the module has no class object for ") + (cls == MonitorClass::Tarvo ? "Tarvo" : "Louth") +
+                " (DllGetClassObject " + Hex(hr) + ")";
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    hr = factory->CreateInstance(nullptr, IID_IKelAtmn, reinterpret_cast<void**>(out));
+    if (FAILED(hr) || !*out) {
+        error = "cannot create the object (CreateInstance " + Hex(hr) + ")";
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return S_OK;
+}
+
+void HostInstallStopHandler()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool HostStopRequested()
+{
+    return g_stop != 0;
+}
+
+bool HostTerminalOutput()
+{
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+void HostWrite(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool HostFolderExists(const std::string& path)
+{
+    std::string p = path;
+    for (char& c : p)
+        if (c == '\\')
+            c = '/';   // as the module's file search reads it
+    struct stat st;
+    return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string HostComponentPath(const std::string& path)
+{
+    return path;
+}
+
+unsigned long HostTicks()
+{
+    return GetTickCount();
+}
+
+namespace {
+std::FILE* g_trace = nullptr;
+
+void WriteTrace(void* context, const KelErrRecord& r)
+{
+    std::FILE* f = static_cast<std::FILE*>(context);
+    if (r.kind == KelErrEventEntry)
+        std::fprintf(f, "event 0x%08lX %s(%d): %s\n", static_cast<unsigned long>(static_cast<uint32_t>(r.code)), r.file,
+                     r.line, r.text);
+    else
+        std::fprintf(f, "%s(%d): %s%s", r.file, r.line, r.text,
+                     (*r.text && r.text[std::strlen(r.text) - 1] == '\n') ? "" : "\n");
+    std::fflush(f);
+}
+} // namespace
+
+bool HostSetTrace(const std::string& path, std::string& error)
+{
+    if (path == "-")
+        return true;   // the library's own sink: stderr
+    KelErrSetSinks(false);
+    if (path.empty())
+        return true;
+    g_trace = std::fopen(path.c_str(), "a");
+    if (!g_trace) {
+        error = "cannot write the trace file " + path;
+        return false;
+    }
+    KelErrSetCapture(WriteTrace, g_trace);
+    return true;
+}
+
+void CloseTrace()
+{
+    if (g_trace) {
+        KelErrSetCapture(nullptr, nullptr);
+        std::fclose(g_trace);
+        g_trace = nullptr;
+    }
+}

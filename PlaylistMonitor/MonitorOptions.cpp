@@ -1,0 +1,288 @@
+// MonitorOptions.cpp : the command line, the parameter file and the XML given to Connect.
+#include "MonitorOptions.h"
+
+#include "KelXml.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+const char* MonitorUsage()
+{
+    return "usage: PlaylistMonitor --louth host:port [--list N]... [--client NAME]\n"
+           "       PlaylistMonitor --tarvo IMPORT_FOLDER\n"
+           "       PlaylistMonitor --params FILE.xml [--class louth|tarvo]\n"
+           "  common options:\n"
+           "    --events          one JSON line per notification instead of the table\n"
+           "    --duration S      disconnect after S seconds (default: run until Ctrl-C)\n"
+           "    --trace FILE      native build: the component's trace lines to FILE (- for stderr)\n"
+           "  Windows build:\n"
+           "    --register        register KelAtmnStub.dll (DllRegisterServer) before creating\n"
+           "    --no-registry     load KelAtmnStub.dll and ask DllGetClassObject, no registry\n"
+           "    --dll PATH        the module to register or load (default: beside the program)\n"
+           "  --list takes 1 to 16, repeated or comma-separated; without it every list is asked for.\n"
+           "  exit codes: 0 done, 2 bad input, 3 connection failed, 4 component not available\n";
+}
+
+namespace {
+
+bool ParseLists(const std::string& text, std::vector<int>& lists, std::string& error)
+{
+    std::stringstream in(text);
+    std::string item;
+    bool any = false;
+    while (std::getline(in, item, ',')) {
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || !end || *end || errno || n < 1 || n > 16) {
+            error = "--list takes list numbers 1 to 16, not '" + text + "'";
+            return false;
+        }
+        lists.push_back(static_cast<int>(n));
+        any = true;
+    }
+    if (!any) {
+        error = "--list takes list numbers 1 to 16, not '" + text + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ParseDuration(const std::string& text, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || !end || *end || errno || !(d >= 0) || d > 31.0 * 24 * 3600)
+        return false;
+    out = d;
+    return true;
+}
+
+} // namespace
+
+bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h" || arg == "/?") {
+            o.help = true;
+        } else if (arg == "--louth") {
+            if (!value(o.server))
+                return false;
+            if (o.server.empty()) {
+                error = "--louth needs host:port";
+                return false;
+            }
+            if (o.cls == MonitorClass::Tarvo) {
+                error = "give either --louth or --tarvo, not both";
+                return false;
+            }
+            o.cls = MonitorClass::Louth;
+        } else if (arg == "--tarvo") {
+            if (!value(o.importPath))
+                return false;
+            if (o.importPath.empty()) {
+                error = "--tarvo needs an import folder";
+                return false;
+            }
+            if (o.cls == MonitorClass::Louth) {
+                error = "give either --louth or --tarvo, not both";
+                return false;
+            }
+            o.cls = MonitorClass::Tarvo;
+        } else if (arg == "--list") {
+            if (!value(v) || !ParseLists(v, o.lists, error))
+                return false;
+        } else if (arg == "--client") {
+            if (!value(o.client))
+                return false;
+        } else if (arg == "--params") {
+            if (!value(o.paramsFile))
+                return false;
+        } else if (arg == "--class") {
+            if (!value(v))
+                return false;
+            if (v == "louth" || v == "Louth")
+                o.cls = MonitorClass::Louth;
+            else if (v == "tarvo" || v == "Tarvo")
+                o.cls = MonitorClass::Tarvo;
+            else {
+                error = "--class takes louth or tarvo, not '" + v + "'";
+                return false;
+            }
+        } else if (arg == "--events") {
+            o.events = true;
+        } else if (arg == "--duration") {
+            if (!value(v))
+                return false;
+            if (!ParseDuration(v, o.duration)) {
+                error = "--duration takes a number of seconds, not '" + v + "'";
+                return false;
+            }
+        } else if (arg == "--register") {
+            o.registerDll = true;
+        } else if (arg == "--no-registry") {
+            o.noRegistry = true;
+        } else if (arg == "--trace") {
+            if (!value(o.traceFile))
+                return false;
+        } else if (arg == "--dll") {
+            if (!value(o.dllPath))
+                return false;
+        } else {
+            error = "unknown option '" + arg + "'";
+            return false;
+        }
+    }
+    if (o.help)
+        return true;
+    if (!o.paramsFile.empty() && (!o.server.empty() || !o.importPath.empty())) {
+        error = "give either --params or --louth/--tarvo, not both";
+        return false;
+    }
+    if (o.paramsFile.empty() && o.server.empty() && o.importPath.empty()) {
+        error = "nothing to monitor: give --louth host:port, --tarvo FOLDER or --params FILE";
+        return false;
+    }
+    if (!o.lists.empty() && o.server.empty() && o.paramsFile.empty()) {
+        error = "--list goes with --louth";
+        return false;
+    }
+    if (!o.lists.empty() && !o.paramsFile.empty()) {
+        error = "--list goes with --louth; a parameter file names its playlists itself";
+        return false;
+    }
+    if (o.registerDll && o.noRegistry) {
+        error = "give either --register or --no-registry";
+        return false;
+    }
+    return true;
+}
+
+std::string XmlAttribute(const std::string& value)
+{
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string LouthParamsXml(const std::string& server, const std::string& client, const std::vector<int>& lists)
+{
+    std::string xml = "<Connection><Params><Param name=\"server\" value=\"" + XmlAttribute(server) +
+                      "\"/><Param name=\"client\" value=\"" + XmlAttribute(client) + "\"/></Params><Playlists>";
+    std::vector<int> wanted = lists;
+    if (wanted.empty())
+        for (int n = 1; n <= 16; ++n)
+            wanted.push_back(n);
+    for (int n : wanted)
+        xml += "<Playlist name=\"Play List" + std::to_string(n) + "\" active=\"true\"/>";
+    xml += "</Playlists></Connection>";
+    return xml;
+}
+
+std::string TarvoParamsXml(const std::string& importPath)
+{
+    return "<Connection><Params><Param name=\"importPath\" value=\"" + XmlAttribute(importPath) +
+           "\"/></Params></Connection>";
+}
+
+bool ReadParamsText(const std::string& text, MonitorClass forced, MonitorParams& out, std::string& error)
+{
+    CXMLDoc doc;
+    CMemXMLSrc src{String(text)};
+    if (!doc.Parse(src) || doc.GetRootElement().IsNull()) {
+        error = "is not well-formed XML";
+        return false;
+    }
+    CElementNode root = doc.GetRootElement();
+    CElementNode params = root("Params");
+    bool hasServer = false, hasImport = false;
+    // The component reads "server" and "client" from any child of Params, "importPath"
+    // from the Param children; the monitor reads the same names to classify the file.
+    for (unsigned i = 0; i < params.GetChildrenCount(); ++i) {
+        CElementNode p = params(i);
+        String name = p["name"].GetValue();
+        if (name == "server") {
+            out.server = p["value"].GetValue().str();
+            hasServer = true;
+        } else if (name == "importPath" && !hasImport) {
+            out.importPath = p["value"].GetValue().str();
+            hasImport = true;
+        }
+    }
+    out.cls = forced;
+    if (out.cls == MonitorClass::None) {
+        if (hasImport && !hasServer)
+            out.cls = MonitorClass::Tarvo;
+        else if (hasServer && !hasImport)
+            out.cls = MonitorClass::Louth;
+        else if (!root("Playlists").IsNull())
+            out.cls = MonitorClass::Louth;
+        else {
+            error = hasImport ? "names both a server and an importPath; say which with --class louth|tarvo"
+                              : "names neither a \"server\" nor an \"importPath\" parameter (<Params><Param name=... value=.../>)";
+            return false;
+        }
+    }
+    if (out.cls == MonitorClass::Tarvo && !hasImport) {
+        error = "has no \"importPath\" parameter for Tarvo";
+        return false;
+    }
+    out.xml = text;
+    return true;
+}
+
+bool ResolveMonitorParams(const MonitorOptions& o, MonitorParams& out, std::string& error)
+{
+    if (o.paramsFile.empty()) {
+        out.cls = o.cls;
+        if (o.cls == MonitorClass::Louth) {
+            out.server = o.server;
+            out.xml = LouthParamsXml(o.server, o.client, o.lists);
+        } else {
+            out.importPath = o.importPath;
+            out.xml = TarvoParamsXml(o.importPath);
+        }
+        return true;
+    }
+    std::ifstream in(o.paramsFile, std::ios::binary);
+    if (!in) {
+        error = "cannot read the parameter file " + o.paramsFile;
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read the parameter file " + o.paramsFile;
+        return false;
+    }
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    std::string why;
+    if (!ReadParamsText(text, o.cls, out, why)) {
+        error = "the parameter file " + o.paramsFile + " " + why;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,55 @@
+// MonitorOptions.h : the command line and the connection parameters it names.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class MonitorClass { None, Louth, Tarvo };
+
+struct MonitorOptions {
+    MonitorClass cls = MonitorClass::None;
+    std::string paramsFile;       // --params
+    std::string server;           // --louth host:port
+    std::string client = "PlaylistMonitor";
+    std::vector<int> lists;       // --list; none given: every list 1..16
+    std::string importPath;       // --tarvo
+    bool events = false;          // --events: JSON lines instead of the table
+    double duration = 0;          // --duration seconds; 0 runs until Ctrl-C
+    bool registerDll = false;     // --register (Windows)
+    bool noRegistry = false;      // --no-registry (Windows): LoadLibrary + DllGetClassObject
+    std::string dllPath;          // --dll (Windows)
+    std::string traceFile;        // --trace (native): the component's trace lines
+    bool help = false;
+};
+
+// Exit codes of the program.
+enum {
+    kExitOk = 0,
+    kExitUsage = 2,        // bad option, unreadable or unparsable parameter file, missing folder
+    kExitConnect = 3,      // Connect failed
+    kExitComponent = 4,    // the component could not be created or registered
+};
+
+// Parses argv; false with a message in error on a bad command line.
+bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& out, std::string& error);
+const char* MonitorUsage();
+
+// The connection parameters to give Connect, and what the monitor itself needs of them.
+struct MonitorParams {
+    MonitorClass cls = MonitorClass::None;
+    std::string xml;          // the text handed to IKelAtmn::Connect
+    std::string server;       // Louth: the "server" parameter
+    std::string importPath;   // Tarvo: the "importPath" parameter
+};
+
+// XML text with attribute values escaped.
+std::string XmlAttribute(const std::string& value);
+std::string LouthParamsXml(const std::string& server, const std::string& client, const std::vector<int>& lists);
+std::string TarvoParamsXml(const std::string& importPath);
+
+// Reads what the options name: the parameter file (read and parsed here, so that bad
+// input is refused before the component sees it) or the plain options. False with a
+// message in error when the file cannot be read or parsed or names no class.
+bool ResolveMonitorParams(const MonitorOptions& options, MonitorParams& out, std::string& error);
+// Classifies parameter text: the class it is for, its server and import folder.
+bool ReadParamsText(const std::string& text, MonitorClass forced, MonitorParams& out, std::string& error);

@@ -1,0 +1,56 @@
+// MonitorSink.h : the monitor's event sink.
+//
+// The component calls it on its worker thread (and on the host's thread during
+// AdviseSink and Disconnect), so it is free-threaded: the count changes with
+// Interlocked, the queue is guarded by a critical section, and each notification is
+// copied into a MonitorEvent holding its own references to the playlist and entry.
+// The main thread takes the queued events and shows them.
+#pragma once
+
+#include "MonitorTypes.h"
+
+#include <deque>
+
+class MonitorSink final : public IKelEventSink, public IKelAtmnEventSink {
+public:
+    // A new sink with one reference, the caller's.
+    static MonitorSink* Create();
+
+    // IUnknown (through IKelEventSink)
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IKelEventSink
+    HRESULT STDMETHODCALLTYPE Fire_Connect() override;
+    HRESULT STDMETHODCALLTYPE Fire_Disconnect() override;
+    HRESULT STDMETHODCALLTYPE Fire_Error(LONG lErrorCode) override;
+
+    // IKelAtmnEventSink
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* playlist, IKelAtmnEntry* entry, LONG change) override;
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* playlist, LONG change) override;
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist* playlist, LONG reserved) override;
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* playlist, IKelAtmnEntry* entry, LONG segment) override;
+
+    // Moves every queued event to the caller, oldest first.
+    std::deque<MonitorEvent> Take();
+    // Signalled (auto-reset) whenever an event is queued; owned by the sink.
+    HANDLE Signal() const { return m_signal; }
+    // Seconds since the sink was made, the "t" of its events.
+    double Elapsed() const;
+    LONG RefCount() const { return m_refs; }
+
+private:
+    MonitorSink();
+    ~MonitorSink();
+    MonitorSink(const MonitorSink&) = delete;
+    MonitorSink& operator=(const MonitorSink&) = delete;
+
+    HRESULT Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAtmnEntry* entry, LONG code);
+
+    volatile LONG m_refs;
+    CRITICAL_SECTION m_lock;
+    std::deque<MonitorEvent> m_queue;   // guarded by m_lock
+    HANDLE m_signal;
+    DWORD m_start;
+};

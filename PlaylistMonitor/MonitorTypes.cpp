@@ -1,0 +1,193 @@
+// MonitorTypes.cpp : snapshots of entries and the texts the monitor shows of them.
+#include "MonitorTypes.h"
+
+#include <cstdio>
+#include <vector>
+
+const char* MonitorKindName(MonitorKind kind)
+{
+    switch (kind) {
+    case MonitorKind::EntryAdded: return "EntryAdded";
+    case MonitorKind::EntryChanged: return "EntryChanged";
+    case MonitorKind::EntryRemoved: return "EntryRemoved";
+    case MonitorKind::PlaylistClosed: return "PlaylistClosed";
+    case MonitorKind::PlaylistRefresh: return "PlaylistRefresh";
+    case MonitorKind::EntryOnAir: return "EntryOnAir";
+    case MonitorKind::EntryChangeOther: return "EntryChange";
+    case MonitorKind::PlaylistChangeOther: return "PlaylistChange";
+    case MonitorKind::SinkError: return "Error";
+    case MonitorKind::Count: break;
+    }
+    return "Unknown";
+}
+
+namespace {
+
+void AppendUtf8(std::string& out, unsigned long cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes UTF-8 strictly (no overlongs, no surrogates, nothing above U+10FFFF).
+bool DecodeUtf8(const std::string& s, std::vector<unsigned long>& out)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        unsigned long cp;
+        size_t len;
+        if (c < 0x80) { cp = c; len = 1; }
+        else if (c >= 0xC2 && c <= 0xDF) { cp = c & 0x1F; len = 2; }
+        else if (c >= 0xE0 && c <= 0xEF) { cp = c & 0x0F; len = 3; }
+        else if (c >= 0xF0 && c <= 0xF4) { cp = c & 0x07; len = 4; }
+        else return false;
+        if (i + len > n)
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        out.push_back(cp);
+        i += len;
+    }
+    return true;
+}
+
+std::string TakeBstr(BSTR b)
+{
+    std::string s = Utf8FromBstr(b);
+    if (b)
+        SysFreeString(b);
+    return s;
+}
+
+} // namespace
+
+std::string Utf8FromBstr(BSTR text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    const UINT n = SysStringLen(text);
+    for (UINT i = 0; i < n; ++i) {
+        unsigned long u = static_cast<unsigned long>(text[i]);
+        if (sizeof(OLECHAR) > 2 && u > 0xFFFF) {   // natively a unit may hold a whole code point
+            AppendUtf8(out, u <= 0x10FFFF ? u : 0xFFFD);
+            continue;
+        }
+        u &= 0xFFFF;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+            unsigned long lo = static_cast<unsigned long>(text[i + 1]) & 0xFFFF;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF)
+            u = 0xFFFD;
+        AppendUtf8(out, u);
+    }
+    return out;
+}
+
+BSTR BstrFromText(const std::string& text)
+{
+    std::vector<unsigned long> cps;
+    if (DecodeUtf8(text, cps)) {
+        std::vector<OLECHAR> units;
+        for (unsigned long cp : cps) {
+            if (sizeof(OLECHAR) == 2 && cp > 0xFFFF) {
+                cp -= 0x10000;
+                units.push_back(static_cast<OLECHAR>(0xD800 + (cp >> 10)));
+                units.push_back(static_cast<OLECHAR>(0xDC00 + (cp & 0x3FF)));
+            } else {
+                units.push_back(static_cast<OLECHAR>(cp));
+            }
+        }
+        return SysAllocStringLen(units.empty() ? nullptr : units.data(), static_cast<UINT>(units.size()));
+    }
+    // Not UTF-8: the system's ANSI code page, as the component reads its own texts.
+    int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0)
+        return SysAllocStringLen(nullptr, 0);
+    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(n));
+    if (b)
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), b, n);
+    return b;
+}
+
+EntrySnapshot SnapshotEntry(IKelAtmnEntry* entry)
+{
+    EntrySnapshot s;
+    if (!entry)
+        return s;
+    BSTR b = nullptr;
+    if (entry->GetId(&b) >= 0)
+        s.id = TakeBstr(b);
+    b = nullptr;
+    if (entry->GetTitle(&b) >= 0)
+        s.title = TakeBstr(b);
+    LONG seg = -1;
+    if (entry->GetSegmentNumber(&seg) >= 0)
+        s.segment = seg;
+    __TR_Status status = Unknown;
+    if (entry->GetStatus(&status) >= 0)
+        s.status = status;
+    __TR_EventType type = PrimaryEvent;
+    if (entry->GetType(&type) >= 0)
+        s.type = type;
+    __TR_TimeCode tc = {0, 0, 0, 0};
+    if (entry->GetOnAirTimeCode(&tc) >= 0)
+        s.onAir = tc;
+    tc = {0, 0, 0, 0};
+    if (entry->GetOnAirDuration(&tc) >= 0)
+        s.duration = tc;
+    __TR_Date d = {0, 0, 0};
+    if (entry->GetDateToAir(&d) >= 0)
+        s.date = d;
+    return s;
+}
+
+const char* StatusName(long status)
+{
+    static const char* const names[] = {"Unknown", "Done", "Running", "Prerolled", "Postrolled",
+                                        "Standby", "NotPlayed", "Skipped", "Pending"};
+    if (status >= 0 && status < static_cast<long>(sizeof names / sizeof names[0]))
+        return names[status];
+    return "Unknown";
+}
+
+std::string FormatTimeCode(const __TR_TimeCode& t)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%02ld", static_cast<long>(t.m_lHour),
+                  static_cast<long>(t.m_lMinute), static_cast<long>(t.m_lSecond), static_cast<long>(t.m_lFrame));
+    return buf;
+}
+
+std::string FormatDate(const __TR_Date& d)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.m_nYear, d.m_nMonth, d.m_nDay);
+    return buf;
+}
