@@ -1,0 +1,277 @@
+// The Tarvo object end to end through its interfaces, with its worker running
+// (shortened wait) against a settable clock: notifications and their threads,
+// Disconnect in every state, second registrations, and the last release while
+// connected.  Run with TZ=Etc/GMT-1 (one hour east of UTC).
+#include <string>
+#include <vector>
+
+#include "KelComFrame.h"
+#include "Tarvo.h"
+#include "TarvoTestSupport.h"
+
+using namespace tarvotest;
+
+namespace
+{
+class TarvoObject : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clock.SetLocal(MakeTime(2026, 1, 15, 12, 0, 0));
+        obj = new KelComObject<Tarvo>();
+        obj->AddRef();
+        obj->SetClock(&clock);
+        obj->SetWaitInterval(1);
+        atmn = static_cast<IKelAtmn*>(obj);
+        source = static_cast<IKelEventSource*>(obj);
+        testThread = GetCurrentThreadId();
+    }
+    void TearDown() override
+    {
+        if (obj)
+        {
+            EXPECT_EQ(obj->Release(), 0u);
+        }
+        EXPECT_EQ(sink.Refs(), 1);
+    }
+    ULONGLONG LocalAt(long long seconds) const { return clock.LocalTicks() + (ULONGLONG)(seconds * (long long)kSecond); }
+    void WriteDay(const std::string& content, long long ageSeconds = 0)
+    {
+        folder.Write("day.txt", content, clock.UtcTicks() - (ULONGLONG)(ageSeconds * (long long)kSecond));
+    }
+    HRESULT Connect()
+    {
+        BSTR b = ParamsXml(folder.Path());
+        HRESULT hr = atmn->Connect(b);
+        SysFreeString(b);
+        return hr;
+    }
+    static bool Has(const std::vector<SinkEvent>& ev, SinkEvent::Kind kind, long value, const std::string& id = "")
+    {
+        for (const SinkEvent& e : ev)
+            if (e.kind == kind && e.value == value && (id.empty() || e.id == id))
+                return true;
+        return false;
+    }
+    TestClock clock;
+    ImportFolder folder;
+    RecordingSink sink;
+    KelComObject<Tarvo>* obj = nullptr;
+    IKelAtmn* atmn = nullptr;
+    IKelEventSource* source = nullptr;
+    unsigned long testThread = 0;
+};
+}
+
+TEST(TarvoCreate, InterfacesAnsweredAndRefused)
+{
+    IUnknown* unk = nullptr;
+    ASSERT_EQ(KelComObject<Tarvo>::Create(IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
+    void* p = nullptr;
+    ASSERT_EQ(unk->QueryInterface(IID_ITarvo, &p), S_OK);
+    EXPECT_EQ(p, static_cast<void*>(unk));  // IUnknown is the ITarvo identity
+    static_cast<IUnknown*>(p)->Release();
+    IKelAtmn* atmn = nullptr;
+    ASSERT_EQ(unk->QueryInterface(IID_IKelAtmn, reinterpret_cast<void**>(&atmn)), S_OK);
+    IUnknown* back = nullptr;
+    ASSERT_EQ(atmn->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&back)), S_OK);
+    EXPECT_EQ(back, unk);
+    back->Release();
+    IKelEventSource* src = nullptr;
+    ASSERT_EQ(unk->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&src)), S_OK);
+    src->Release();
+    const IID* refused[] = {&IID_IDispatch, &IID_IKelAtmnPlaylist, &IID_ILouth, &IID_KelAtmnObject};
+    for (const IID* iid : refused)
+    {
+        p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(unk->QueryInterface(*iid, &p), E_NOINTERFACE);
+        EXPECT_EQ(p, nullptr);
+    }
+    atmn->Release();
+    EXPECT_EQ(unk->Release(), 0u);
+}
+
+TEST_F(TarvoObject, GettersBeforeConnect)
+{
+    EXPECT_EQ(atmn->IsConnected(), KEL_S_OK);
+    IKelEnumAtmnPlaylist* en = reinterpret_cast<IKelEnumAtmnPlaylist*>(0x1234);
+    EXPECT_EQ(atmn->GetPlaylist(&en), KEL_E_NOTIMPL);
+    EXPECT_EQ(en, reinterpret_cast<IKelEnumAtmnPlaylist*>(0x1234));
+    // 23:30 local, one hour east of UTC: 22:30 UTC the same day, frame 0.
+    clock.SetLocal(MakeTime(2026, 1, 15, 23, 30, 0));
+    __TR_Date d = {0, 0, 0};
+    __TR_TimeCode t = {-1, -1, -1, -1};
+    EXPECT_EQ(atmn->GetSystemTime(&d, &t), KEL_S_OK);
+    EXPECT_EQ(d.m_nYear, 2026);
+    EXPECT_EQ(d.m_nMonth, 1);
+    EXPECT_EQ(d.m_nDay, 15);
+    EXPECT_EQ(t.m_lHour, 22);
+    EXPECT_EQ(t.m_lMinute, 30);
+    EXPECT_EQ(t.m_lSecond, 0);
+    EXPECT_EQ(t.m_lFrame, 0);
+    EXPECT_EQ(atmn->GetSystemTime(nullptr, &t), E_POINTER);
+}
+
+TEST_F(TarvoObject, AdviseSinkRefusals)
+{
+    // Before Connect there is no playlist to take the sink.
+    EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&sink)), E_UNEXPECTED);
+    EXPECT_EQ(source->AdviseSink(nullptr), E_POINTER);
+    WriteDay(Schedule(1, 3, LocalAt(60), 60, 30));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    // A sink without IKelAtmnEventSink: its QueryInterface result, nothing loaded, no worker.
+    RecordingSink plain(false);
+    EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&plain)), E_NOINTERFACE);
+    EXPECT_FALSE(obj->WorkerStarted());
+    EXPECT_EQ(obj->Playlist()->EntryCount(), 0);
+    EXPECT_EQ(plain.Refs(), 1);
+    EXPECT_TRUE(plain.Events().empty());
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+}
+
+TEST_F(TarvoObject, LiveCycleFromAdviseToDisconnect)
+{
+    // 1 on air at +60 s for 2 minutes (primary, segment 5); 2 and 3 later.
+    WriteDay(Line(1, "P", Hms(LocalAt(60)), "SEG05", "02:00", "Live") +
+             Line(2, "C", Hms(LocalAt(600)), "-", "00:30", "Spot") +
+             Line(3, "P", Hms(LocalAt(900)), "SEG01", "10:00", "Film"));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&sink)), KEL_S_OK);
+    // The first chunk is reported on this thread before AdviseSink returns.
+    auto ev = sink.Events();
+    ASSERT_EQ(ev.size(), 3u);
+    for (const SinkEvent& e : ev)
+    {
+        EXPECT_EQ(e.value, EntryAdded);
+        EXPECT_EQ(e.thread, testThread);
+    }
+    EXPECT_TRUE(obj->WorkerStarted());
+    EXPECT_EQ(source->Unadvise(nullptr), KEL_S_OK);  // the playlist keeps its sink
+
+    clock.AdvanceSeconds(60);
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<SinkEvent>& v) { return Has(v, SinkEvent::OnAir, 5, "1"); }));
+    clock.AdvanceSeconds(120);
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<SinkEvent>& v) {
+        size_t changed = 0;
+        for (const SinkEvent& e : v)
+            if (e.kind == SinkEvent::EntryChange && e.value == EntryChanged && e.id == "1")
+                ++changed;
+        return changed == 2;  // Running, then Done
+    }));
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<SinkEvent>& v) { return Has(v, SinkEvent::Refresh, 0); }));
+    ev = sink.Events();
+    for (size_t i = 3; i < ev.size(); ++i)
+        EXPECT_NE(ev[i].thread, testThread);  // the worker's notices
+    // The on-air notice precedes the change it belongs to.
+    size_t onAir = 0, firstChange = 0;
+    for (size_t i = 0; i < ev.size(); ++i)
+    {
+        if (ev[i].kind == SinkEvent::OnAir && !onAir)
+            onAir = i;
+        if (ev[i].kind == SinkEvent::EntryChange && ev[i].value == EntryChanged && !firstChange)
+            firstChange = i;
+    }
+    EXPECT_LT(onAir, firstChange);
+
+    sink.Clear();
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+    ev = sink.Events();
+    ASSERT_EQ(ev.size(), 4u);
+    const char* ids[] = {"1", "2", "3"};
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(ev[i].kind, SinkEvent::EntryChange);
+        EXPECT_EQ(ev[i].value, EntryRemoved);
+        EXPECT_EQ(ev[i].id, ids[i]);
+        EXPECT_EQ(ev[i].thread, testThread);
+    }
+    EXPECT_EQ(ev[3].kind, SinkEvent::PlaylistChange);
+    EXPECT_EQ(ev[3].value, PlaylistClosed);
+    EXPECT_EQ(sink.Refs(), 1);
+    EXPECT_EQ(sink.LastRelease(), 1);
+    // A second Disconnect changes nothing.
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+    EXPECT_EQ(sink.Events().size(), 4u);
+}
+
+TEST_F(TarvoObject, DisconnectWithoutWorkerOrWithoutConnect)
+{
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);  // never connected
+    WriteDay(Schedule(1, 3, LocalAt(60), 60, 30));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);  // connected, no sink, no worker: no wait
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+    EXPECT_EQ(obj->Playlist(), nullptr);
+}
+
+TEST_F(TarvoObject, SecondAdviseSinkIsRefusedUntilDisconnect)
+{
+    WriteDay(Schedule(1, 3, LocalAt(3600), 60, 30));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&sink)), KEL_S_OK);
+    RecordingSink second;
+    EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&second)), (HRESULT)0x80040201L);
+    EXPECT_EQ(second.Refs(), 1);
+    EXPECT_TRUE(second.Events().empty());
+    EXPECT_EQ(obj->Playlist()->EntryCount(), 3);  // nothing loaded twice
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+    EXPECT_EQ(sink.Count(SinkEvent::EntryChange, EntryRemoved), 3u);
+    EXPECT_TRUE(second.Events().empty());
+    // After a new Connect the other sink may register.
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&second)), KEL_S_OK);
+    EXPECT_EQ(second.Count(SinkEvent::EntryChange, EntryAdded), 3u);
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+    EXPECT_EQ(second.Refs(), 1);
+}
+
+TEST_F(TarvoObject, SecondConnectClosesTheFirstConnection)
+{
+    WriteDay(Schedule(1, 3, LocalAt(3600), 60, 30));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&sink)), KEL_S_OK);
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    EXPECT_EQ(sink.Count(SinkEvent::EntryChange, EntryRemoved), 3u);
+    EXPECT_EQ(sink.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+    EXPECT_EQ(sink.Refs(), 1);
+    EXPECT_FALSE(obj->WorkerStarted());
+    ASSERT_NE(obj->Playlist(), nullptr);
+    EXPECT_EQ(obj->Playlist()->EntryCount(), 0);
+    // The new connection works like the first one: a new worker, a new first chunk.
+    sink.Clear();
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&sink)), KEL_S_OK);
+    EXPECT_EQ(sink.Count(SinkEvent::EntryChange, EntryAdded), 3u);
+    EXPECT_TRUE(obj->WorkerStarted());
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+}
+
+// The host lets go of a connected object whose worker is running.
+TEST_F(TarvoObject, LastReleaseWhileConnectedStopsTheWorker)
+{
+    WriteDay(Schedule(1, 3, LocalAt(0), 60, 600));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&sink)), KEL_S_OK);
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<SinkEvent>& v) { return Has(v, SinkEvent::OnAir, 1); }));
+    TarvoPlaylistEntry* kept = obj->Playlist()->EntryAt(0);
+    kept->AddRef();  // the host keeps an entry beyond the object's life
+    EXPECT_EQ(obj->Release(), 0u);
+    obj = nullptr;
+    EXPECT_EQ(sink.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+    EXPECT_EQ(sink.Refs(), 1);
+    EXPECT_EQ(kept->Status(), Running);
+    EXPECT_EQ(kept->Release(), 0u);
+}
+
+// The worker's own file check, every 61 passes, picks up a rewritten file.
+TEST_F(TarvoObject, WorkerReloadsARewrittenFile)
+{
+    WriteDay(Schedule(1, 2, LocalAt(3600), 60, 30), 600);
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&sink)), KEL_S_OK);
+    WriteDay(Schedule(21, 2, LocalAt(3600), 60, 30), 300);
+    ASSERT_TRUE(sink.WaitFor([](const std::vector<SinkEvent>& v) {
+        return Has(v, SinkEvent::EntryChange, EntryRemoved, "2") && Has(v, SinkEvent::EntryChange, EntryAdded, "22");
+    }));
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+}
