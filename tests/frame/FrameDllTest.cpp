@@ -309,6 +309,116 @@ TEST(Resources, VersionBlockAndStringTable)
 
 namespace {
 
+// Keeps the first playlist and entry it is shown, as a host that holds on to them.
+class KeepingSink : public IKelAtmnEventSink
+{
+public:
+    IKelAtmnPlaylist* playlist = nullptr;
+    IKelAtmnEntry* entry = nullptr;
+    LONG refs = 1;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
+    {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IKelAtmnEventSink))
+        {
+            *ppv = static_cast<IKelAtmnEventSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return (ULONG)InterlockedDecrement(&refs); }
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG) override
+    {
+        Keep(p, e);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* p, LONG) override
+    {
+        Keep(p, nullptr);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist*, LONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override { return S_OK; }
+
+private:
+    // Only the host's thread sends additions of the first chunk and the removals of
+    // Disconnect, which are what this keeps; the worker's calls find both kept.
+    void Keep(IKelAtmnPlaylist* p, IKelAtmnEntry* e)
+    {
+        if (p && !playlist)
+        {
+            p->AddRef();
+            playlist = p;
+        }
+        if (e && !entry)
+        {
+            e->AddRef();
+            entry = e;
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(Module, PlaylistsAndEntriesHandedOutKeepTheModule)
+{
+    // A Tarvo import folder with today's schedule: a few events a minute from now.
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    std::string folder = std::string(temp) + "kelframe" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::string file = folder + "\\schedule.txt";
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    int at = now.wHour * 3600 + now.wMinute * 60 + now.wSecond + 60;
+    std::string text;
+    for (int k = 0; k < 3; ++k)
+    {
+        int t = at + 60 * k < 86399 ? at + 60 * k : 86399;
+        char line[96];
+        snprintf(line, sizeof(line), "%d P %02d:%02d:%02d SEG01 00:30 Item\n", 100 + k, t / 3600, t / 60 % 60, t % 60);
+        text += line;
+    }
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+
+    KeepingSink sink;
+    {
+        IClassFactory* factory = Factory(CLSID_Tarvo);
+        IKelAtmn* atmn = nullptr;
+        ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IKelAtmn, (void**)&atmn));
+        factory->Release();
+        IKelEventSource* source = nullptr;
+        ASSERT_EQ(S_OK, atmn->QueryInterface(IID_IKelEventSource, (void**)&source));
+        std::string xml = "<Tarvo><Params><Param name=\"importPath\" value=\"" + folder + "\"/></Params></Tarvo>";
+        std::wstring wide(xml.begin(), xml.end());
+        BSTR params = SysAllocString(wide.c_str());
+        EXPECT_EQ(KEL_S_OK, atmn->Connect(params));
+        SysFreeString(params);
+        EXPECT_EQ(KEL_S_OK, source->AdviseSink(reinterpret_cast<IKelEventSink*>(static_cast<IKelAtmnEventSink*>(&sink))));
+        EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+        source->Release();
+        EXPECT_EQ(0u, atmn->Release());
+    }
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+
+    ASSERT_NE(nullptr, sink.playlist) << "the schedule gave no playlist";
+    ASSERT_NE(nullptr, sink.entry) << "the schedule gave no entry";
+    EXPECT_EQ(S_FALSE, s_canUnload()) << "a playlist and an entry are still held";
+    sink.playlist->Release();
+    EXPECT_EQ(S_FALSE, s_canUnload()) << "an entry is still held";
+    sink.entry->Release();
+    EXPECT_EQ(1, sink.refs) << "the sink was not let go";
+}
+
+namespace {
+
 bool KeyExists(const std::string& path)
 {
     HKEY key;
