@@ -14,8 +14,10 @@ void KelErrPlatformEvent(int32_t, const char* line, const char*) {
     std::fputs(line, stderr);
 }
 
+// Asked once per thread: a system call on every trace line costs more than the line.
 unsigned long KelErrPlatformThreadId() {
-    return (unsigned long)syscall(SYS_gettid);
+    static thread_local unsigned long id = (unsigned long)syscall(SYS_gettid);
+    return id;
 }
 
 void KelErrPlatformTime(char* buffer, size_t size) {

@@ -14,18 +14,30 @@ HarrisPlaylistEntry* HarrisEntryStore::GetEntry(int32_t number)
     return m_entries.lookup(number);
 }
 
+// One walk of the pairs: absence is an ordinary answer, never a failed lookup.
+HarrisPlaylistEntry* HarrisEntryStore::Find(int32_t number)
+{
+    TLookupList<int32_t, HarrisPlaylistEntry*>::Iterator it(m_entries);
+    for (; !it.atEnd(); it.Step())
+        if (it.iterator().key == number)
+            return it.iterator().value;
+    return nullptr;
+}
+
 int32_t HarrisEntryStore::CompareEntry(int32_t number, HarrisPlaylistEntry* entry)
 {
-    if (!m_entries.contains(number))
+    HarrisPlaylistEntry* filed = Find(number);
+    if (!filed)
         return -1;
-    return entry->IsEqual(*m_entries.lookup(number)) ? 0 : -2;
+    return entry->IsEqual(*filed) ? 0 : -2;
 }
 
 bool HarrisEntryStore::GetEntryStatus(int32_t number, __TR_Status* status)
 {
-    if (!m_entries.contains(number))
+    HarrisPlaylistEntry* filed = Find(number);
+    if (!filed)
         return false;
-    m_entries.lookup(number)->GetStatus(status);
+    filed->GetStatus(status);
     return true;
 }
 
@@ -37,9 +49,9 @@ int32_t HarrisEntryStore::Update(int32_t number, HarrisPlaylistEntry* entry)
 
 int32_t HarrisEntryStore::Remove(int32_t number)
 {
-    if (!m_entries.contains(number))
+    HarrisPlaylistEntry* entry = Find(number);
+    if (!entry)
         return 0;
-    HarrisPlaylistEntry* entry = m_entries.lookup(number);
     m_entries.remove(number);
     entry->Release();
     return 0;

@@ -29,6 +29,8 @@ public:
     bool Contains(int32_t number) const { return m_entries.contains(number); }
 
 private:
+    HarrisPlaylistEntry* Find(int32_t number);
+
     HarrisEntryStore(const HarrisEntryStore&) = delete;
     HarrisEntryStore& operator=(const HarrisEntryStore&) = delete;
 

@@ -5,6 +5,17 @@
 #include "KelErr.h"
 
 namespace {
+// The number stored with a key equal to key (the table's key on the left), or null:
+// one walk where contains and lookup would make two.
+int32_t* FindNumber(HarrisKeyTable& table, const EntryKey& key)
+{
+    HarrisKeyTable::Iterator it(table);
+    for (; !it.atEnd(); it.Step())
+        if (it.iterator().key == key)
+            return &it.iterator().value;
+    return nullptr;
+}
+
 // Offsets of the four change bytes in the list status record, in comparison order.
 const int kChangeOffsets[4] = {1, 2, 41, 40};
 }
@@ -93,17 +104,19 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         }
         EntryKey key = entry->MakeKey();
         int32_t number;
-        if (keys.contains(key))
+        int32_t* found = FindNumber(keys, key);
+        int32_t* old = found ? nullptr : FindNumber(*oldKeys, key);
+        if (found)
         {
             // A repeat within this reading shares the number of the first record.  A
             // pair of the last reading that it also matches keeps its place in the old
             // table: its number belongs to a different filed entry, which the removal
             // walk below must still report and unfile.
-            number = keys.lookup(key);
+            number = *found;
         }
-        else if (oldKeys->contains(key))
+        else if (old)
         {
-            number = oldKeys->lookup(key);
+            number = *old;
             keys.insert(key, number);
             oldKeys->remove(key);
         }

@@ -55,14 +55,24 @@ void Append(String& to, const KELString& text)
 
 } // namespace
 
-EntryKey::EntryKey() : onAir(kFps) {}
+namespace {
+uint32_t HashText(const char* p)
+{
+    uint32_t h = 2166136261u;   // FNV-1a
+    for (; *p; ++p)
+        h = (h ^ (unsigned char)*p) * 16777619u;
+    return h;
+}
+} // namespace
 
-EntryKey::EntryKey(const KELString& t, const TimeStamp& a) : text(t), onAir(a) {}
+EntryKey::EntryKey() : onAir(kFps), m_hash(HashText("")) {}
+
+EntryKey::EntryKey(const KELString& t, const TimeStamp& a) : text(t), onAir(a), m_hash(HashText(t.c_str())) {}
 
 bool operator==(const EntryKey& stored, const EntryKey& wanted)
 {
     // The text decides most comparisons; the window is computed only for equal texts.
-    if (!(stored.text == wanted.text))
+    if (stored.TextHash() != wanted.TextHash() || !(stored.text == wanted.text))
         return false;
     const TimeStamp window(0, 2, 0, 0, kFps);
     TimeStamp low(stored.onAir);
@@ -126,7 +136,9 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
     m_title = FixedText(r + 24, 16).c_str();
     m_idText = FixedText(r + 16, 8).c_str();
 
-    m_onAir = TimeStamp(now.month(), now.day(), now.year(),
+    int32_t year, month, day;
+    calendarDate(now.dayNumber(), year, month, day);
+    m_onAir = TimeStamp(month, day, year,
                         Bcd(r[15]), Bcd(r[14]), Bcd(r[13]), Bcd(r[12]), kFps);
     m_duration = TimeStamp(Bcd(r[47]), Bcd(r[46]), Bcd(r[45]), Bcd(r[44]), kFps);
     m_segment = r[50] == 0xFF ? -1 : Bcd(r[50]);

@@ -24,6 +24,8 @@
 #include "KelAtmnEntry.h"
 #include "TimeStamp.h"
 
+// The text is fixed once the key is made: a hash of it is kept so that the key
+// tables' linear searches reject most keys without comparing texts.
 class EntryKey
 {
 public:
@@ -35,6 +37,11 @@ public:
 
     KELString text;
     TimeStamp onAir;
+
+    uint32_t TextHash() const { return m_hash; }
+
+private:
+    uint32_t m_hash;
 };
 
 // Stored key on the left, the key looked for on the right: equal texts, and the right
