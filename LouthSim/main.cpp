@@ -7,6 +7,7 @@
 #include "SimModel.h"
 #include "SimServer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,16 +146,26 @@ int main(int argc, char** argv)
     std::printf("; clock %s\n", formatDateTime(sim.now()).c_str());
     std::fflush(stdout);
 
-    std::string line;
-    while (!sim.quitRequested() && std::getline(std::cin, line)) {
-        std::string answer = sim.execute(line);
-        if (!answer.empty()) {
-            std::printf("%s\n", answer.c_str());
-            std::fflush(stdout);
+    // stdin on a thread of its own, so "quit" on the control port ends the program even
+    // while stdin waits; without stdin (closed or at its end) the control port still
+    // serves until "quit".
+    static std::atomic<bool> answering{false};
+    std::thread([&sim] {
+        std::string line;
+        while (!sim.quitRequested() && std::getline(std::cin, line)) {
+            answering = true;
+            std::string answer = sim.execute(line);
+            if (!answer.empty()) {
+                std::printf("%s\n", answer.c_str());
+                std::fflush(stdout);
+            }
+            answering = false;
         }
-    }
-    // Without stdin (closed or at its end) the control port still serves until "quit".
+    }).detach();
     while (!sim.quitRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Let a "quit" typed on stdin print its answer before the program ends.
+    for (int i = 0; i < 20 && answering; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.stop();
     return 0;
