@@ -10,8 +10,11 @@ seconds=${1:-600}
 targets=${*:-"parse cycle"}
 bin="$root/build/fuzz/bin"
 [ -n "${KEL_FUZZ_BIN:-}" ] && bin=$KEL_FUZZ_BIN
-if [ ! -x "$bin/fuzz_louth_parse" ]; then
-    "$root/scripts/build.sh" fuzz
+if [ ! -x "$bin/fuzz_louth_parse" ] || [ ! -x "$bin/fuzz_louth_cycle" ]; then
+    # The fuzz flavour of scripts/build.sh, building only these two targets.
+    cmake -S "$root" -B "$root/build/fuzz" -DKEL_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_BENCH=OFF >/dev/null
+    cmake --build "$root/build/fuzz" --target fuzz_louth_parse fuzz_louth_cycle
 fi
 for t in $targets; do
     work=$(mktemp -d /tmp/fuzz-louth-$t.XXXXXX)
