@@ -235,6 +235,19 @@ TEST(RegistrarParse, FormsOfTheGrammar)
     EXPECT_EQ("dword:42", store.Value("A", "N"));
 }
 
+TEST(RegistrarParse, BracedNamesAreNamesLoneBracesAreBodies)
+{
+    KelRegScript s;
+    ASSERT_TRUE(Parse("HKCR { {ABC-1} = s 'x' {} NoRemove {D}{ } }", s).ok());
+    const auto& keys = s.roots[0].keys;
+    ASSERT_EQ(2u, keys.size());
+    EXPECT_EQ("{ABC-1}", keys[0].name);
+    EXPECT_TRUE(keys[0].subkeys.empty());
+    EXPECT_EQ("{D}", keys[1].name);
+    EXPECT_EQ(KelRegFlag::NoRemove, keys[1].flag);
+    EXPECT_EQ(KelRegStatus::UnexpectedToken, Parse("HKCR { {ABC", s).status);   // a body where a name belongs
+}
+
 TEST(RegistrarParse, MalformedScriptsAreRefusedWithACodeAndLine)
 {
     struct Case { const char* text; KelRegStatus status; int line; };
