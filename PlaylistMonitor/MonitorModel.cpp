@@ -118,7 +118,7 @@ void MonitorModel::Apply(const MonitorEvent& e)
     ++m_counts[static_cast<int>(e.kind)];
     if (e.kind == MonitorKind::SinkError) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "error 0x%08lX", static_cast<unsigned long>(e.code));
+        std::snprintf(buf, sizeof buf, "error 0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(e.code)));
         m_lastEvent = buf;
         return;
     }
@@ -223,7 +223,7 @@ std::string JsonEventLine(const MonitorEvent& e)
     o << "{\"t\":" << Seconds(e.t) << ",\"event\":" << JsonString(MonitorKindName(e.kind));
     if (e.kind == MonitorKind::SinkError) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(e.code));
+        std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(e.code)));
         o << ",\"code\":" << JsonString(buf) << '}';
         return o.str();
     }

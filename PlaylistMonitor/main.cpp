@@ -15,7 +15,7 @@ namespace {
 std::string Hex(HRESULT hr)
 {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(hr)));
     return buf;
 }
 

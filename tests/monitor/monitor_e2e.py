@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""PlaylistMonitor end to end: the monitor against LouthSim, a Tarvo import folder,
+and the error paths.  Every wait is on a condition with a generous bound.
+
+    monitor_e2e.py --bin DIR [--wine RUNNER]
+
+With --wine the programs are the Windows build's .exe files, run through RUNNER
+(scripts/wine-run.sh)."""
+import argparse
+import datetime
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+WAIT = 90  # seconds: generous, for a loaded machine and Wine
+
+SCENARIO = """start 2002-11-14 17:00:00.00
+clock fixed
+run on
+list 1 present "Channel One"
+event 1 N1800 18:00:00.00 00:10:00.00 "EVENING NEWS" seg=1
+event 1 WX1815 18:15:00.00 00:02:30.00 "WEATHER"
+list 2 present "Channel Two"
+event 2 KIDS101 18:00:00.00 00:25:00.00 "CARTOON HOUR" seg=1
+"""
+
+
+def program(name):
+    exe = os.path.join(ARGS.bin, name + (".exe" if ARGS.wine else ""))
+    return ([ARGS.wine, exe] if ARGS.wine else [exe])
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Lines:
+    """Collects a process's output lines on a thread; waits on them with a bound."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def wait_for(self, pred, timeout=WAIT):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if pred(line):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0 or self.closed:
+                    return None
+                self.cond.wait(left)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+
+def events_of(lines):
+    out = []
+    for line in lines.lines:
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def event_pred(**fields):
+    def pred(line):
+        try:
+            obj = json.loads(line)
+        except ValueError:
+            return False
+        return all(obj.get(k) == v for k, v in fields.items())
+    return pred
+
+
+class Simulator:
+    def __init__(self, scenario, tmp):
+        path = os.path.join(tmp, "test.scn")
+        with open(path, "w") as f:
+            f.write(scenario)
+        self.port, self.control = free_port(), free_port()
+        while self.control == self.port:
+            self.control = free_port()
+        self.proc = subprocess.Popen(
+            program("LouthSim") + ["--listen", "127.0.0.1:%d" % self.port, "--control-port", str(self.control),
+                                   "--scenario", path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.out = Lines(self.proc.stdout)
+        if not self.out.wait_for(lambda l: "listening" in l):
+            self.stop()
+            raise AssertionError("LouthSim did not start:\n" + self.out.text())
+
+    def command(self, line):
+        end = time.monotonic() + WAIT
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.control), timeout=WAIT) as s:
+                    s.sendall((line + "\n").encode())
+                    data = b""
+                    while not data.endswith(b"\n"):
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    return data.decode().strip()
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.2)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b"quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=WAIT)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.out.thread.join(WAIT)
+        for f in (self.proc.stdin, self.proc.stdout):
+            f.close()
+
+
+class Monitor:
+    def __init__(self, args, cwd=None):
+        self.proc = subprocess.Popen(program("PlaylistMonitor") + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=cwd)
+        self.out = Lines(self.proc.stdout)
+        self.err = Lines(self.proc.stderr)
+
+    def finish(self, timeout=WAIT):
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("PlaylistMonitor did not end:\n" + self.out.text() + "\n" + self.err.text())
+        self.out.thread.join(WAIT)
+        self.err.thread.join(WAIT)
+        return rc
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.thread.join(WAIT)
+        self.err.thread.join(WAIT)
+        for f in (self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+class MonitorTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="monitor-e2e-")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if isinstance(p, Simulator):
+                p.stop()
+            else:
+                p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def sim(self, scenario=SCENARIO):
+        s = Simulator(scenario, self.tmp)
+        self.procs.append(s)
+        return s
+
+    def monitor(self, args):
+        m = Monitor(args, cwd=self.tmp)
+        self.procs.append(m)
+        return m
+
+    def wait_event(self, m, **fields):
+        line = m.out.wait_for(event_pred(**fields))
+        self.assertIsNotNone(line, "no %r in:\n%s\nstderr:\n%s" % (fields, m.out.text(), m.err.text()))
+        return json.loads(line)
+
+    def stop_and_check_summary(self, m, playlists):
+        # Natively Ctrl-C (SIGINT) ends the run; under Wine the run's --duration does.
+        if not ARGS.wine:
+            m.interrupt()
+        rc = m.finish()
+        self.assertEqual(rc, 0, m.err.text())
+        names = [e["event"] for e in events_of(m.out)]
+        self.assertEqual(names[-2:], ["Disconnected", "Summary"])
+        closed = [e["playlist"] for e in events_of(m.out) if e["event"] == "PlaylistClosed"]
+        self.assertEqual(sorted(closed), playlists)
+        summary = events_of(m.out)[-1]
+        added = sum(1 for e in events_of(m.out) if e["event"] == "EntryAdded")
+        self.assertEqual(summary["counts"]["EntryAdded"], added)
+        self.assertIn("notifications in", m.err.text())
+        return summary
+
+    # ------------------------------------------------------------ Louth
+
+    def test_changes_through_the_control_channel_reach_the_events_output(self):
+        s = self.sim()
+        duration = "40" if ARGS.wine else "600"
+        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--events", "--duration", duration])
+        first = self.wait_event(m, event="EntryAdded", id="N1800")
+        self.assertEqual(first["playlist"], 1)
+        self.assertEqual(first["title"], "EVENING NEWS")
+        self.assertEqual(first["segment"], 1)
+        self.assertEqual(first["onAir"], "18:00:00.00")
+        self.assertEqual(first["duration"], "00:10:00.00")
+        self.assertEqual(first["date"], "2002-11-14")
+        self.assertEqual(first["type"], "Primary")
+
+        self.assertTrue(s.command('add 1 PROMO9 18:05:00.00 00:00:30.00 "FROM \\"CONTROL\\"" seg=3').startswith("ok"))
+        added = self.wait_event(m, event="EntryAdded", id="PROMO9")
+        self.assertEqual(added["segment"], 3)
+        self.assertEqual(added["onAir"], "18:05:00.00")
+        self.assertEqual(added["duration"], "00:00:30.00")
+
+        self.assertTrue(s.command("status 1 PROMO9 running").startswith("ok"))
+        onair = self.wait_event(m, event="EntryOnAir", id="PROMO9")
+        self.assertEqual(onair["status"], "Running")
+        self.wait_event(m, event="EntryChanged", id="PROMO9", status="Running")
+
+        self.assertTrue(s.command("remove 1 PROMO9").startswith("ok"))
+        self.wait_event(m, event="EntryRemoved", id="PROMO9")
+        # List 2 was not asked for: nothing of it is reported.
+        self.assertFalse(any(e.get("playlist") == 2 for e in events_of(m.out)))
+
+        summary = self.stop_and_check_summary(m, [1])
+        self.assertEqual(summary["playlists"], ["1 Play List1"])
+        self.assertGreaterEqual(summary["onAir"], 1)
+
+    def test_table_output_to_a_pipe_is_plain_blocks(self):
+        s = self.sim()
+        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--duration", "40" if ARGS.wine else "600"])
+        self.assertIsNotNone(m.out.wait_for(lambda l: l.startswith(" > ") or "KIDS101" in l), m.out.text() + m.err.text())
+        if not ARGS.wine:
+            m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        text = m.out.text()
+        self.assertNotIn("\x1b[", text)
+        self.assertIn("== Play List1 (list 1)", text)
+        self.assertIn("== Play List2 (list 2)", text)
+        self.assertIn("PlaylistMonitor: ", text)
+        self.assertIn("playlists seen: ", text)
+
+    def test_a_parameter_file_connects_like_the_options(self):
+        s = self.sim()
+        path = os.path.join(self.tmp, "louth.xml")
+        with open(path, "w") as f:
+            f.write('<?xml version="1.0"?>\n<Connection><Params>'
+                    '<Param name="server" value="127.0.0.1:%d"/><Param name="client" value="e2e"/></Params>'
+                    '<Playlists><Playlist name="Play List2" active="true"/></Playlists></Connection>\n' % s.port)
+        m = self.monitor(["--params", path, "--events", "--duration", "3"])
+        self.wait_event(m, event="EntryAdded", playlist=2, id="KIDS101")
+        self.assertEqual(m.finish(), 0, m.err.text())
+        self.assertFalse(any(e.get("playlist") == 1 for e in events_of(m.out)))
+
+    def test_an_unreachable_server_is_named_with_its_code(self):
+        port = free_port()  # nothing listens there
+        m = self.monitor(["--louth", "127.0.0.1:%d" % port, "--events", "--duration", "5"])
+        rc = m.finish()
+        self.assertEqual(rc, 3)
+        err = m.err.text()
+        self.assertIn("cannot reach the Louth automation system at 127.0.0.1:%d" % port, err)
+        self.assertIn("KEL_E_LOUTH_CONNECT", err)
+        self.assertIn("0xCE030E00", err)
+
+    # ------------------------------------------------------------ bad input
+
+    def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
+        broken = os.path.join(self.tmp, "broken.xml")
+        with open(broken, "w") as f:
+            f.write("<Connection><Params><Param name='server' value='x'/>")
+        cases = [
+            (["--params", os.path.join(self.tmp, "missing.xml")], 2, "cannot read the parameter file"),
+            (["--params", broken], 2, "is not well-formed XML"),
+            (["--tarvo", os.path.join(self.tmp, "no-such-folder")], 2, "does not exist"),
+            (["--louth", "h:1", "--list", "99"], 2, "1 to 16"),
+            ([], 2, "nothing to monitor"),
+        ]
+        for args, code, says in cases:
+            with self.subTest(args=args):
+                m = self.monitor(args)
+                self.assertEqual(m.finish(), code, m.err.text())
+                self.assertIn(says, m.err.text())
+                self.assertEqual(m.out.text(), "")
+
+    # ------------------------------------------------------------ Tarvo
+
+    def test_tarvo_shows_a_schedule_written_today(self):
+        folder = os.path.join(self.tmp, "import")
+        os.mkdir(folder)
+        now = datetime.datetime.now()
+        midnight = now.replace(hour=0, minute=0, second=0, microsecond=0)
+        # Keep the windows on today's date whatever the time of day.
+        on_air = max(now - datetime.timedelta(seconds=20), midnight)
+        later = min(on_air + datetime.timedelta(hours=1), midnight + datetime.timedelta(hours=23, minutes=58))
+        lines = [
+            "1001 P %s SEG02 59:00 Evening News Live" % on_air.strftime("%H:%M:%S"),
+            "1002 C %s - 00:30 Spot" % later.strftime("%H:%M:%S"),
+            "ABC P 10:00:00 SEG01 01:00 not an event",
+        ]
+        with open(os.path.join(folder, "schedule.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        m = self.monitor(["--tarvo", folder, "--events", "--duration", "40" if ARGS.wine else "600"])
+        first = self.wait_event(m, event="EntryAdded", id="1001")
+        self.assertEqual(first["title"], "Evening News Live")
+        self.assertEqual(first["segment"], 2)
+        self.assertEqual(first["type"], "Primary")
+        self.assertEqual(first["duration"], "00:59:00.00")
+        self.wait_event(m, event="EntryAdded", id="1002", type="Secondary")
+        self.wait_event(m, event="EntryOnAir", id="1001", segment=2)
+        self.wait_event(m, event="EntryChanged", id="1001", status="Running")
+        if not ARGS.wine:
+            m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        names = [e["event"] for e in events_of(m.out)]
+        self.assertEqual(names.count("EntryRemoved"), 2)
+        self.assertIn("PlaylistClosed", names)
+        self.assertNotIn("ABC", m.out.text())
+        self.assertEqual(events_of(m.out)[0]["class"], "Tarvo")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--wine")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.bin = os.path.abspath(ARGS.bin)
+    if ARGS.wine:
+        ARGS.wine = os.path.abspath(ARGS.wine)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,377 @@
+// The monitor's pieces without a component: options, parameter files, the sink,
+// the model, JSON lines and the table.
+#include "MonitorFakes.h"
+#include "MonitorModel.h"
+#include "MonitorOptions.h"
+#include "MonitorSink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool Parse(std::vector<const char*> args, MonitorOptions& o, std::string& error)
+{
+    args.insert(args.begin(), "PlaylistMonitor");
+    return ParseMonitorOptions(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+// ---------------------------------------------------------------- options
+
+TEST(MonitorOptions, LouthWithListsBuildsTheParameterDocument)
+{
+    MonitorOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--louth", "127.0.0.1:5250", "--list", "1", "--list", "3,12", "--events", "--duration", "2.5"}, o, error))
+        << error;
+    EXPECT_EQ(o.cls, MonitorClass::Louth);
+    EXPECT_EQ(o.lists, (std::vector<int>{1, 3, 12}));
+    EXPECT_TRUE(o.events);
+    EXPECT_DOUBLE_EQ(o.duration, 2.5);
+    MonitorParams p;
+    ASSERT_TRUE(ResolveMonitorParams(o, p, error));
+    EXPECT_EQ(p.server, "127.0.0.1:5250");
+    EXPECT_EQ(p.xml,
+              "<Connection><Params><Param name=\"server\" value=\"127.0.0.1:5250\"/><Param name=\"client\" "
+              "value=\"PlaylistMonitor\"/></Params><Playlists><Playlist name=\"Play List1\" active=\"true\"/>"
+              "<Playlist name=\"Play List3\" active=\"true\"/><Playlist name=\"Play List12\" active=\"true\"/>"
+              "</Playlists></Connection>");
+}
+
+TEST(MonitorOptions, WithoutListsEveryListIsAskedFor)
+{
+    std::string xml = LouthParamsXml("h:1", "c", {});
+    EXPECT_NE(xml.find("\"Play List1\""), std::string::npos);
+    EXPECT_NE(xml.find("\"Play List16\""), std::string::npos);
+    EXPECT_EQ(xml.find("\"Play List17\""), std::string::npos);
+}
+
+TEST(MonitorOptions, ValuesAreEscapedInTheDocument)
+{
+    EXPECT_EQ(XmlAttribute("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+    MonitorParams p;
+    std::string error;
+    // What the monitor writes parses back to the same value.
+    ASSERT_TRUE(ReadParamsText(TarvoParamsXml("C:\\in & \"out\""), MonitorClass::None, p, error)) << error;
+    EXPECT_EQ(p.cls, MonitorClass::Tarvo);
+    EXPECT_EQ(p.importPath, "C:\\in & \"out\"");
+}
+
+TEST(MonitorOptions, BadCommandLinesAreRefusedWithAReason)
+{
+    struct Case {
+        std::vector<const char*> args;
+        const char* says;
+    } cases[] = {
+        {{}, "nothing to monitor"},
+        {{"--louth"}, "needs a value"},
+        {{"--louth", ""}, "host:port"},
+        {{"--louth", "h:1", "--tarvo", "/tmp"}, "not both"},
+        {{"--louth", "h:1", "--list", "0"}, "1 to 16"},
+        {{"--louth", "h:1", "--list", "17"}, "1 to 16"},
+        {{"--louth", "h:1", "--list", "1,,2"}, "1 to 16"},
+        {{"--louth", "h:1", "--list", "x"}, "1 to 16"},
+        {{"--louth", "h:1", "--duration", "-1"}, "seconds"},
+        {{"--louth", "h:1", "--duration", "soon"}, "seconds"},
+        {{"--params", "a.xml", "--louth", "h:1"}, "either --params"},
+        {{"--tarvo", "/tmp", "--list", "1"}, "--list goes with --louth"},
+        {{"--louth", "h:1", "--register", "--no-registry"}, "either --register"},
+        {{"--class", "harris", "--params", "a.xml"}, "louth or tarvo"},
+        {{"--louth", "h:1", "--bogus"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        MonitorOptions o;
+        std::string error;
+        EXPECT_FALSE(Parse(c.args, o, error)) << c.says;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+// ---------------------------------------------------------------- parameter files
+
+class ParamFiles : public ::testing::Test {
+protected:
+    std::string Write(const char* name, const std::string& text)
+    {
+        std::string path = ::testing::TempDir() + name;
+        std::ofstream(path, std::ios::binary) << text;
+        m_paths.push_back(path);
+        return path;
+    }
+    void TearDown() override
+    {
+        for (const std::string& p : m_paths)
+            std::remove(p.c_str());
+    }
+    bool Resolve(const std::string& path, MonitorParams& p, std::string& error, MonitorClass forced = MonitorClass::None)
+    {
+        MonitorOptions o;
+        o.paramsFile = path;
+        o.cls = forced;
+        return ResolveMonitorParams(o, p, error);
+    }
+    std::vector<std::string> m_paths;
+};
+
+TEST_F(ParamFiles, ALouthFileIsTakenAsItStands)
+{
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<Connection><Params><Param name=\"server\" value=\"10.0.0.5:5250\"/>"
+        "<Param name=\"client\" value=\"X\"/></Params><Playlists><Playlist name=\"Play List2\" active=\"true\"/>"
+        "</Playlists></Connection>\n";
+    MonitorParams p;
+    std::string error;
+    ASSERT_TRUE(Resolve(Write("louth.xml", "\xEF\xBB\xBF" + text), p, error)) << error;
+    EXPECT_EQ(p.cls, MonitorClass::Louth);
+    EXPECT_EQ(p.server, "10.0.0.5:5250");
+    EXPECT_EQ(p.xml, text);   // the byte-order mark goes, nothing else changes
+}
+
+TEST_F(ParamFiles, ATarvoFileNamesItsFolder)
+{
+    MonitorParams p;
+    std::string error;
+    ASSERT_TRUE(Resolve(Write("tarvo.xml", "<C><Params><Param name=\"other\" value=\"1\"/><Param name=\"importPath\" "
+                                           "value=\"/srv/import\"/></Params></C>"),
+                        p, error))
+        << error;
+    EXPECT_EQ(p.cls, MonitorClass::Tarvo);
+    EXPECT_EQ(p.importPath, "/srv/import");
+}
+
+TEST_F(ParamFiles, BadFilesAreRefusedWithAReason)
+{
+    struct Case {
+        const char* text;   // null: no such file
+        MonitorClass forced;
+        const char* says;
+    } cases[] = {
+        {nullptr, MonitorClass::None, "cannot read the parameter file"},
+        {"", MonitorClass::None, "is not well-formed XML"},
+        {"<Connection><Params>", MonitorClass::None, "is not well-formed XML"},
+        {"server=127.0.0.1", MonitorClass::None, "is not well-formed XML"},
+        {"<Connection/>", MonitorClass::None, "names neither"},
+        {"<C><Params><Param name=\"server\" value=\"a\"/><Param name=\"importPath\" value=\"b\"/></Params></C>",
+         MonitorClass::None, "say which"},
+        {"<C><Params><Param name=\"server\" value=\"a\"/></Params></C>", MonitorClass::Tarvo, "no \"importPath\""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = c.text ? Write(("bad" + std::to_string(n++) + ".xml").c_str(), c.text)
+                                  : ::testing::TempDir() + "no-such-params.xml";
+        MonitorParams p;
+        std::string error;
+        EXPECT_FALSE(Resolve(path, p, error, c.forced)) << (c.text ? c.text : "(missing)");
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(error.find(path), std::string::npos) << "the message names the file: " << error;
+    }
+}
+
+// ---------------------------------------------------------------- texts
+
+TEST(MonitorText, BstrToUtf8JoinsPairsAndReplacesLoneSurrogates)
+{
+    const OLECHAR text[] = {'A', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xD800, 'Z', 0xDC00, 0};
+    BSTR b = SysAllocStringLen(text, 8);
+    EXPECT_EQ(Utf8FromBstr(b), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBDZ\xEF\xBF\xBD");
+    SysFreeString(b);
+    EXPECT_EQ(Utf8FromBstr(nullptr), "");
+}
+
+TEST(MonitorText, Utf8ParametersReachTheComponentAsTheirCharacters)
+{
+    BSTR b = BstrFromText("caf\xC3\xA9");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(SysStringLen(b), 4u);
+    EXPECT_EQ(static_cast<unsigned>(b[3]), 0xE9u);
+    SysFreeString(b);
+    // Not UTF-8: read in the ANSI code page (1252), where 0xE9 is e-acute too.
+    b = BstrFromText("caf\xE9");
+    ASSERT_EQ(SysStringLen(b), 4u);
+    EXPECT_EQ(static_cast<unsigned>(b[3]), 0xE9u);
+    SysFreeString(b);
+}
+
+TEST(MonitorText, JsonStringsAreEscaped)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+        {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+        {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+        {"bad \xC3 \xFF \xED\xA0\x80", "\"bad \\ufffd \\ufffd \\ufffd\\ufffd\\ufffd\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JsonString(c.in), c.out);
+}
+
+// ---------------------------------------------------------------- sink and model
+
+TEST(MonitorSink, AnswersBothSinkInterfacesAndNothingElse)
+{
+    MonitorSink* sink = MonitorSink::Create();
+    void* p = nullptr;
+    ASSERT_EQ(sink->QueryInterface(IID_IKelAtmnEventSink, &p), S_OK);
+    static_cast<IUnknown*>(static_cast<IKelAtmnEventSink*>(p))->Release();
+    ASSERT_EQ(sink->QueryInterface(IID_IKelEventSink, &p), S_OK);
+    static_cast<IKelEventSink*>(p)->Release();
+    EXPECT_EQ(sink->QueryInterface(IID_IKelAtmn, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(sink->RefCount(), 1);
+    EXPECT_EQ(sink->Release(), 0u);
+}
+
+TEST(MonitorSink, KeepsReferencesWhileQueuedAndModelledAndGivesThemBack)
+{
+    FakePlaylist list(2, L"Play List2");
+    FakeEntry a(L"KIDS101", L"CARTOON HOUR", 1), b(L"AD101", L"SPOT TOYS");
+    MonitorSink* sink = MonitorSink::Create();
+    IKelAtmnEventSink* s = sink;
+    s->Fire_EntryChange(&list, &a, EntryAdded);
+    s->Fire_EntryChange(&list, &b, EntryAdded);
+    EXPECT_EQ(a.refs, 2);   // the queued event's own reference
+    EXPECT_EQ(list.refs, 3);
+    {
+        MonitorModel model;
+        for (const MonitorEvent& e : sink->Take())
+            model.Apply(e);
+        EXPECT_EQ(a.refs, 2);   // now the model's row
+        s->Fire_EntryChange(&list, &b, EntryRemoved);
+        for (const MonitorEvent& e : sink->Take())
+            model.Apply(e);
+        EXPECT_EQ(b.refs, 1);
+        ASSERT_EQ(model.Playlists().at(2).rows.size(), 1u);
+        EXPECT_EQ(model.Playlists().at(2).name, "Play List2");
+        model.Clear();
+        EXPECT_EQ(a.refs, 1);
+        EXPECT_EQ(list.refs, 1);
+    }
+    EXPECT_EQ(sink->Release(), 0u);
+}
+
+TEST(MonitorModel, AChangeWithANewObjectReplacesTheRowOfTheSameEvent)
+{
+    FakePlaylist list(1, L"Play List1");
+    FakeEntry seg1(L"N1800", L"EVENING NEWS", 1), seg2(L"N1800", L"EVENING NEWS", 2);
+    seg2.onAir = {18, 10, 0, 0};
+    FakeEntry seg2running(L"N1800", L"EVENING NEWS", 2);
+    seg2running.onAir = seg2.onAir;
+    seg2running.status = Running;
+    MonitorSink* sink = MonitorSink::Create();
+    sink->Fire_EntryChange(&list, &seg1, EntryAdded);
+    sink->Fire_EntryChange(&list, &seg2, EntryAdded);
+    sink->Fire_EntryOnAir(&list, &seg2running, 2);
+    sink->Fire_EntryChange(&list, &seg2running, EntryChanged);
+    MonitorModel model;
+    for (const MonitorEvent& e : sink->Take())
+        model.Apply(e);
+    const MonitorPlaylist& p = model.Playlists().at(1);
+    ASSERT_EQ(p.rows.size(), 2u);
+    EXPECT_EQ(p.rows[0].snap.segment, 1);
+    EXPECT_EQ(p.rows[1].snap.status, Running);
+    EXPECT_EQ(p.rows[1].entry.get(), &seg2running);
+    EXPECT_EQ(seg2.refs, 1);   // the replaced object was given back
+    EXPECT_EQ(model.Count(MonitorKind::EntryOnAir), 1u);
+    EXPECT_EQ(model.OnAirSeen().size(), 1u);
+
+    const std::string table = RenderTable(model, MonitorHeader{"Louth at h:1", "2002-11-14 18:10:00.00", 3, 60});
+    EXPECT_NE(table.find(" > N1800"), std::string::npos) << table;
+    EXPECT_NE(table.find("== Play List1 (list 1)  2 entries"), std::string::npos) << table;
+    const std::string summary = RenderSummary(model, 3);
+    EXPECT_NE(summary.find("entries on air: 1 (list 1 N1800 seg 2)"), std::string::npos) << summary;
+
+    sink->Fire_PlaylistChange(&list, PlaylistClosed);
+    for (const MonitorEvent& e : sink->Take())
+        model.Apply(e);
+    EXPECT_TRUE(model.Playlists().at(1).closed);
+    EXPECT_EQ(seg1.refs, 1);
+    EXPECT_EQ(seg2running.refs, 1);
+    model.Clear();
+    EXPECT_EQ(list.refs, 1);
+    sink->Release();
+}
+
+TEST(MonitorJson, OneObjectPerNotificationWithTheEntrysFields)
+{
+    FakePlaylist list(3, L"Play List3");
+    FakeEntry e(L"ID\"1", L"Tab\there", 4);
+    e.status = Running;
+    e.type = SecondaryEvent;
+    e.onAir = {18, 30, 5, 29};
+    e.duration = {1, 0, 0, 0};
+    MonitorSink* sink = MonitorSink::Create();
+    sink->Fire_EntryChange(&list, &e, EntryAdded);
+    sink->Fire_PlaylistRefresh(&list, 0);
+    sink->Fire_EntryChange(&list, &e, 9);
+    sink->Fire_Error(static_cast<LONG>(0xCE030E00));
+    std::deque<MonitorEvent> events = sink->Take();
+    ASSERT_EQ(events.size(), 4u);
+    std::string line = JsonEventLine(events[0]);
+    EXPECT_EQ(line.substr(line.find(",\"event\"")),
+              ",\"event\":\"EntryAdded\",\"playlist\":3,\"name\":\"Play List3\",\"id\":\"ID\\\"1\",\"title\":\"Tab\\there\","
+              "\"segment\":4,\"status\":\"Running\",\"type\":\"Secondary\",\"onAir\":\"18:30:05.29\","
+              "\"duration\":\"01:00:00.00\",\"date\":\"2002-11-14\"}");
+    EXPECT_EQ(line.compare(0, 5, "{\"t\":"), 0);
+    line = JsonEventLine(events[1]);
+    EXPECT_NE(line.find("\"event\":\"PlaylistRefresh\",\"playlist\":3,\"name\":\"Play List3\"}"), std::string::npos) << line;
+    line = JsonEventLine(events[2]);
+    EXPECT_NE(line.find("\"event\":\"EntryChange\",\"playlist\":3,\"name\":\"Play List3\",\"change\":9,"), std::string::npos) << line;
+    line = JsonEventLine(events[3]);
+    EXPECT_NE(line.find("\"event\":\"Error\",\"code\":\"0xCE030E00\"}"), std::string::npos) << line;
+    events.clear();
+    EXPECT_EQ(e.refs, 1);
+    EXPECT_EQ(list.refs, 1);
+    sink->Release();
+}
+
+// Notifications from several worker threads at once while the main thread takes them:
+// none is lost, and every reference taken is given back.
+TEST(MonitorSinkThreads, ConcurrentNotificationsAreAllKept)
+{
+    FakePlaylist list(1, L"Play List1");
+    FakeEntry entry(L"1001", L"NEWS");
+    MonitorSink* sink = MonitorSink::Create();
+    const int kThreads = 4, kEach = 500;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                IKelAtmnEventSink* s = sink;
+                s->AddRef();
+                s->Fire_EntryChange(&list, &entry, EntryChanged);
+                s->Release();
+            }
+        });
+    size_t taken = 0;
+    MonitorModel model;
+    while (taken < static_cast<size_t>(kThreads * kEach)) {
+        WaitForSingleObject(sink->Signal(), 100);
+        for (const MonitorEvent& e : sink->Take()) {
+            model.Apply(e);
+            ++taken;
+        }
+    }
+    for (std::thread& w : workers)
+        w.join();
+    for (const MonitorEvent& e : sink->Take()) {
+        model.Apply(e);
+        ++taken;
+    }
+    EXPECT_EQ(taken, static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(model.Count(MonitorKind::EntryChanged), static_cast<unsigned long>(kThreads * kEach));
+    model.Clear();
+    EXPECT_EQ(entry.refs, 1);
+    EXPECT_EQ(list.refs, 1);
+    EXPECT_EQ(sink->RefCount(), 1);
+    sink->Release();
+}
+
+} // namespace
