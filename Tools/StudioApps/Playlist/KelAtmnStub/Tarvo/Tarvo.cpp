@@ -114,6 +114,12 @@ void Tarvo::SetWaitInterval(unsigned ms)
     m_waitInterval = ms;
 }
 
+void Tarvo::SetReadPosition(LONG offset)
+{
+    m_readPosition = offset < 0 ? 0 : offset;
+    m_endOfFile = false;
+}
+
 void Tarvo::Teardown()
 {
     // Only a worker that really started signals workerDone: waiting without one

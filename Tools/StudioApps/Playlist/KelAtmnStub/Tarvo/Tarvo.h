@@ -60,6 +60,9 @@ public:
     void SetClock(const TarvoClock* clock);
     void SetFolderSearch(TarvoFolderSearch* search);
     void SetWaitInterval(unsigned ms);
+    // Puts the reading at a byte offset that starts a line (benchmarks resume a
+    // long file there); the end-of-file state is cleared.
+    void SetReadPosition(LONG offset);
 
     // State, for tests and diagnostics.
     const String& ImportFile() const { return m_importFile; }
