@@ -34,8 +34,9 @@
  *   kinds 0000 0080 0085 00A0 00A4 00A5 00B0 00B1 00B5 00E0: two blocks (identifier
  *       and title extensions), 111 + L1 + L2 bytes;
  *   kinds 0100 0180 0185 01A0: one block, 109 + L1 bytes;
- *   kinds 0200 0280: the two blocks of the first row, then a third block (L3 at
- *       offset 111 + L1 + L2, its bytes after it), 113 + L1 + L2 + L3 bytes;
+ *   kinds 0200 0280: the two blocks of the first row, a 16-bit word at 111 + L1 + L2
+ *       that the module does not read, then a third block (L3 at 113 + L1 + L2, its
+ *       bytes after it): 115 + L1 + L2 + L3 bytes;
  *   any other kind: no blocks, 107 bytes.
  */
 #ifndef APILIB32_H

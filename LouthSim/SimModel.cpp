@@ -444,7 +444,8 @@ std::size_t recordSize(const SimEvent& e)
     case 0x0100: case 0x0180: case 0x0185: case 0x01A0:
         return 109 + e.ext1.size();
     case 0x0200: case 0x0280:
-        return 113 + e.ext1.size() + e.ext2.size() + e.ext3.size();
+        // Two text blocks, a word the module does not read, then the third block.
+        return 115 + e.ext1.size() + e.ext2.size() + e.ext3.size();
     default:
         return 107;
     }
@@ -485,8 +486,10 @@ void encodeRecord(const SimEvent& e, std::uint8_t* out)
     if (size == 109 + e.ext1.size())
         return;
     block(e.ext2);
-    if (size == 113 + e.ext1.size() + e.ext2.size() + e.ext3.size())
+    if (size == 115 + e.ext1.size() + e.ext2.size() + e.ext3.size()) {
+        b += 2;   // the unread word between the second and the third block stays 0
         block(e.ext3);
+    }
 }
 
 std::vector<std::uint8_t> eventBuffer(const SimList& list, const std::uint8_t* requestHead,

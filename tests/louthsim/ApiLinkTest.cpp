@@ -141,7 +141,7 @@ TEST_F(ApiLink, EventBufferRecordsLieAtTheirOffsets)
     EXPECT_EQ(u16(b, at + 107), 5);
     EXPECT_EQ(text(b, at + 109, 5), "12345");
 
-    // Extended kind 0x0280: three blocks, 113 + 2 + 2 + 5.
+    // Extended kind 0x0280: two blocks, an unread word, the third block: 115 + 2 + 2 + 5.
     at += 114;
     EXPECT_EQ(u16(b, at + 1), 0x0280);
     EXPECT_EQ(text(b, at + 19, 8), "DOC     ");
@@ -149,11 +149,12 @@ TEST_F(ApiLink, EventBufferRecordsLieAtTheirOffsets)
     EXPECT_EQ(text(b, at + 109, 2), "/E");
     EXPECT_EQ(u16(b, at + 111), 2);
     EXPECT_EQ(text(b, at + 113, 2), " 4");
-    EXPECT_EQ(u16(b, at + 115), 5);
-    EXPECT_EQ(text(b, at + 117, 5), "CC-ON");
+    EXPECT_EQ(u16(b, at + 115), 0);
+    EXPECT_EQ(u16(b, at + 117), 5);
+    EXPECT_EQ(text(b, at + 119, 5), "CC-ON");
 
     // Any other kind: no blocks, 107.
-    at += 122;
+    at += 124;
     EXPECT_EQ(b[at], 1);
     EXPECT_EQ(u16(b, at + 1), 0x0300);
     EXPECT_EQ(text(b, at + 19, 8), "BARS    ");
