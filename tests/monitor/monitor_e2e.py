@@ -213,9 +213,8 @@ class MonitorTest(unittest.TestCase):
         return json.loads(line)
 
     def stop_and_check_summary(self, m, playlists):
-        # Natively Ctrl-C (SIGINT) ends the run; under Wine the run's --duration does.
-        if not ARGS.wine:
-            m.interrupt()
+        # Ctrl-C: SIGINT natively; Wine turns it into the console's CTRL_C_EVENT.
+        m.interrupt()
         rc = m.finish()
         self.assertEqual(rc, 0, m.err.text())
         names = [e["event"] for e in events_of(m.out)]
@@ -232,7 +231,7 @@ class MonitorTest(unittest.TestCase):
 
     def test_changes_through_the_control_channel_reach_the_events_output(self):
         s = self.sim()
-        duration = "40" if ARGS.wine else "600"
+        duration = "600"
         m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--events", "--duration", duration])
         first = self.wait_event(m, event="EntryAdded", id="N1800")
         self.assertEqual(first["playlist"], 1)
@@ -265,10 +264,9 @@ class MonitorTest(unittest.TestCase):
 
     def test_table_output_to_a_pipe_is_plain_blocks(self):
         s = self.sim()
-        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--duration", "40" if ARGS.wine else "600"])
+        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--duration", "600"])
         self.assertIsNotNone(m.out.wait_for(lambda l: l.startswith(" > ") or "KIDS101" in l), m.out.text() + m.err.text())
-        if not ARGS.wine:
-            m.interrupt()
+        m.interrupt()
         self.assertEqual(m.finish(), 0, m.err.text())
         text = m.out.text()
         self.assertNotIn("\x1b[", text)
@@ -336,7 +334,7 @@ class MonitorTest(unittest.TestCase):
         ]
         with open(os.path.join(folder, "schedule.txt"), "w") as f:
             f.write("\n".join(lines) + "\n")
-        m = self.monitor(["--tarvo", folder, "--events", "--duration", "40" if ARGS.wine else "600"])
+        m = self.monitor(["--tarvo", folder, "--events", "--duration", "600"])
         first = self.wait_event(m, event="EntryAdded", id="1001")
         self.assertEqual(first["title"], "Evening News Live")
         self.assertEqual(first["segment"], 2)
@@ -345,8 +343,7 @@ class MonitorTest(unittest.TestCase):
         self.wait_event(m, event="EntryAdded", id="1002", type="Secondary")
         self.wait_event(m, event="EntryOnAir", id="1001", segment=2)
         self.wait_event(m, event="EntryChanged", id="1001", status="Running")
-        if not ARGS.wine:
-            m.interrupt()
+        m.interrupt()
         self.assertEqual(m.finish(), 0, m.err.text())
         names = [e["event"] for e in events_of(m.out)]
         self.assertEqual(names.count("EntryRemoved"), 2)
