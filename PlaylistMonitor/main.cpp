@@ -181,7 +181,13 @@ int Run(const MonitorOptions& options)
         }
     }
 
-    // Disconnect sends the closing notices on this thread; they are shown too.
+    // A log gets the last picture before the playlists close.
+    if (!options.events && !terminal && dirty) {
+        header.clock = ClockText(atmn.get(), params.cls);
+        header.elapsed = elapsed();
+        table.Draw(RenderTable(model, header));
+    }
+    // Disconnect sends the closing notices on this thread; they are counted too.
     atmn->Disconnect();
     drain();
     source->Unadvise(sink);
@@ -191,10 +197,6 @@ int Run(const MonitorOptions& options)
         HostWrite(JsonSummaryLine(model, seen) + "\n");
         std::fputs(RenderSummary(model, seen).c_str(), stderr);
     } else {
-        header.clock = ClockText(atmn.get(), params.cls);
-        header.elapsed = seen;
-        if (dirty && !terminal)
-            table.Draw(RenderTable(model, header));
         HostWrite(RenderSummary(model, seen));
     }
     model.Clear();

@@ -1,0 +1,62 @@
+#!/bin/sh
+# The Tarvo demo: a schedule made for today from PlaylistMonitor/samples/tarvo-hour.txt
+# (its +M:SS offsets become local times from now) is put into an import folder, and
+# PlaylistMonitor shows the Tarvo component taking its events on air by the clock.
+#   scripts/demo-tarvo.sh [--windows] [--duration S] [--events]
+# Installs what is missing (scripts/setup.sh) and builds what it needs first.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+windows=0
+duration=90
+events=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --windows) windows=1 ;;
+        --duration) duration=${2:?--duration needs seconds}; shift ;;
+        --events) events="--events" ;;
+        -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+        *) echo "demo-tarvo.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+"$root/scripts/setup.sh"
+if [ "$windows" = 1 ]; then
+    "$root/scripts/build.sh" windows
+    bin="$root/build/windows/bin"
+    export KEL_WINEPREFIX="${KEL_WINEPREFIX:-${TMPDIR:-/tmp}/kel-demo-wine-$(id -u)}"
+    set -- "$root/scripts/wine-run.sh" "$bin/PlaylistMonitor.exe" --register
+else
+    "$root/scripts/build.sh" release
+    set -- "$root/build/release/bin/PlaylistMonitor"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kel-tarvo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+mkdir "$work/import"
+# Today's schedule: each offset from now becomes a local time of day (kept on today's
+# date near midnight), so the file is written today and its events air today.
+now=$(date +%H:%M:%S)
+awk -v now="$now" '
+    /^#/ || NF < 6 { next }
+    {
+        split(now, n, ":"); base = n[1]*3600 + n[2]*60 + n[3]
+        off = $3; sign = 1
+        if (substr(off, 1, 1) == "-") sign = -1
+        sub(/^[-+]/, "", off); split(off, o, ":")
+        t = base + sign * (o[1]*60 + o[2])
+        if (t < 0) t = 0
+        if (t > 86399) t = 86399
+        $3 = sprintf("%02d:%02d:%02d", int(t/3600), int(t%3600/60), int(t%60))
+        print
+    }' "$root/PlaylistMonitor/samples/tarvo-hour.txt" > "$work/import/schedule.txt"
+echo "== schedule for today in $work/import/schedule.txt:"
+cat "$work/import/schedule.txt"
+echo "== PlaylistMonitor --tarvo $work/import --duration $duration (Ctrl-C stops)"
+trap ':' INT
+rc=0
+# shellcheck disable=SC2086
+"$@" --tarvo "$work/import" --duration "$duration" $events || rc=$?
+trap 'exit 130' INT
+exit $rc

@@ -1,0 +1,96 @@
+#!/bin/sh
+# The live demo: LouthSim plays a sample broadcast hour (LouthSim/scenarios/sample-hour.scn)
+# and PlaylistMonitor shows what the Louth component reports, redrawn as events go on air.
+#   scripts/demo.sh [--windows] [--duration S] [--speed F] [--events]
+#     --windows     the product path: the Windows build under Wine (KelAtmnStub.dll
+#                   registered in the demo's own Wine prefix, created through CoCreateInstance)
+#     --duration S  how long the monitor runs (default 60; 0 until Ctrl-C)
+#     --speed F     how fast the simulator's clock runs (default 20: twenty broadcast minutes
+#                   a minute; 1 is real time)
+#     --events      one JSON line per notification instead of the table
+# Installs what is missing (scripts/setup.sh) and builds what it needs first.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+windows=0
+duration=60
+speed=20
+events=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --windows) windows=1 ;;
+        --duration) duration=${2:?--duration needs seconds}; shift ;;
+        --speed) speed=${2:?--speed needs a factor}; shift ;;
+        --events) events="--events" ;;
+        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+        *) echo "demo.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+case "$speed" in ''|*[!0-9.]*) echo "demo.sh: --speed takes a number" >&2; exit 2 ;; esac
+
+"$root/scripts/setup.sh"
+if [ "$windows" = 1 ]; then
+    echo "== building the Windows build (MinGW-w64, runs under Wine)"
+    "$root/scripts/build.sh" windows
+    bin="$root/build/windows/bin"
+    export KEL_WINEPREFIX="${KEL_WINEPREFIX:-${TMPDIR:-/tmp}/kel-demo-wine-$(id -u)}"
+    run() { "$root/scripts/wine-run.sh" "$@"; }
+    exe=.exe
+    register="--register"
+    echo "== preparing the Wine prefix $KEL_WINEPREFIX (the first time takes a while)"
+    run "$bin/PlaylistMonitor.exe" --help >/dev/null
+else
+    echo "== building the native release build"
+    "$root/scripts/build.sh" release
+    bin="$root/build/release/bin"
+    run() { "$@"; }
+    exe=""
+    register=""
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kel-demo.XXXXXX")
+sim_pid=""
+cleanup() {
+    if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The first events of the hour start at 18:00:00: set the clock so that they go on
+# air a few seconds after the monitor has connected.
+lead=6
+start=$(awk -v lead="$lead" -v f="$speed" 'BEGIN { t = 18*3600 - lead*f; if (t < 0) t = 0;
+    printf "%02d:%02d:%02d.00", int(t/3600), int(t%3600/60), int(t%60) }')
+clock="--clock accelerated --factor $speed"
+[ "$speed" = 1 ] && clock="--clock real"
+
+echo "== starting LouthSim on 127.0.0.1:$port, clock $start at ${speed}x"
+# shellcheck disable=SC2086
+run "$bin/LouthSim$exe" --listen "127.0.0.1:$port" --scenario "$root/LouthSim/scenarios/sample-hour.scn" \
+    --start-time "$start" $clock </dev/null >"$work/louthsim.log" 2>&1 &
+sim_pid=$!
+i=0
+until grep -q "listening" "$work/louthsim.log" 2>/dev/null; do
+    if ! kill -0 "$sim_pid" 2>/dev/null || [ $i -ge 600 ]; then
+        echo "demo.sh: LouthSim did not start:" >&2
+        cat "$work/louthsim.log" >&2
+        exit 1
+    fi
+    i=$((i + 1))
+    sleep 0.1
+done
+
+echo "== PlaylistMonitor --louth 127.0.0.1:$port --duration $duration (Ctrl-C stops)"
+# Ctrl-C goes to the monitor, which disconnects and prints its summary; the script
+# then stops the simulator.
+trap ':' INT
+rc=0
+# shellcheck disable=SC2086
+run "$bin/PlaylistMonitor$exe" --louth "127.0.0.1:$port" --duration "$duration" $events $register || rc=$?
+trap 'exit 130' INT
+exit $rc
