@@ -29,6 +29,8 @@ const char* kScenario =
     "event 1 LOGO1 18:00:00.00 00:29:30.00 \"LOGO BUG\" type=secondary\n"
     "event 1 WX1815 18:15:00.00 00:02:30.00 \"WEATHER\"\n"
     "event 1 AD001 18:17:30.00 00:00:30.00 \"SPOT SOAP\" kind=0x0080 ext1=\"-A\" ext2=\" 30s\"\n"
+    "event 1 DOC0412 18:20:00.00 00:25:00.00 \"WILD COASTS\" seg=1 kind=0x0200 ext1=\"/E4\" ext2=\" EP4\" ext3=\"captions\"\n"
+    "event 1 ID1859 18:59:30.00 00:00:30.00 \"STATION ID\"\n"
     "list 2 present \"Two\"\n"
     "event 2 KIDS101 18:00:00.00 00:25:00.00 \"CARTOON HOUR\" seg=1\n"
     "list 3 present \"Three\"\n";
@@ -163,10 +165,12 @@ TEST_F(EndToEnd, TrackAListFromConnectToDisconnect)
         size_t n = 0;
         for (const SinkCall& x : c)
             n += x.kind == SinkCall::EntryChange && x.code == EntryAdded;
-        return n >= 4;
+        return n >= 6;
     }));
     std::vector<SinkCall> calls = sink.Calls();
     bool extended = false;
+    bool threeBlocks = false;
+    bool afterThreeBlocks = false;
     for (const SinkCall& c : calls)
     {
         EXPECT_NE("LOGO1", c.entryId);     // secondary events never reach the host
@@ -176,8 +180,16 @@ TEST_F(EndToEnd, TrackAListFromConnectToDisconnect)
             extended = true;
             EXPECT_EQ("SPOT SOAP 30s", c.title);
         }
+        if (c.entryId == "DOC0412/E4")
+        {
+            threeBlocks = true;
+            EXPECT_EQ("WILD COASTS EP4", c.title);
+        }
+        afterThreeBlocks |= c.entryId == "ID1859";   // the record after it is found
     }
     EXPECT_TRUE(extended);
+    EXPECT_TRUE(threeBlocks);
+    EXPECT_TRUE(afterThreeBlocks);
 
     ASSERT_EQ(0u, sim->execute("status 1 N1800 running").find("ok"));
     ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryOnAir, 1, "N1800")));
