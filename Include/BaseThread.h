@@ -41,6 +41,11 @@ public:
 
 protected:
     uint32_t threadId() const { return m_threadId; }
+    // Waits until the last started thread has ended, not only its run(): after its
+    // completion signal a worker still returns through code of this module, which
+    // must not be unloaded under it.  WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_OBJECT_0
+    // at once when no thread was ever started.
+    unsigned joinThread(unsigned timeoutMs);
 
 private:
     BaseThread(const BaseThread&) = delete;

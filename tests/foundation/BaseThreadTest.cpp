@@ -34,6 +34,7 @@ public:
     }
 
     bool finished(DWORD bound = kBound) { return WaitForSingleObject(m_done, bound) == WAIT_OBJECT_0; }
+    unsigned join(unsigned bound = kBound) { return joinThread(bound); }
     void rearm() { ResetEvent(m_done); }
 
     std::atomic<int> runs{0};
@@ -96,6 +97,19 @@ TEST(BaseThread, WorkerPacesUntilStoppedAndSignalsCompletion)
     worker.stop();
     ASSERT_TRUE(worker.finished());
     EXPECT_EQ(1, worker.runs.load());
+}
+
+TEST(BaseThread, JoinWaitsForTheThreadItself)
+{
+    PacedWorker idle(1);
+    EXPECT_EQ((unsigned)WAIT_OBJECT_0, idle.join(0));   // never started: nothing to wait for
+
+    PacedWorker worker(0xFFFFFFFFu, 1000);
+    ASSERT_EQ(0u, worker.start());
+    EXPECT_EQ((unsigned)WAIT_TIMEOUT, worker.join(0));  // still waiting in run()
+    worker.stop();
+    ASSERT_TRUE(worker.finished());
+    EXPECT_EQ((unsigned)WAIT_OBJECT_0, worker.join());
 }
 
 TEST(BaseThread, StopBeforeTheWorkerWaitsEndsItsFirstWait)

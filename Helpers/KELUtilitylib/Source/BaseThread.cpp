@@ -61,6 +61,16 @@ unsigned BaseThread::stop()
 
 // No exception may leave a thread's entry function: a worker that throws simply
 // ends, with exit code 0 like any other.
+unsigned BaseThread::joinThread(unsigned timeoutMs)
+{
+    m_lock.lock();
+    HANDLE thread = m_thread;
+    m_lock.unlock();
+    if (!thread)
+        return WAIT_OBJECT_0;
+    return (unsigned)WaitForSingleObject(thread, timeoutMs);
+}
+
 unsigned __stdcall BaseThread::threadEntry(void* self)
 {
     try {

@@ -135,6 +135,7 @@ void Louth::DisconnectImpl()
     {
         stop();
         WaitForSingleObject(m_workerFinished, INFINITE);
+        joinThread(INFINITE);
         m_workerRunning = false;
     }
     if (m_connection)
