@@ -361,6 +361,10 @@ def main():
     ARGS.bin = os.path.abspath(ARGS.bin)
     if ARGS.wine:
         ARGS.wine = os.path.abspath(ARGS.wine)
+        # The monitor registers the module; a prefix of its own keeps that from the
+        # registration tests that share the run's prefix.
+        base = os.environ.get("KEL_WINEPREFIX") or "/tmp/kel-wine-%d" % os.getuid()
+        os.environ["KEL_WINEPREFIX"] = base + "-monitor"
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
