@@ -1,9 +1,11 @@
 #!/bin/sh
 # The live demo: LouthSim plays a sample broadcast hour (LouthSim/scenarios/sample-hour.scn)
 # and PlaylistMonitor shows what the Louth component reports, redrawn as events go on air.
-#   scripts/demo.sh [--windows] [--duration S] [--speed F] [--events]
-#     --windows     the product path: the Windows build under Wine (KelAtmnStub.dll
-#                   registered in the demo's own Wine prefix, created through CoCreateInstance)
+#   scripts/demo.sh [--native|--windows] [--duration S] [--speed F] [--events]
+#     --windows     the default, the product path: the Windows build under Wine
+#                   (KelAtmnStub.dll registered in the demo's own Wine prefix with
+#                   regsvr32 and created through CoCreateInstance by its ProgID)
+#     --native      the same code in the native Linux build (quicker to build)
 #     --duration S  how long the monitor runs (default 60; 0 until Ctrl-C)
 #     --speed F     how fast the simulator's clock runs (default 20: twenty broadcast minutes
 #                   a minute; 1 is real time)
@@ -11,17 +13,18 @@
 # Installs what is missing (scripts/setup.sh) and builds what it needs first.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-windows=0
+windows=1
 duration=60
 speed=20
 events=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --windows) windows=1 ;;
+        --native) windows=0 ;;
         --duration) duration=${2:?--duration needs seconds}; shift ;;
         --speed) speed=${2:?--speed needs a factor}; shift ;;
         --events) events="--events" ;;
-        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
         *) echo "demo.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
