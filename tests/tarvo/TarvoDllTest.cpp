@@ -48,20 +48,25 @@ protected:
         EXPECT_EQ(factory->CreateInstance(nullptr, IID_IKelAtmn, reinterpret_cast<void**>(&atmn)), S_OK);
         return atmn;
     }
-    // Today's schedule: 1 on air since a few seconds ago for five minutes, 2 and 3 later.
-    void WriteDay()
+    // Today's schedule: 1 on air since a few seconds ago for five minutes, 2 and 3
+    // a minute and two later.  Within five minutes of local midnight the later
+    // lines would wrap to the small hours of today (already over), so the caller skips.
+    bool WriteDay()
     {
         ULONGLONG nowUtc = TestClock::NowTicks();
         FILETIME uf = FromTicks(nowUtc), lf;
         FileTimeToLocalFileTime(&uf, &lf);
         SYSTEMTIME local = TimeOf(Ticks(lf));
         long long sinceMidnight = local.wHour * 3600 + local.wMinute * 60 + local.wSecond;
+        if (sinceMidnight > 86400 - 300)
+            return false;
         ULONGLONG start = Ticks(lf) - (ULONGLONG)((sinceMidnight < 5 ? sinceMidnight : 5) * (long long)kSecond);
         folder.Write("today.txt",
                      Line(1, "P", Hms(start), "SEG03", "05:00", "Live Now") +
-                         Line(2, "C", Hms(start + 3600 * kSecond), "-", "00:30", "Spot") +
-                         Line(3, "P", Hms(start + 7200 * kSecond), "SEG04", "10:00", "Later"),
+                         Line(2, "C", Hms(start + 60 * kSecond), "-", "00:30", "Spot") +
+                         Line(3, "P", Hms(start + 120 * kSecond), "SEG04", "10:00", "Later"),
                      nowUtc);
+        return true;
     }
     HRESULT Connect(IKelAtmn* atmn)
     {
@@ -90,7 +95,8 @@ protected:
 
 TEST_F(TarvoDll, ConnectAdviseRunDisconnect)
 {
-    WriteDay();
+    if (!WriteDay())
+        GTEST_SKIP() << "too close to local midnight";
     IKelAtmn* atmn = Create();
     ASSERT_NE(atmn, nullptr);
     void* p = reinterpret_cast<void*>(1);
@@ -133,7 +139,8 @@ TEST_F(TarvoDll, ConnectAdviseRunDisconnect)
 
 TEST_F(TarvoDll, ReleasedWhileConnected)
 {
-    WriteDay();
+    if (!WriteDay())
+        GTEST_SKIP() << "too close to local midnight";
     IKelAtmn* atmn = Create();
     ASSERT_NE(atmn, nullptr);
     ASSERT_EQ(Connect(atmn), KEL_S_OK);
@@ -145,7 +152,8 @@ TEST_F(TarvoDll, ReleasedWhileConnected)
 
 TEST_F(TarvoDll, DisconnectWithoutAdviseAndSecondConnect)
 {
-    WriteDay();
+    if (!WriteDay())
+        GTEST_SKIP() << "too close to local midnight";
     IKelAtmn* atmn = Create();
     ASSERT_NE(atmn, nullptr);
     EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
