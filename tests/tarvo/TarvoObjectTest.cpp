@@ -275,3 +275,33 @@ TEST_F(TarvoObject, WorkerReloadsARewrittenFile)
     }));
     EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
 }
+
+namespace
+{
+// A host that calls Disconnect from inside a notice on the worker thread.
+class DisconnectingSink : public RecordingSink
+{
+public:
+    IKelAtmn* atmn = nullptr;
+    volatile LONG result = 1;
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
+    {
+        InterlockedExchange(&result, atmn->Disconnect());
+        return RecordingSink::Fire_EntryOnAir(p, e, segment);
+    }
+};
+}
+
+TEST_F(TarvoObject, DisconnectFromTheWorkerThreadIsRefusedWithoutHanging)
+{
+    DisconnectingSink host;
+    host.atmn = atmn;
+    WriteDay(Schedule(1, 2, LocalAt(0), 60, 600));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+    ASSERT_TRUE(host.WaitFor([](const std::vector<SinkEvent>& v) { return Has(v, SinkEvent::OnAir, 1); }));
+    EXPECT_EQ(InterlockedCompareExchange(&host.result, 0, 0), E_UNEXPECTED);
+    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);  // from the host's thread it works
+    EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+    EXPECT_EQ(host.Refs(), 1);
+}

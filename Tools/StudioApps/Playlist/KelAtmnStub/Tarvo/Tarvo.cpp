@@ -53,7 +53,8 @@ Tarvo::Tarvo()
       m_search(nullptr),
       m_waitInterval(TarvoWaitIntervalMs),
       m_passCount(0),
-      m_workerStarted(false)
+      m_workerStarted(false),
+      m_workerThread(0)
 {
     m_importFileTime.dwLowDateTime = 0;
     m_importFileTime.dwHighDateTime = 0;
@@ -204,6 +205,10 @@ HRESULT STDMETHODCALLTYPE Tarvo::Disconnect()
     // Without Connect, or a second time, there is nothing to stop or close.
     try
     {
+        // Called from a notification on the worker thread, the worker would wait
+        // for itself without end: refused, the connection stays as it is.
+        if ((DWORD)__atomic_load_n(&m_workerThread, __ATOMIC_SEQ_CST) == GetCurrentThreadId())
+            return E_UNEXPECTED;
         Teardown();
         return KEL_S_OK;
     }
@@ -364,7 +369,9 @@ void Tarvo::RunPass()
 
 void Tarvo::run()
 {
+    __atomic_store_n(&m_workerThread, (LONG)GetCurrentThreadId(), __ATOMIC_SEQ_CST);
     while (wait(m_waitInterval) != WaitStopped)
         RunPass();
+    __atomic_store_n(&m_workerThread, 0, __ATOMIC_SEQ_CST);
     SetEvent(m_workerDone);
 }

@@ -92,4 +92,5 @@ private:
     unsigned m_waitInterval;
     unsigned m_passCount;
     bool m_workerStarted;
+    volatile LONG m_workerThread;      // id of the running worker, 0 when none; set by the worker
 };
