@@ -129,6 +129,7 @@ void Tarvo::Teardown()
     {
         stop();
         WaitForSingleObject(m_workerDone, INFINITE);
+        joinThread(INFINITE);   // the thread itself, not only its run(), has ended
         m_workerStarted = false;
     }
     if (m_playlist)
