@@ -155,6 +155,9 @@ void FullReread()
     }
     std::printf("update cycle, 16 x 44 re-read, 1 change each: median %7.1f us, p99 %7.1f us  (aim < 1000 us)\n",
                 Percentile(us, 0.5), Percentile(us, 0.99));
+    std::printf("  p10 %.1f  p25 %.1f  p75 %.1f  p90 %.1f  p95 %.1f  max %.1f us\n", Percentile(us, 0.1),
+                Percentile(us, 0.25), Percentile(us, 0.75), Percentile(us, 0.9), Percentile(us, 0.95),
+                Percentile(us, 1.0));
     std::printf("  (notifications in the last run: %ld)\n", sink.calls);
     c->Close();
     delete c;

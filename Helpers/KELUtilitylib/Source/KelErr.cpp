@@ -98,7 +98,13 @@ void Emit(KelErrKind kind, int32_t code, const char* text) {
 void __KelLogFileInfo(const char* file, int line) {
     Marker& m = t_marker;
     const char* base = file ? BaseName(file) : "";
-    std::snprintf(m.file, sizeof m.file, "%s", base);
+    // A plain bounded copy: this runs before every trace line.
+    size_t n = 0;
+    while (base[n] && n < sizeof m.file - 1) {
+        m.file[n] = base[n];
+        ++n;
+    }
+    m.file[n] = '\0';
     m.line = line;
     m.set = true;
 }

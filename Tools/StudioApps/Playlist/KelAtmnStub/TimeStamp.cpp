@@ -35,6 +35,10 @@ int32_t narrow(int64_t v)
 // Floor-divides part by base: part ends in 0..base-1, the quotient is carried.
 void carry(int32_t& part, int32_t& next, int32_t base)
 {
+    // Most parts are already in range: nothing to carry, and no 64-bit division
+    // (a library call in the 32-bit build).
+    if (part >= 0 && part < base)
+        return;
     int64_t q = static_cast<int64_t>(part) / base;
     int64_t r = static_cast<int64_t>(part) % base;
     if (r < 0) {
