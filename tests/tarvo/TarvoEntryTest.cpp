@@ -277,7 +277,7 @@ TEST_F(TarvoLine, AirStateWindowIncludesItsStartOnly)
         SYSTEMTIME at = TimeOf(TicksOf(p.e->OnAir()) + (ULONGLONG)(c.offsetSeconds * (long long)kSecond));
         EXPECT_EQ(p.e->AirState(at), c.state) << c.line << " at " << c.offsetSeconds;
     }
-    // The spec's wall-clock figures, where the zone is UTC.
+    // The same window at wall-clock times, where the zone is UTC.
     if (Zone() == "utc")
     {
         Parsed p("1 P 14:30:00 S02 03:30 News", clock);
