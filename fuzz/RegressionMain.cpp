@@ -1,5 +1,5 @@
-// Without libFuzzer: every file of the folders named on the command line goes
-// through the target once, so crash inputs and the corpus stay regression cases.
+// Without libFuzzer: runs every file of the folders named on the command line through
+// the target once, so that the crash inputs and the corpus stay regression cases.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
