@@ -222,6 +222,26 @@ TEST(TList, RemoveByValueAndTheCursor)
     EXPECT_EQ(std::vector<int>{3}, walk(list));
 }
 
+// An equality that holds only with a stored element on its left: remove by value
+// must compare element == value, not the other way round.
+struct Sided
+{
+    int id;
+    bool stored;
+    bool operator==(const Sided& other) const { return stored && !other.stored && id == other.id; }
+};
+
+TEST(TList, RemoveByValueComparesTheElementOnTheLeft)
+{
+    TList<Sided> list;
+    list.append(Sided{1, true});
+    list.append(Sided{2, true});
+    list.remove(Sided{2, false});
+    EXPECT_EQ(1, list.count());
+    list.reset();
+    EXPECT_EQ(1, list.iterator().id);
+}
+
 TEST(TList, PointerElementsAreNotDeleted)
 {
     int* owned = new int(5);

@@ -125,6 +125,31 @@ TEST(TLookupList, KeysUseTheirOwnEquality)
     EXPECT_EQ(0, list.count());
 }
 
+// A key equal only with a stored key on its left: every keyed operation must put
+// the stored key on the left of the comparison.
+struct SidedKey
+{
+    int id;
+    bool stored;
+    bool operator==(const SidedKey& other) const { return stored && !other.stored && id == other.id; }
+};
+
+TEST(TLookupList, KeyedOperationsCompareTheStoredKeyOnTheLeft)
+{
+    TLookupList<SidedKey, int> list;
+    list.insert(SidedKey{1, true}, 10);
+    list.insert(SidedKey{2, true}, 20);
+    EXPECT_EQ("insert: key already exists in list",
+              thrownText([&] { list.insert(SidedKey{1, false}, 11); }));
+    EXPECT_TRUE(list.contains(SidedKey{2, false}));
+    EXPECT_EQ(20, list.lookup(SidedKey{2, false}));
+    const TLookupList<SidedKey, int>& constList = list;
+    EXPECT_EQ(10, constList.lookup(SidedKey{1, false}));
+    list.remove(SidedKey{1, false});
+    EXPECT_EQ(1, list.count());
+    EXPECT_FALSE(list.contains(SidedKey{1, false}));
+}
+
 TEST(TLookupList, PointerValuesAreNotDeleted)
 {
     int* target = new int(3);
