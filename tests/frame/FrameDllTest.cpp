@@ -531,7 +531,18 @@ TEST(Registered, KeysAndValuesReadBackExactlyOnce)
         }
         EXPECT_EQ(sub, Subkeys(key)) << "one set of keys, nothing stale";
     }
-    EXPECT_TRUE(KeyExists(std::string("TypeLib\\") + kLibId + "\\1.0\\409\\win32"));
+    // The library is registered from the module file, with the module's folder as its
+    // help folder.
+    std::string lib = std::string("TypeLib\\") + kLibId + "\\1.0";
+    EXPECT_EQ("KelAtmnStub 1.0 Type Library", Value(lib));
+    std::string modulePath = module;
+    std::string folder = modulePath.substr(0, modulePath.find_last_of("\\/"));
+    EXPECT_EQ(0, lstrcmpiA(modulePath.c_str(), Value(lib + "\\409\\win32").c_str()))
+        << Value(lib + "\\409\\win32");
+    std::string helpDir = Value(lib + "\\HELPDIR");
+    while (helpDir.size() > folder.size() && (helpDir.back() == '\\' || helpDir.back() == '/'))
+        helpDir.pop_back();
+    EXPECT_EQ(0, lstrcmpiA(folder.c_str(), helpDir.c_str())) << helpDir;
 }
 
 TEST(Client, CreatesBothClassesByProgId)

@@ -59,8 +59,6 @@ unsigned BaseThread::stop()
     return StopOk;
 }
 
-// No exception may leave a thread's entry function: a worker that throws simply
-// ends, with exit code 0 like any other.
 unsigned BaseThread::joinThread(unsigned timeoutMs)
 {
     m_lock.lock();
@@ -71,6 +69,8 @@ unsigned BaseThread::joinThread(unsigned timeoutMs)
     return (unsigned)WaitForSingleObject(thread, timeoutMs);
 }
 
+// No exception may leave a thread's entry function: a worker that throws simply
+// ends, with exit code 0 like any other.
 unsigned __stdcall BaseThread::threadEntry(void* self)
 {
     try {

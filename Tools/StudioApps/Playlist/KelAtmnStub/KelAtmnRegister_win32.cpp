@@ -42,20 +42,28 @@ std::wstring Wide(const std::string& s)
     return w;
 }
 
-// The module's TYPELIB 1, or <module>.tlb beside it.
-HRESULT LoadModuleTypeLib(const std::string& modulePath, ITypeLib** lib)
+// The module's TYPELIB 1, or <module>.tlb beside it; loadedFrom names the file that
+// gave it, so that the registration points at the file that holds the library.
+HRESULT LoadModuleTypeLib(const std::string& modulePath, ITypeLib** lib, std::string* loadedFrom = nullptr)
 {
     *lib = nullptr;
     HRESULT hr = LoadTypeLib(Wide(modulePath).c_str(), lib);
     if (SUCCEEDED(hr))
+    {
+        if (loadedFrom)
+            *loadedFrom = modulePath;
         return hr;
+    }
     std::string tlb = modulePath;
     size_t slash = tlb.find_last_of("\\/");
     size_t dot = tlb.find_last_of('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
         tlb.erase(dot);
     tlb += ".tlb";
-    return LoadTypeLib(Wide(tlb).c_str(), lib);
+    hr = LoadTypeLib(Wide(tlb).c_str(), lib);
+    if (SUCCEEDED(hr) && loadedFrom)
+        *loadedFrom = tlb;
+    return hr;
 }
 
 std::string Folder(const std::string& path)
@@ -79,10 +87,11 @@ HRESULT Register()
             return hr;
     }
     ITypeLib* lib = nullptr;
-    HRESULT hr = LoadModuleTypeLib(modulePath, &lib);
+    std::string libPath;
+    HRESULT hr = LoadModuleTypeLib(modulePath, &lib, &libPath);
     if (FAILED(hr))
         return hr;
-    std::wstring path = Wide(modulePath);
+    std::wstring path = Wide(libPath);
     std::wstring help = Wide(Folder(modulePath));
     hr = RegisterTypeLib(lib, &path[0], help.empty() ? nullptr : &help[0]);
     lib->Release();
