@@ -175,12 +175,45 @@ TEST_F(TarvoLoad, FolderSearchExaminesEveryEntryInItsOrder)
     }
 }
 
+// The playlist is named after the file name less its last four characters;
+// shorter names give an empty name.
+TEST_F(TarvoLoad, PlaylistNameDropsTheLastFourCharacters)
+{
+    const ULONGLONG today = Now() - 3600 * kSecond;
+    struct Case { const char* file; const char* playlist; };
+    const Case cases[] = {
+        {"b.txt", "b"}, {"1105NEWS.txt", "1105NEWS"}, {"plan", ""}, {"abc", ""}, {"z", ""}, {"sched.csv1", "sched."},
+    };
+    for (const Case& c : cases)
+    {
+        FakeSearch search;
+        search.Add(c.file, today);
+        obj->SetFolderSearch(&search);
+        Connect("<T><Params><Param name=\"importPath\" value=\"D:\"/></Params></T>");
+        EXPECT_EQ(std::string(obj->ImportFile()), std::string("D:\\") + c.file) << c.file;
+        EXPECT_EQ(PlaylistName(), c.playlist) << c.file;
+        obj->Disconnect();
+        obj->SetFolderSearch(nullptr);
+    }
+}
+
 TEST_F(TarvoLoad, ImportPathParameter)
 {
     struct Case { const char* xml; const char* pattern; };
     const Case cases[] = {
         {"<T><Params><Param name=\"a\" value=\"x\"/><Param name=\"b\" value=\"y\"/>"
          "<Param name=\"importPath\" value=\"C:\\in\"/></Params></T>", "C:\\in\\*"},
+        // The walk starts at the first Param: an element before it is not examined,
+        // the siblings after it are, whatever their name.
+        {"<T><Params><Other name=\"importPath\" value=\"C:\\before\"/>"
+         "<Param name=\"a\" value=\"x\"/><Param name=\"importPath\" value=\"C:\\first\"/></Params></T>",
+         "C:\\first\\*"},
+        {"<T><Params><Param name=\"a\" value=\"x\"/><Other name=\"importPath\" value=\"C:\\sib\"/>"
+         "<Param name=\"importPath\" value=\"C:\\later\"/></Params></T>", "C:\\sib\\*"},
+        // The first of two Params elements only; Params must be a child of the document element.
+        {"<T><Params><Param name=\"a\" value=\"x\"/></Params>"
+         "<Params><Param name=\"importPath\" value=\"C:\\second\"/></Params></T>", "\\*"},
+        {"<Params><Param name=\"importPath\" value=\"C:\\root\"/></Params>", "\\*"},
         {"<T><Params><Param name=\"a\" value=\"x\"><Param name=\"importPath\" value=\"C:\\no\"/></Param></Params></T>", "\\*"},
         {"<T><Params><Param name=\"other\" value=\"x\"/></Params></T>", "\\*"},
         {"not xml at all", "\\*"},

@@ -192,6 +192,9 @@ HRESULT STDMETHODCALLTYPE Tarvo::Connect(BSTR xmlParams)
         m_endOfFile = false;
         m_passCount = 0;
         m_workerDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        // The name less its last four characters (".txt"); a name of four
+        // characters or fewer gives an empty name: Left of a count <= 0 is empty,
+        // so nothing before the name is ever read.
         m_playlist = new TarvoPlaylist(name.Left(name.Length() - 4), m_clock);
         return KEL_S_OK;
     }
