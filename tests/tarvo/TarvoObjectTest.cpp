@@ -278,30 +278,41 @@ TEST_F(TarvoObject, WorkerReloadsARewrittenFile)
 
 namespace
 {
-// A host that calls Disconnect from inside a notice on the worker thread.
+// A host that calls Disconnect, or Connect again, from inside a notice on the worker thread.
 class DisconnectingSink : public RecordingSink
 {
 public:
     IKelAtmn* atmn = nullptr;
+    BSTR params = nullptr;  // null: Disconnect; otherwise Connect with these parameters
     volatile LONG result = 1;
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
     {
-        InterlockedExchange(&result, atmn->Disconnect());
+        InterlockedExchange(&result, params ? atmn->Connect(params) : atmn->Disconnect());
         return RecordingSink::Fire_EntryOnAir(p, e, segment);
     }
 };
 }
 
-TEST_F(TarvoObject, DisconnectFromTheWorkerThreadIsRefusedWithoutHanging)
+TEST_F(TarvoObject, DisconnectOrConnectFromTheWorkerThreadIsRefusedWithoutHanging)
 {
-    DisconnectingSink host;
-    host.atmn = atmn;
     WriteDay(Schedule(1, 2, LocalAt(0), 60, 600));
-    ASSERT_EQ(Connect(), KEL_S_OK);
-    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
-    ASSERT_TRUE(host.WaitFor([](const std::vector<SinkEvent>& v) { return Has(v, SinkEvent::OnAir, 1); }));
-    EXPECT_EQ(InterlockedCompareExchange(&host.result, 0, 0), E_UNEXPECTED);
-    EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);  // from the host's thread it works
-    EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
-    EXPECT_EQ(host.Refs(), 1);
+    BSTR params = ParamsXml(folder.Path());
+    for (BSTR call : {(BSTR) nullptr, params})
+    {
+        DisconnectingSink host;
+        host.atmn = atmn;
+        host.params = call;
+        ASSERT_EQ(Connect(), KEL_S_OK);
+        ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+        ASSERT_TRUE(host.WaitFor([](const std::vector<SinkEvent>& v) { return Has(v, SinkEvent::OnAir, 1); }));
+        EXPECT_EQ(InterlockedCompareExchange(&host.result, 0, 0), E_UNEXPECTED);
+        // The connection is as it was: no entry removed, the worker still running.
+        EXPECT_EQ(host.Count(SinkEvent::EntryChange, EntryRemoved), 0u);
+        EXPECT_TRUE(obj->WorkerStarted());
+        EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);  // from the host's thread it works
+        EXPECT_EQ(host.Count(SinkEvent::EntryChange, EntryRemoved), 2u);
+        EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+        EXPECT_EQ(host.Refs(), 1);
+    }
+    SysFreeString(params);
 }

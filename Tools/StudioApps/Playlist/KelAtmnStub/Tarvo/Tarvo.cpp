@@ -148,8 +148,18 @@ void Tarvo::Teardown()
     }
 }
 
+bool Tarvo::OnWorkerThread() const
+{
+    return (DWORD)__atomic_load_n(&m_workerThread, __ATOMIC_SEQ_CST) == GetCurrentThreadId();
+}
+
 HRESULT STDMETHODCALLTYPE Tarvo::Connect(BSTR xmlParams)
 {
+    // Called from a notification on the worker thread, closing the first
+    // connection would wait for the worker, that is for itself, without end:
+    // refused, the connection stays as it is.
+    if (OnWorkerThread())
+        return E_UNEXPECTED;
     try
     {
         // A second Connect without Disconnect: the first connection is closed as
@@ -211,7 +221,7 @@ HRESULT STDMETHODCALLTYPE Tarvo::Disconnect()
     {
         // Called from a notification on the worker thread, the worker would wait
         // for itself without end: refused, the connection stays as it is.
-        if ((DWORD)__atomic_load_n(&m_workerThread, __ATOMIC_SEQ_CST) == GetCurrentThreadId())
+        if (OnWorkerThread())
             return E_UNEXPECTED;
         Teardown();
         return KEL_S_OK;

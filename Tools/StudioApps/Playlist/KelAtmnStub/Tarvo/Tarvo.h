@@ -79,6 +79,8 @@ protected:
 private:
     // Stops and joins the worker, clears and closes the playlist; safe in any state.
     void Teardown();
+    // True on the running worker's own thread (inside a notification).
+    bool OnWorkerThread() const;
 
     TarvoPlaylist* m_playlist;
     String m_importFile;
