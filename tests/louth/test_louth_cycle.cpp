@@ -101,6 +101,10 @@ TEST_F(LinkTest, ParametersAndDiscovery)
     Case cases[] = {
         {"<R><Params><A name=\"client\" value=\"c\"/><B name=\"server\" value=\"s1\"/><C name=\"port\" value=\"9\"/>"
          "<D name=\"server\" value=\"s2\"/></Params>" + present + "</R>", "s2", "c", {2, 5, 12}},
+        // Laid out with white space between the elements, as a host would write it.
+        {"<R>\n  <Params>\n    <Param name=\"server\" value=\"s\"/>\n    <Param name=\"client\" value=\"k\"/>\n"
+         "  </Params>\n  <Playlists>\n    <P name=\"Play List3\" active=\"true\"/>\n  </Playlists>\n</R>\n",
+         "s", "k", {3}},
         {"<R><Params/></R>", "", "", {}},
         {"not xml", "", "", {}},
     };
@@ -482,4 +486,91 @@ TEST_F(LinkTest, NewPlaylistState)
     EXPECT_EQ(KEL_E_NOTIMPL, p->GetEntries(&e));
     EXPECT_EQ(nullptr, e);
     EXPECT_EQ(0u, p->Release());
+}
+
+// A status read that fails reads no list, even one whose change bytes moved, and
+// changes no counter; the next good poll reads it.
+TEST_F(LinkTest, FailedPollReadsNothing)
+{
+    Open({1});
+    api.SetReply(1, EventBufferOf(Three()));
+    api.Touch(1);
+    api.statusResult = 3;
+    int sends = api.sends;
+    log.Clear();
+    EXPECT_EQ(-1, conn->Poll());
+    EXPECT_EQ(sends, api.sends.load());
+    EXPECT_TRUE(sink.Calls().empty());
+    EXPECT_EQ(-1, First()->ChangeCounter(0));
+    EXPECT_EQ(33, conn->RefreshCounter());   // Connect's poll only
+    EXPECT_EQ(1u, log.CountLines("Error in GetStatus().  Return code = 3"));
+    EXPECT_EQ(1u, log.Lines().size());
+    api.statusResult = 1;
+    EXPECT_EQ(0, conn->Poll());
+    EXPECT_EQ(3u, sink.Count(SinkCall::EntryChange, EntryAdded));
+    conn->Close();
+}
+
+// Additions come in record order, then the removals in the order of the last
+// reading's key table (its record order), not in entry-number order.
+TEST_F(LinkTest, RemovalsFollowAdditionsInOldKeyTableOrder)
+{
+    Open({1});
+    Event a; a.id = "A"; a.hour = 10;
+    Event b; b.id = "B"; b.hour = 11;
+    Event c; c.id = "C"; c.hour = 12;
+    Read(1, {a, b});                   // numbers 0 and 1
+    Read(1, {b, a});                   // unchanged, key table now B, A
+    EXPECT_TRUE(Changes().empty());
+    Read(1, {c});
+    std::vector<SinkCall> calls = Changes();
+    ASSERT_EQ(3u, calls.size());
+    EXPECT_EQ(EntryAdded, calls[0].code);
+    EXPECT_EQ("C", calls[0].entryId);
+    EXPECT_EQ(EntryRemoved, calls[1].code);
+    EXPECT_EQ("B", calls[1].entryId);
+    EXPECT_EQ(EntryRemoved, calls[2].code);
+    EXPECT_EQ("A", calls[2].entryId);
+    conn->Close();
+}
+
+// Fire_EntryOnAir comes before EntryChanged only when the status turns Running
+// (from anything else, an unmapped word included) and the entry has a segment.
+TEST_F(LinkTest, OnAirOnlyWhenTurningRunningWithASegment)
+{
+    struct Case { unsigned from, to; int segment; bool onAir; };
+    const Case cases[] = {
+        {0x0040, 0x0002, 3, true},     // Standby -> Running
+        {0x0040, 0x0008, 4, true},     // Standby -> Running by the exact word
+        {0x0010, 0x0002, 5, true},     // unmapped (old Unknown) -> Running
+        {0x0001, 0x0002, 6, true},     // Done -> Running
+        {0x0002, 0x0008, 7, false},    // Running -> Running, another word
+        {0x0002, 0x0042, 8, false},    // Running -> Running, another word
+        {0x0002, 0x0040, 9, false},    // Running -> Standby
+        {0x0040, 0x0002, -1, false},   // no segment
+        {0x0000, 0x0040, 10, false},   // Pending -> Standby
+    };
+    Open({1});
+    int n = 0;
+    for (const Case& k : cases)
+    {
+        Event e;
+        e.id = "K" + std::to_string(n++);
+        e.segment = k.segment;
+        e.status = k.from;
+        Read(1, {e});
+        e.status = k.to;
+        Read(1, {e});
+        std::vector<SinkCall> calls = Changes();
+        ASSERT_EQ(k.onAir ? 2u : 1u, calls.size()) << e.id;
+        if (k.onAir)
+        {
+            EXPECT_EQ(SinkCall::EntryOnAir, calls[0].kind) << e.id;
+            EXPECT_EQ(k.segment, calls[0].code) << e.id;
+            EXPECT_EQ(calls[0].entry, calls[1].entry) << e.id;
+        }
+        EXPECT_EQ(SinkCall::EntryChange, calls.back().kind) << e.id;
+        EXPECT_EQ(EntryChanged, calls.back().code) << e.id;
+    }
+    conn->Close();
 }

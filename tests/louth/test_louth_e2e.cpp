@@ -102,7 +102,9 @@ protected:
         if (source)
             source->Release();
         if (atmn)
+        {
             EXPECT_EQ(0u, atmn->Release());
+        }
         EXPECT_EQ(1, sink.refs.load());
         EXPECT_TRUE(module.Idle());
         if (server)

@@ -36,7 +36,9 @@ protected:
         if (source)
             source->Release();
         if (atmn)
+        {
             EXPECT_EQ(0u, atmn->Release());
+        }
         EXPECT_EQ(1, sink.refs.load());
         EXPECT_EQ(1, sink2.refs.load());
         EXPECT_EQ(baseline, KelModuleLockCount());
@@ -372,4 +374,39 @@ TEST_F(LouthObjectTest, SystemTimeNeverMixesTwoPolls)
     }
     EXPECT_EQ(0, bad);
     EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+}
+
+// A host that calls Disconnect or Connect from a notification on the worker thread is
+// refused: the worker would wait for itself and its connection would go under it.
+TEST_F(LouthObjectTest, DisconnectFromAWorkerNotificationIsRefused)
+{
+    class Reentrant : public RecordingSink
+    {
+    public:
+        HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+        {
+            if (atmn && !tried.exchange(true))
+            {
+                BSTR b = Bstr(Params("127.0.0.1", "test", {2}));
+                connectResult = atmn->Connect(b);
+                SysFreeString(b);
+                disconnectResult = atmn->Disconnect();
+            }
+            return RecordingSink::Fire_EntryChange(p, e, change);
+        }
+        IKelAtmn* atmn = nullptr;
+        std::atomic<bool> tried{false};
+        std::atomic<HRESULT> connectResult{0}, disconnectResult{0};
+    } host;
+    host.atmn = atmn;
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+    ASSERT_TRUE(WaitAdded(host, 4));
+    EXPECT_EQ(E_UNEXPECTED, host.connectResult.load());
+    EXPECT_EQ(E_UNEXPECTED, host.disconnectResult.load());
+    EXPECT_TRUE(louth->Polling());
+    EXPECT_EQ(1, api.connects.load());
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());   // from the host's thread it ends the link
+    EXPECT_EQ(2u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
+    EXPECT_EQ(1, host.refs.load());
 }

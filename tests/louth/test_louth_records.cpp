@@ -93,6 +93,29 @@ TEST(LouthRecord, SegmentDurationTypeAndTexts)
     EXPECT_EQ("", q.Title());
 }
 
+// Time and segment bytes are decoded as high nibble x 10 + low nibble, digits above 9
+// included, and the on-air time carries as the stamp normalizes.
+TEST(LouthRecord, BcdDigitsAboveNineAreSummed)
+{
+    KelErrCapture log;
+    std::vector<unsigned char> r = PlainRecord(Event());
+    r[15] = 0x0A;                      // hour 10
+    r[14] = 0x6A;                      // minute 70: 11:10
+    r[13] = 0x0F;                      // second 15
+    r[12] = 0x00;
+    r[50] = 0x1F;                      // segment 25
+    r[46] = 0xA0;                      // duration minute 100: 1:40
+    Parsed p(r);
+    __TR_TimeCode t{};
+    p.e->GetOnAirTimeCode(&t);
+    EXPECT_EQ(11, t.m_lHour); EXPECT_EQ(10, t.m_lMinute); EXPECT_EQ(15, t.m_lSecond);
+    LONG seg = 0;
+    p.e->GetSegmentNumber(&seg);
+    EXPECT_EQ(25, seg);
+    p.e->GetOnAirDuration(&t);
+    EXPECT_EQ(1, t.m_lHour); EXPECT_EQ(40, t.m_lMinute);
+}
+
 TEST(LouthRecord, StatusMapping)
 {
     KelErrCapture log;

@@ -36,9 +36,10 @@ void KelEnumAtmnPlaylist::AddPlaylist(IKelAtmnPlaylist* playlist)
 {
     if (!playlist)
         return;
-    playlist->AddRef();
     bool wasEmpty = m_playlists.count() == 0;
+    // Appended first: a failed append takes no reference that the list does not hold.
     m_playlists.append(playlist);
+    playlist->AddRef();
     // A new enumerator's walk starts on its first playlist, as after Reset.
     if (wasEmpty)
         m_playlists.reset();

@@ -8,7 +8,7 @@
 Louth::Louth()
     : BaseThread(0xFFFFFFFFu), m_connection(nullptr), m_workerFinished(nullptr), m_connected(false),
       m_workerRunning(false), m_api(nullptr), m_pollIntervalMs(HarrisConnection::PollIntervalMs),
-      m_connectPauseMs(HarrisConnection::ConnectPauseMs)
+      m_connectPauseMs(HarrisConnection::ConnectPauseMs), m_workerThread(0)
 {
 }
 
@@ -58,8 +58,14 @@ HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
     return KEL_S_OK;
 }
 
+bool Louth::OnWorkerThread() const
+{
+    return (DWORD)__atomic_load_n(&m_workerThread, __ATOMIC_SEQ_CST) == GetCurrentThreadId();
+}
+
 void Louth::run()
 {
+    __atomic_store_n(&m_workerThread, (LONG)GetCurrentThreadId(), __ATOMIC_SEQ_CST);
     while (wait(m_pollIntervalMs) != BaseThread::WaitStopped)
     {
         // Poll reports its own failures; nothing thrown may end the worker without
@@ -77,11 +83,14 @@ void Louth::run()
             KEL_TRACE("Louth poll failed");
         }
     }
+    __atomic_store_n(&m_workerThread, 0, __ATOMIC_SEQ_CST);
     SetEvent(m_workerFinished);
 }
 
 HRESULT STDMETHODCALLTYPE Louth::Connect(BSTR xmlParams)
 {
+    if (OnWorkerThread())
+        return E_UNEXPECTED;
     try
     {
         return ConnectImpl(xmlParams);
@@ -118,6 +127,8 @@ HRESULT Louth::ConnectImpl(BSTR xmlParams)
 
 HRESULT STDMETHODCALLTYPE Louth::Disconnect()
 {
+    if (OnWorkerThread())
+        return E_UNEXPECTED;
     try
     {
         DisconnectImpl();
@@ -179,9 +190,10 @@ HRESULT STDMETHODCALLTYPE Louth::GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlayli
     if (!ppEnumPlaylist)
         return E_POINTER;
     *ppEnumPlaylist = nullptr;
+    KelEnumAtmnPlaylist* e = nullptr;
     try
     {
-        KelEnumAtmnPlaylist* e = new KelEnumAtmnPlaylist;
+        e = new KelEnumAtmnPlaylist;
         // Without a connection the enumerator is empty: its first Next ends the walk.
         if (m_connection)
         {
@@ -195,6 +207,9 @@ HRESULT STDMETHODCALLTYPE Louth::GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlayli
     }
     catch (...)
     {
+        // A half-filled enumerator gives back the references it took.
+        if (e)
+            e->Release();
         return E_OUTOFMEMORY;
     }
 }

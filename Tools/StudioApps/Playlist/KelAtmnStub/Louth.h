@@ -30,7 +30,9 @@ public:
     // Before a successful Connect: KEL_E_LOUTH_CONNECT, nothing taken.
     HRESULT STDMETHODCALLTYPE AdviseSink(IKelEventSink* pSink) override;
 
-    // IKelAtmn
+    // IKelAtmn.  Connect and Disconnect called from a notification on the worker
+    // thread are refused with E_UNEXPECTED: the worker would wait for itself and the
+    // connection its poll is using would go.
     HRESULT STDMETHODCALLTYPE Connect(BSTR xmlParams) override;
     HRESULT STDMETHODCALLTYPE Disconnect() override;
     HRESULT STDMETHODCALLTYPE IsConnected() override;
@@ -51,6 +53,7 @@ public:
 private:
     HRESULT ConnectImpl(BSTR xmlParams);
     void DisconnectImpl();
+    bool OnWorkerThread() const;
 
     HarrisConnection* m_connection;
     HANDLE m_workerFinished;
@@ -59,4 +62,5 @@ private:
     LouthApi* m_api;
     unsigned m_pollIntervalMs;
     unsigned m_connectPauseMs;
+    volatile LONG m_workerThread;   // id of the running worker, 0 when none; set by the worker
 };
