@@ -137,6 +137,7 @@ int main(int argc, char** argv)
     }
 
     std::mt19937 rng(12345);
+    int extra[9] = {0};   // events added at the head of each list and not yet removed
     auto start = Clock::now();
     auto lastReport = start;
     auto lastReconnect = start;
@@ -153,12 +154,24 @@ int main(int argc, char** argv)
         {
         case 0: sim.execute("status " + std::to_string(list) + " " + id + " running"); break;
         case 1: sim.execute("status " + std::to_string(list) + " " + id + " standby"); break;
-        case 2: sim.execute("remove " + std::to_string(list) + " #1"); break;
-        case 3:
-            sim.execute("add " + std::to_string(list) + " X" + std::to_string(tick % 100000) +
-                        " 07:00:00.00 00:01:00.00 \"ADDED\" at=1");
+        case 2:
+            // Added events come and go, at most a few per list, so the automation
+            // system's own size stays put and any growth seen is the module's.
+            if (extra[list] > 0)
+            {
+                sim.execute("remove " + std::to_string(list) + " #1");
+                --extra[list];
+            }
             break;
-        case 4: sim.execute("move " + std::to_string(list) + " #1 5"); break;
+        case 3:
+            if (extra[list] < 4)
+            {
+                sim.execute("add " + std::to_string(list) + " X" + std::to_string(tick % 100000) +
+                            " 07:00:00.00 00:01:00.00 \"ADDED\" at=1");
+                ++extra[list];
+            }
+            break;
+        case 4: sim.execute("move " + std::to_string(list) + " #10 20"); break;
         case 5: sim.execute("clock advance 00:00:10.00"); break;
         }
         if (tick % 500 == 499)
