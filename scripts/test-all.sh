@@ -19,6 +19,9 @@ done
 prefix=$(mktemp -d /tmp/kel-wine-test.XXXXXX)
 trap 'WINEPREFIX="$prefix/pfx" wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT INT TERM
 
+# Make the prefix before the suites start, so that no test races its creation.
+KEL_WINEPREFIX="$prefix/pfx" "$root/scripts/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
+
 umbrella="$root/build/all-tests"
 mkdir -p "$umbrella"
 cat > "$umbrella/CTestTestfile.cmake" <<EOT

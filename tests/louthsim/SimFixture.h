@@ -96,7 +96,12 @@ protected:
     unsigned char connect()
     {
         char error[LOUTH_ERROR_TEXT_SIZE] = {};
-        unsigned char h = LouthConnect(address().c_str(), "test", error, 2, 0);
+        unsigned char h = 0;
+        // LouthConnect gives up after its 1 s bound; on a machine busy starting a
+        // fresh Wine prefix the in-process simulator can miss that once, which is not
+        // what these tests are about: try a few times.
+        for (int attempt = 0; attempt < 5 && !h; ++attempt)
+            h = LouthConnect(address().c_str(), "test", error, 2, 0);
         EXPECT_NE(h, 0) << error;
         if (h)
             handles_.push_back(h);
