@@ -226,7 +226,9 @@ protected:
     void TearDown() override
     {
         if (en)
+        {
             EXPECT_EQ(0u, en->Release());
+        }
         for (auto* p : lists)
             EXPECT_EQ(0u, p->Release());
     }
