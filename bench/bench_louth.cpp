@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -155,6 +156,10 @@ void FullReread()
     }
     std::printf("update cycle, 16 x 44 re-read, 1 change each: median %7.1f us, p99 %7.1f us  (aim < 1000 us)\n",
                 Percentile(us, 0.5), Percentile(us, 0.99));
+    if (std::getenv("KEL_BENCH_DUMP"))
+        for (size_t i = 0; i < us.size(); ++i)
+            if (us[i] > 1.5 * Percentile(us, 0.5))
+                std::printf("  slow round %zu: %.1f us\n", i, us[i]);
     std::printf("  p10 %.1f  p25 %.1f  p75 %.1f  p90 %.1f  p95 %.1f  max %.1f us\n", Percentile(us, 0.1),
                 Percentile(us, 0.25), Percentile(us, 0.75), Percentile(us, 0.9), Percentile(us, 0.95),
                 Percentile(us, 1.0));
