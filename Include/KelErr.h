@@ -14,7 +14,9 @@
 // Nothing here throws; all functions may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__MINGW_PRINTF_FORMAT)
 #define KEL_ERR_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
@@ -34,12 +36,23 @@ void __KelLogTrace(const char* format, ...) KEL_ERR_PRINTF(1, 2);
 // One error event with its 32-bit code (an HRESULT-style value); the marker is used and cleared.
 void __KelEventLog(int32_t code, const char* format, ...) KEL_ERR_PRINTF(2, 3);
 
+// Where a path's base name starts; the macros take it at compile time, so the marker of every
+// trace line does not scan the source file's whole path.
+constexpr std::size_t KelErrBaseOffset(const char* path) {
+    std::size_t base = 0;
+    for (std::size_t i = 0; path[i]; ++i)
+        if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
+            base = i + 1;
+    return base;
+}
+#define KEL_ERR_FILE (__FILE__ + std::integral_constant<std::size_t, KelErrBaseOffset(__FILE__)>::value)
+
 // Marker, then the trace line.
-#define KEL_TRACE(...) (__KelLogFileInfo(__FILE__, __LINE__), __KelLogTrace(__VA_ARGS__))
+#define KEL_TRACE(...) (__KelLogFileInfo(KEL_ERR_FILE, __LINE__), __KelLogTrace(__VA_ARGS__))
 // Marker, the text to the trace, then marker again and the event with its code.
 #define KEL_EVENT(code, ...)                                                                       \
-    (__KelLogFileInfo(__FILE__, __LINE__), __KelLogTrace(__VA_ARGS__),                             \
-     __KelLogFileInfo(__FILE__, __LINE__), __KelEventLog((int32_t)(code), __VA_ARGS__))
+    (__KelLogFileInfo(KEL_ERR_FILE, __LINE__), __KelLogTrace(__VA_ARGS__),                         \
+     __KelLogFileInfo(KEL_ERR_FILE, __LINE__), __KelEventLog((int32_t)(code), __VA_ARGS__))
 
 // What a capture receives for each trace line and event.
 enum KelErrKind { KelErrTraceLine = 0, KelErrEventEntry = 1 };

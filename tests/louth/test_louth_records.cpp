@@ -1,6 +1,8 @@
 // Record parsing, EntryKey and the entry store over byte records built here.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "HarrisEntryStore.h"
 #include "HarrisPlaylistEntry.h"
 #include "KelErrCapture.h"
@@ -176,6 +178,32 @@ TEST(LouthRecord, BoundedParseRefusesAndLeavesEntryAlone)
     EXPECT_EQ(-1, e->Segment());
     EXPECT_EQ(0u, log.Lines().size());
     e->Release();
+}
+
+TEST(LouthKey, TextIsTheFormatOfItsFields)
+{
+    // The key text must read exactly as "%s-%s-%d-%02d:%02d:%02d.%02d" would write it.
+    KelErrCapture log;
+    struct { const char* id; const char* title; int segment; int h, m, s, f; } cases[] = {
+        {"A1", "NEWS", -1, 0, 30, 0, 0},   {"ID12345", "EVENING NEWS", 0, 0, 0, 0, 1},
+        {"X", "", 12, 23, 59, 59, 29},     {"", "T", 99, 1, 2, 3, 4},
+        {"N9", "A B", 7, 25, 0, 0, 0},     // a day of duration carries out of the hours
+    };
+    for (const auto& c : cases)
+    {
+        Event ev;
+        ev.id = c.id;
+        ev.title = c.title;
+        ev.segment = c.segment;
+        ev.dHour = c.h; ev.dMinute = c.m; ev.dSecond = c.s; ev.dFrame = c.f;
+        Parsed p(PlainRecord(ev));
+        __TR_TimeCode d;
+        p.e->GetOnAirDuration(&d);
+        char want[256];
+        std::snprintf(want, sizeof want, "%s-%s-%d-%02d:%02d:%02d.%02d", p.Id().c_str(), p.Title().c_str(),
+                      c.segment, (int)d.m_lHour, (int)d.m_lMinute, (int)d.m_lSecond, (int)d.m_lFrame);
+        EXPECT_STREQ(want, p.e->MakeKey().text.c_str());
+    }
 }
 
 TEST(LouthKey, TextAndWindow)

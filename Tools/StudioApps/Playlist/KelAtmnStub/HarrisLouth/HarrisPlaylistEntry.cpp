@@ -177,13 +177,49 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
 
 bool HarrisPlaylistEntry::IsPrimary() const { return m_eventType == 0; }
 
+namespace {
+
+// Decimal as printf's %d, or %02d with width 2.
+void AppendNumber(std::string& out, long value, int width)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long v = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
+    do
+    {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0)
+        out += '-';
+    for (int pad = n; pad < width; ++pad)
+        out += '0';
+    while (n)
+        out += digits[--n];
+}
+
+} // namespace
+
 EntryKey HarrisPlaylistEntry::MakeKey() const
 {
-    KELString text(32);
-    text.format("%s-%s-%d-%02d:%02d:%02d.%02d", m_idText.c_str(), m_title.c_str(), (int)m_segment,
-                (int)m_duration.hour(), (int)m_duration.minute(), (int)m_duration.second(),
-                (int)m_duration.frame());
-    return EntryKey(text, m_onAir);
+    // The text of "%s-%s-%d-%02d:%02d:%02d.%02d" (identifier, title, segment, duration),
+    // built by hand: this runs for every record of every reading.
+    std::string text;
+    text.reserve(64);
+    text += m_idText.c_str();
+    text += '-';
+    text += m_title.c_str();
+    text += '-';
+    AppendNumber(text, (long)m_segment, 0);
+    text += '-';
+    AppendNumber(text, (long)m_duration.hour(), 2);
+    text += ':';
+    AppendNumber(text, (long)m_duration.minute(), 2);
+    text += ':';
+    AppendNumber(text, (long)m_duration.second(), 2);
+    text += '.';
+    AppendNumber(text, (long)m_duration.frame(), 2);
+    return EntryKey(KELString(text.c_str(), (int)text.size()), m_onAir);
 }
 
 bool HarrisPlaylistEntry::IsEqual(const HarrisPlaylistEntry& other) const
