@@ -48,7 +48,8 @@ public:
             *length = 0;
             return -7;
         }
-        std::memcpy(buffer, reply.data(), reply.size());
+        if (!reply.empty())   // an empty vector's data() may be null
+            std::memcpy(buffer, reply.data(), reply.size());
         *length = (int32_t)reply.size();
         return 0;
     }
