@@ -53,8 +53,21 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kel-demo.XXXXXX")
 sim_pid=""
+port=""
 cleanup() {
-    if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    if [ -n "$port" ]; then
+        # Ask the simulator itself to end: under Wine, killing the launcher we started
+        # would leave LouthSim.exe running.
+        python3 - "$port" <<'EOT' 2>/dev/null || true
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1]) + 1), timeout=2)
+s.sendall(b"quit\n")
+s.recv(100)
+EOT
+    fi
+    if [ -n "$sim_pid" ]; then
+        i=0
+        while kill -0 "$sim_pid" 2>/dev/null && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
     fi
