@@ -170,20 +170,27 @@ bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& po
     return !host.empty();
 }
 
-Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error)
+// The socket library started, host:port resolved into addr, and a TCP socket made.
+static Socket newSocket(const std::string& host, std::uint16_t port, sockaddr_in& addr, std::string& error)
 {
     if (!startup()) {
         error = "socket library unavailable";
         return kInvalidSocket;
     }
-    sockaddr_in addr;
     if (!resolve(host, port, addr, error))
         return kInvalidSocket;
     Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kInvalidSocket) {
+    if (s == kInvalidSocket)
         error = "cannot create a socket";
+    return s;
+}
+
+Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error)
+{
+    sockaddr_in addr;
+    Socket s = newSocket(host, port, addr, error);
+    if (s == kInvalidSocket)
         return kInvalidSocket;
-    }
     if (!setNonBlocking(s)) {
         closeSocket(s);
         error = "cannot make the socket non-blocking";
@@ -211,18 +218,10 @@ Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std
 Socket listenOn(const std::string& host, std::uint16_t port, std::uint16_t& boundPort,
                 std::string& error)
 {
-    if (!startup()) {
-        error = "socket library unavailable";
-        return kInvalidSocket;
-    }
     sockaddr_in addr;
-    if (!resolve(host, port, addr, error))
+    Socket s = newSocket(host, port, addr, error);
+    if (s == kInvalidSocket)
         return kInvalidSocket;
-    Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kInvalidSocket) {
-        error = "cannot create a socket";
-        return kInvalidSocket;
-    }
 #ifndef _WIN32
     // A restarted simulator takes its port back at once (TIME_WAIT of old links).
     int on = 1;

@@ -99,6 +99,23 @@ std::string NameOf(ITypeInfo* ti, MEMBERID id = MEMBERID_NIL, std::string* help 
     return Narrow(name);
 }
 
+// typedef struct X {...} X (and enums alike) arrive as an alias: replaces ti and ta by
+// the type the alias names.
+bool FollowAlias(ITypeInfo*& ti, TYPEATTR*& ta)
+{
+    if (ta->typekind != TKIND_ALIAS)
+        return true;
+    HREFTYPE ref = ta->tdescAlias.hreftype;
+    ti->ReleaseTypeAttr(ta);
+    ta = nullptr;
+    ITypeInfo* named = nullptr;
+    if (FAILED(ti->GetRefTypeInfo(ref, &named)))
+        return false;
+    ti->Release();
+    ti = named;
+    return SUCCEEDED(ti->GetTypeAttr(&ta));
+}
+
 class TypeLibrary : public ::testing::Test
 {
 protected:
@@ -272,17 +289,7 @@ TEST_F(TypeLibrary, Records)
         ASSERT_NE(nullptr, ti);
         TYPEATTR* ta = nullptr;
         ASSERT_EQ(S_OK, ti->GetTypeAttr(&ta));
-        if (ta->typekind == TKIND_ALIAS)
-        {
-            // typedef struct X {...} X: follow the alias to the record.
-            HREFTYPE ref = ta->tdescAlias.hreftype;
-            ti->ReleaseTypeAttr(ta);
-            ITypeInfo* rec = nullptr;
-            ASSERT_EQ(S_OK, ti->GetRefTypeInfo(ref, &rec));
-            ti->Release();
-            ti = rec;
-            ASSERT_EQ(S_OK, ti->GetTypeAttr(&ta));
-        }
+        ASSERT_TRUE(FollowAlias(ti, ta));
         EXPECT_EQ(TKIND_RECORD, ta->typekind);
         EXPECT_EQ(r.size, (unsigned)ta->cbSizeInstance);
         ASSERT_EQ(r.fields.size(), (size_t)ta->cVars);
@@ -317,16 +324,7 @@ TEST_F(TypeLibrary, Enumerations)
         ASSERT_NE(nullptr, ti);
         TYPEATTR* ta = nullptr;
         ASSERT_EQ(S_OK, ti->GetTypeAttr(&ta));
-        if (ta->typekind == TKIND_ALIAS)
-        {
-            HREFTYPE ref = ta->tdescAlias.hreftype;
-            ti->ReleaseTypeAttr(ta);
-            ITypeInfo* en = nullptr;
-            ASSERT_EQ(S_OK, ti->GetRefTypeInfo(ref, &en));
-            ti->Release();
-            ti = en;
-            ASSERT_EQ(S_OK, ti->GetTypeAttr(&ta));
-        }
+        ASSERT_TRUE(FollowAlias(ti, ta));
         EXPECT_EQ(TKIND_ENUM, ta->typekind);
         ASSERT_EQ(e.values.size(), (size_t)ta->cVars);
         for (UINT i = 0; i < ta->cVars; ++i)

@@ -5,6 +5,8 @@
 #include "KelErr.h"
 
 namespace {
+typedef LookupPair<EntryKey, int32_t> KeyPair;
+
 // The number stored with a key equal to key (the table's key on the left), or null:
 // one walk where contains and lookup would make two.
 int32_t* FindNumber(HarrisKeyTable& table, const EntryKey& key)
@@ -117,13 +119,13 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         else if (old)
         {
             number = *old;
-            keys.insert(key, number);
+            keys.append(KeyPair(key, number));   // absent: FindNumber just walked the table
             oldKeys->remove(key);
         }
         else
         {
             number = m_nextEntry++;
-            keys.insert(key, number);
+            keys.append(KeyPair(key, number));
         }
 
         switch (m_store.CompareEntry(number, entry))
