@@ -110,9 +110,11 @@ until grep -q "listening" "$work/louthsim.log" 2>/dev/null; do
 done
 
 control=$((port + 1))
-echo "== LouthSim's control port is 127.0.0.1:$control: change the hour live from another terminal, e.g."
-echo "     printf 'clock set 18:19:50.00\\n' | nc -q1 127.0.0.1 $control      (the documentary goes on air ten seconds later)"
-echo "   ('help' lists the commands: add, change, status, drop, stall on, ...)"
+cat <<EOT
+== LouthSim's control port is 127.0.0.1:$control: change the hour live from another terminal, e.g.
+     printf 'clock set 18:19:50.00\n' | nc -q1 127.0.0.1 $control    (the documentary goes on air ten seconds later)
+   ('help' lists the commands: add, change, status, drop, stall on, ...)
+EOT
 echo "== PlaylistMonitor --louth 127.0.0.1:$port --duration $duration (Ctrl-C stops)"
 # Ctrl-C goes to the monitor, which disconnects and prints its summary; the script
 # then stops the simulator.

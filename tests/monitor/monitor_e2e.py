@@ -583,7 +583,7 @@ class MonitorTest(unittest.TestCase):
             with self.subTest(args=args):
                 p = subprocess.run(program("PlaylistMonitor") + args + ["--duration", "5"], capture_output=True,
                                    timeout=WAIT * 2, env=env, cwd=self.tmp)
-                out = p.stdout.decode("utf-8", "replace")
+                out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
                 self.assertEqual(p.returncode, 0, out + p.stderr.decode())
                 block = out.split("----\n")[-2]  # the last picture
                 self.assertIn("1001", block, out)
