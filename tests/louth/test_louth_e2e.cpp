@@ -246,3 +246,64 @@ TEST_F(EndToEnd, LastReleaseWhilePolling)
     atmn = nullptr;
     EXPECT_EQ(1u, sink.Count(SinkCall::PlaylistChange, PlaylistClosed));
 }
+
+// The host's sink holds the last reference and lets it go inside a notification on
+// the worker thread: the Release returns, the link to the system is closed, and the
+// module can be unloaded once the worker's thread has ended.
+TEST_F(EndToEnd, LastReleaseInsideAWorkerNotification)
+{
+    class Dropping : public RecordingSink
+    {
+    public:
+        HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+        {
+            HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+            if (armed && change == EntryAdded)
+                if (IKelAtmn* last = held.exchange(nullptr))
+                {
+                    releasedTo = (long)last->Release();
+                    releaseThread = GetCurrentThreadId();
+                }
+            return hr;
+        }
+        std::atomic<IKelAtmn*> held{nullptr};
+        std::atomic<bool> armed{false};
+        std::atomic<long> releasedTo{-1};
+        std::atomic<DWORD> releaseThread{0};
+    } host;
+    ASSERT_EQ(KEL_S_OK, Connect(Address(), {1}));
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+    ASSERT_TRUE(host.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "ID1859")));
+    EXPECT_EQ(1, server->connectionCount());
+    host.held = atmn;
+    atmn = nullptr;
+    source->Release();
+    source = nullptr;
+    host.armed = true;
+    ASSERT_EQ(0u, sim->execute("event 1 NEW1 18:40:00.00 00:01:00.00 \"LATE ADD\"").find("ok"));
+    ASSERT_TRUE(host.WaitFor([&](const std::vector<SinkCall>&) { return host.releasedTo != -1; }))
+        << "the last Release inside a notification did not return";
+    EXPECT_EQ(0, host.releasedTo.load());
+    bool idle = false;
+    for (int i = 0; i < 2000 && !idle; ++i)
+    {
+        idle = module.Idle();
+        if (!idle)
+            Sleep(5);
+    }
+    EXPECT_TRUE(idle) << "the module never reported that it can unload";
+    bool closed = false;
+    for (int i = 0; i < 2000 && !closed; ++i)
+    {
+        closed = server->connectionCount() == 0;
+        if (!closed)
+            Sleep(5);
+    }
+    EXPECT_TRUE(closed) << "the link to the system stayed open";
+    std::vector<SinkCall> calls = host.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(SinkCall::PlaylistChange, calls.back().kind);
+    EXPECT_EQ(PlaylistClosed, calls.back().code);
+    EXPECT_EQ(host.releaseThread.load(), calls.back().thread);
+    EXPECT_EQ(1, host.refs.load());
+}
