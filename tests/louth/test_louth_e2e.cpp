@@ -4,6 +4,9 @@
 // APILIB32.dll.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "LouthTestSupport.h"
 #include "SimModel.h"
 #include "SimServer.h"
@@ -306,4 +309,69 @@ TEST_F(EndToEnd, LastReleaseInsideAWorkerNotification)
     EXPECT_EQ(PlaylistClosed, calls.back().code);
     EXPECT_EQ(host.releaseThread.load(), calls.back().thread);
     EXPECT_EQ(1, host.refs.load());
+}
+
+namespace {
+// Identifier to status of the primary events of one simulated list, from "show <n>".
+std::map<std::string, std::string> SystemPicture(louthsim::Simulator& sim, int list)
+{
+    std::map<std::string, std::string> out;
+    std::string text = sim.execute("show " + std::to_string(list));
+    size_t at = text.find(": ");
+    while (at != std::string::npos)
+    {
+        size_t end = text.find("; ", at + 2);
+        std::string item = text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+        std::istringstream words(item);
+        std::string pos, id, word, status;
+        words >> pos >> id;
+        bool primary = true;
+        while (words >> word)
+        {
+            if (word.compare(0, 7, "status=") == 0)
+                status = word.substr(7);
+            if (word.compare(0, 5, "type=") == 0 && word != "type=0")
+                primary = false;
+        }
+        if (primary && !id.empty())
+            out[id] = status;
+        at = end;
+    }
+    return out;
+}
+
+// The host's picture of one list from its notifications, statuses as the system's words.
+std::map<std::string, std::string> HostPicture(const std::vector<SinkCall>& calls, long list)
+{
+    std::map<std::string, std::string> out;
+    for (const SinkCall& c : calls)
+    {
+        if (c.kind != SinkCall::EntryChange || c.playlistId != list)
+            continue;
+        if (c.code == EntryRemoved)
+            out.erase(c.entryId);
+        else
+            out[c.entryId] = c.status == Standby ? "standby" : c.status == Skipped ? "skipped" : "other";
+    }
+    return out;
+}
+}
+
+// A reply cut short is ignored, and the list is read again: a change made while the
+// replies were short reaches the host once they are whole again.
+TEST_F(EndToEnd, ShortReplyThenAGoodOneGivesTheSystemsPicture)
+{
+    ASSERT_EQ(KEL_S_OK, Connect(Address(), {2}));
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "KIDS101")));
+    ASSERT_EQ(0u, sim->execute("reply events short").find("ok"));
+    ASSERT_EQ(0u, sim->execute("status 2 KIDS101 skipped").find("ok"));
+    ASSERT_EQ(0u, sim->execute("event 2 NEW1 18:40:00.00 00:01:00.00 \"LATE ADD\"").find("ok"));
+    Sleep(200);   // a few polls see the short replies
+    ASSERT_EQ(0u, sim->execute("reply normal").find("ok"));
+    std::map<std::string, std::string> system = SystemPicture(*sim, 2);
+    ASSERT_EQ(2u, system.size());
+    EXPECT_TRUE(sink.WaitFor([&](const std::vector<SinkCall>& calls) { return HostPicture(calls, 2) == system; }))
+        << "the host's picture stayed behind the system's";
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
 }
