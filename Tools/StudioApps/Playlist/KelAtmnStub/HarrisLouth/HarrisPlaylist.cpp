@@ -112,78 +112,84 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
     HarrisKeyTable& keys = *fresh;
     HarrisKeyTable& oldKeys = *m_keys;
 
-    try
+    // Until the walk is through, a failure part-way (an allocation) puts the pairs of
+    // this reading with those not yet matched, so every filed number stays in the
+    // table and a later reading still reports it removed.  Moving the nodes
+    // allocates nothing.
+    struct KeepNumbers
     {
-        at = EventHeadSize;
-        for (int i = 0; i < count; ++i)
+        HarrisKeyTable& table;
+        HarrisKeyTable& reading;
+        bool walked;
+        ~KeepNumbers()
         {
-            EntryHold entry(new HarrisPlaylistEntry);
-            at += (size_t)entry.p->Parse(buffer + at, now);
-            if (!entry.p->IsPrimary())
-                continue;
-            EntryKey key = entry.p->MakeKey();
-            int32_t number;
-            int32_t* found = FindNumber(keys, key);
-            int32_t* old = found ? nullptr : FindNumber(oldKeys, key);
-            if (found)
-            {
-                // A repeat within this reading shares the number of the first record.  A
-                // pair of the last reading that it also matches keeps its place in the old
-                // table: its number belongs to a different filed entry, which the removal
-                // walk below must still report and unfile.
-                number = *found;
-            }
-            else if (old)
-            {
-                number = *old;
-                keys.append(KeyPair(key, number));   // absent: FindNumber just walked the table
-                oldKeys.remove(key);
-            }
-            else
-            {
-                number = m_nextEntry++;
-                keys.append(KeyPair(key, number));
-            }
+            if (!walked)
+                table.splice(reading);
+        }
+    } keep = {oldKeys, keys, false};
 
-            switch (m_store.CompareEntry(number, entry.p))
+    at = EventHeadSize;
+    for (int i = 0; i < count; ++i)
+    {
+        EntryHold entry(new HarrisPlaylistEntry);
+        at += (size_t)entry.p->Parse(buffer + at, now);
+        if (!entry.p->IsPrimary())
+            continue;
+        EntryKey key = entry.p->MakeKey();
+        int32_t number;
+        int32_t* found = FindNumber(keys, key);
+        int32_t* old = found ? nullptr : FindNumber(oldKeys, key);
+        if (found)
+        {
+            // A repeat within this reading shares the number of the first record.  A
+            // pair of the last reading that it also matches keeps its place in the old
+            // table: its number belongs to a different filed entry, which the removal
+            // walk below must still report and unfile.
+            number = *found;
+        }
+        else if (old)
+        {
+            number = *old;
+            keys.append(KeyPair(key, number));   // absent: FindNumber just walked the table
+            oldKeys.remove(key);
+        }
+        else
+        {
+            number = m_nextEntry++;
+            keys.append(KeyPair(key, number));
+        }
+
+        switch (m_store.CompareEntry(number, entry.p))
+        {
+        case 0:
+            break;
+        case -2:
+        {
+            __TR_Status oldStatus = Unknown;
+            m_store.GetEntryStatus(number, &oldStatus);
+            __TR_Status newStatus = Unknown;
+            entry.p->GetStatus(&newStatus);
+            if (newStatus == Running && oldStatus != Running)
             {
-            case 0:
-                break;
-            case -2:
-            {
-                __TR_Status oldStatus = Unknown;
-                m_store.GetEntryStatus(number, &oldStatus);
-                __TR_Status newStatus = Unknown;
-                entry.p->GetStatus(&newStatus);
-                if (newStatus == Running && oldStatus != Running)
-                {
-                    LONG segment = entry.p->Segment();
-                    if (segment != -1 && sink)
-                        sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
-                }
-                Notify(sink, entry.p, EntryChanged);
-                // In place of the filed entry: nothing allocated, so the number is never
-                // left empty after the host was told of the change.
-                if (m_store.Replace(number, entry.p))
-                    entry.Give();
-                break;
+                LONG segment = entry.p->Segment();
+                if (segment != -1 && sink)
+                    sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
             }
-            default:
-                // Filed before the host hears of it: a failed filing tells nothing.
-                m_store.Update(number, entry.p);
-                Notify(sink, entry.Give(), EntryAdded);
-                break;
-            }
+            Notify(sink, entry.p, EntryChanged);
+            // In place of the filed entry: nothing allocated, so the number is never
+            // left empty after the host was told of the change.
+            if (m_store.Replace(number, entry.p))
+                entry.Give();
+            break;
+        }
+        default:
+            // Filed before the host hears of it: a failed filing tells nothing.
+            m_store.Update(number, entry.p);
+            Notify(sink, entry.Give(), EntryAdded);
+            break;
         }
     }
-    catch (...)
-    {
-        // Part-way through the walk: the pairs of this reading join those not yet
-        // matched, so every filed number stays in the table and a later reading still
-        // reports it removed.  Moving the nodes allocates nothing.
-        oldKeys.splice(keys);
-        throw;
-    }
+    keep.walked = true;
 
     HarrisKeyTable::Iterator it(oldKeys);
     for (; !it.atEnd(); it.Step())
