@@ -5,6 +5,7 @@
 
 #include "KelBstr.h"
 #include "KelErr.h"
+#include "KelModuleLock.h"
 #include "KelXml.h"
 
 #ifndef CONNECT_E_ADVISELIMIT
@@ -13,17 +14,6 @@
 
 namespace
 {
-// The loader's own reference to a new entry, released whether or not the
-// playlist kept one of its own.
-struct EntryRef
-{
-    TarvoPlaylistEntry* p;
-    explicit EntryRef(TarvoPlaylistEntry* e) : p(e) {}
-    ~EntryRef() { p->Release(); }
-    EntryRef(const EntryRef&) = delete;
-    EntryRef& operator=(const EntryRef&) = delete;
-};
-
 HRESULT FailureFromException(const char* where)
 {
     try
@@ -45,7 +35,6 @@ HRESULT FailureFromException(const char* where)
 
 Tarvo::Tarvo()
     : BaseThread(0xFFFFFFFFu),
-      m_playlist(nullptr),
       m_readPosition(0),
       m_workerDone(nullptr),
       m_endOfFile(false),
@@ -54,7 +43,9 @@ Tarvo::Tarvo()
       m_waitInterval(TarvoWaitIntervalMs),
       m_passCount(0),
       m_workerStarted(false),
-      m_workerThread(0)
+      m_workerThread(0),
+      m_releasedOnWorker(false),
+      m_destroy()
 {
     m_importFileTime.dwLowDateTime = 0;
     m_importFileTime.dwHighDateTime = 0;
@@ -64,8 +55,6 @@ Tarvo::~Tarvo()
 {
     // FinalRelease has stopped the worker and released the playlist; this only
     // covers an object destroyed some other way.
-    if (m_playlist)
-        m_playlist->Release();
     if (m_workerDone)
         CloseHandle(m_workerDone);
 }
@@ -86,8 +75,15 @@ HRESULT Tarvo::InternalQueryInterface(REFIID iid, void** ppv)
     return S_OK;
 }
 
-void Tarvo::FinalRelease()
+bool Tarvo::FinalRelease(const KelFrameDelete& destroy)
 {
+    if (OnWorkerThread())
+    {
+        m_destroy = destroy;
+        m_releasedOnWorker = true;
+        stop();
+        return false;
+    }
     try
     {
         Teardown();
@@ -96,6 +92,26 @@ void Tarvo::FinalRelease()
     {
         FailureFromException("FinalRelease");
     }
+    return true;
+}
+
+void Tarvo::FinishOnWorker()
+{
+    // This thread is the worker: there is nothing to wait for.
+    m_workerStarted = false;
+    try
+    {
+        Teardown();
+    }
+    catch (...)
+    {
+        FailureFromException("FinalRelease");
+    }
+    // The thread still returns through module code after the object has gone: the
+    // module stays locked until it has ended.
+    KelModuleHoldUntilEnded(detachThread());
+    const KelFrameDelete destroy = m_destroy;
+    destroy();
 }
 
 void Tarvo::SetClock(const TarvoClock* clock)
@@ -134,12 +150,10 @@ void Tarvo::Teardown()
     }
     if (m_playlist)
     {
-        TarvoPlaylist* playlist = m_playlist;
-        m_playlist = nullptr;
+        KelComPtr<TarvoPlaylist> playlist(static_cast<KelComPtr<TarvoPlaylist>&&>(m_playlist));
         // Without a sink both only drop what is held, with no notices.
         playlist->Clear();
         playlist->CloseSink();
-        playlist->Release();
     }
     if (m_workerDone)
     {
@@ -205,7 +219,7 @@ HRESULT STDMETHODCALLTYPE Tarvo::Connect(BSTR xmlParams)
         // The name less its last four characters (".txt"); a name of four
         // characters or fewer gives an empty name: Left of a count <= 0 is empty,
         // so nothing before the name is ever read.
-        m_playlist = new TarvoPlaylist(name.Left(name.Length() - 4), m_clock);
+        m_playlist = KelComPtr<TarvoPlaylist>::Adopt(new TarvoPlaylist(name.Left(name.Length() - 4), m_clock));
         return KEL_S_OK;
     }
     catch (...)
@@ -273,17 +287,19 @@ HRESULT STDMETHODCALLTYPE Tarvo::AdviseSink(IKelEventSink* pSink)
         if (m_playlist->HasSink() || m_workerStarted)
             return CONNECT_E_ADVISELIMIT;
 
-        IKelAtmnEventSink* sink = nullptr;
-        HRESULT hr = pSink->QueryInterface(IID_IKelAtmnEventSink, reinterpret_cast<void**>(&sink));
-        if (FAILED(hr) || !sink)
-            return FAILED(hr) ? hr : E_NOINTERFACE;
-        m_playlist->SetSink(sink);
-        sink->Release();
+        KelComPtr<IKelAtmnEventSink> sink;
+        HRESULT hr = KelComPtr<IKelAtmnEventSink>::Query(pSink, IID_IKelAtmnEventSink, sink);
+        if (FAILED(hr))
+            return hr;
+        m_playlist->SetSink(sink.Get());
 
         Load();
         m_passCount = 0;
-        // Only a worker that really started will signal workerDone.
-        m_workerStarted = start() == StartOk;
+        // Only a worker that really started will signal workerDone.  Set before the
+        // worker exists, so that the worker may read it.
+        m_workerStarted = true;
+        if (start() != StartOk)
+            m_workerStarted = false;
         return KEL_S_OK;
     }
     catch (...)
@@ -309,9 +325,10 @@ void Tarvo::Load()
         {
             if (m_playlist->EntryCount() >= TarvoChunkLimit)
                 break;
-            EntryRef entry(new TarvoPlaylistEntry());
-            if (entry.p->ParseLine(line, *m_clock) && entry.p->AirState(now) != 1)
-                m_playlist->AddEntry(entry.p);
+            // The loader's own reference, released whether or not the playlist took one.
+            KelComPtr<TarvoPlaylistEntry> entry = KelComPtr<TarvoPlaylistEntry>::Adopt(new TarvoPlaylistEntry());
+            if (entry->ParseLine(line, *m_clock) && entry->AirState(now) != 1)
+                m_playlist->AddEntry(entry.Get());
             long position = file.Position();
             // Offsets are 32-bit: a file beyond 2 GiB ends the reading there.
             if (position < 0 || position > 0x7FFFFFFFL)
@@ -387,5 +404,10 @@ void Tarvo::run()
     while (wait(m_waitInterval) != WaitStopped)
         RunPass();
     __atomic_store_n(&m_workerThread, 0, __ATOMIC_SEQ_CST);
+    if (m_releasedOnWorker)
+    {
+        FinishOnWorker();   // the object is gone after this
+        return;
+    }
     SetEvent(m_workerDone);
 }
