@@ -209,9 +209,9 @@ int Run(const MonitorOptions& options)
     }
 
     MonitorModel model;
-    if (!tarvo && !fromFile) {
-        std::vector<int> lists = options.lists;
-        if (lists.empty())
+    if (!tarvo) {
+        std::vector<int> lists = fromFile ? params.lists : options.lists;
+        if (lists.empty() && !fromFile)
             for (int n = 1; n <= 16; ++n)
                 lists.push_back(n);
         model.ExpectLists(lists);
