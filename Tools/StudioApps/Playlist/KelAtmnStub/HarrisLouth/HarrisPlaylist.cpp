@@ -18,6 +18,26 @@ int32_t* FindNumber(HarrisKeyTable& table, const EntryKey& key)
     return nullptr;
 }
 
+// The reference with which a new entry is made, released unless handed on.
+struct EntryHold
+{
+    HarrisPlaylistEntry* p;
+    explicit EntryHold(HarrisPlaylistEntry* e) : p(e) {}
+    ~EntryHold()
+    {
+        if (p)
+            p->Release();
+    }
+    HarrisPlaylistEntry* Give()
+    {
+        HarrisPlaylistEntry* e = p;
+        p = nullptr;
+        return e;
+    }
+    EntryHold(const EntryHold&) = delete;
+    EntryHold& operator=(const EntryHold&) = delete;
+};
+
 // Offsets of the four change bytes in the list status record, in comparison order.
 const int kChangeOffsets[4] = {1, 2, 41, 40};
 }
@@ -82,83 +102,90 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
     {
         int32_t size = LouthRecordExtent(buffer + at, length - at);
         if (size < 0)
-        {
-            KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored",
-                      (int)m_id, (int)length, (int)count);
             return ReadingMalformed;
-        }
         at += (size_t)size;
     }
 
-    std::unique_ptr<HarrisKeyTable> oldKeys(m_keys);
-    m_keys = new HarrisKeyTable;
-    HarrisKeyTable& keys = *m_keys;
+    // The new table is made before the old one is touched: a failed allocation here
+    // leaves the playlist as it was.
+    std::unique_ptr<HarrisKeyTable> fresh(new HarrisKeyTable);
+    HarrisKeyTable& keys = *fresh;
+    HarrisKeyTable& oldKeys = *m_keys;
 
-    at = EventHeadSize;
-    for (int i = 0; i < count; ++i)
+    try
     {
-        HarrisPlaylistEntry* entry = new HarrisPlaylistEntry;
-        at += (size_t)entry->Parse(buffer + at, now);
-        if (!entry->IsPrimary())
+        at = EventHeadSize;
+        for (int i = 0; i < count; ++i)
         {
-            entry->Release();
-            continue;
-        }
-        EntryKey key = entry->MakeKey();
-        int32_t number;
-        int32_t* found = FindNumber(keys, key);
-        int32_t* old = found ? nullptr : FindNumber(*oldKeys, key);
-        if (found)
-        {
-            // A repeat within this reading shares the number of the first record.  A
-            // pair of the last reading that it also matches keeps its place in the old
-            // table: its number belongs to a different filed entry, which the removal
-            // walk below must still report and unfile.
-            number = *found;
-        }
-        else if (old)
-        {
-            number = *old;
-            keys.append(KeyPair(key, number));   // absent: FindNumber just walked the table
-            oldKeys->remove(key);
-        }
-        else
-        {
-            number = m_nextEntry++;
-            keys.append(KeyPair(key, number));
-        }
-
-        switch (m_store.CompareEntry(number, entry))
-        {
-        case 0:
-            entry->Release();
-            break;
-        case -2:
-        {
-            __TR_Status oldStatus = Unknown;
-            m_store.GetEntryStatus(number, &oldStatus);
-            __TR_Status newStatus = Unknown;
-            entry->GetStatus(&newStatus);
-            if (newStatus == Running && oldStatus != Running)
+            EntryHold entry(new HarrisPlaylistEntry);
+            at += (size_t)entry.p->Parse(buffer + at, now);
+            if (!entry.p->IsPrimary())
+                continue;
+            EntryKey key = entry.p->MakeKey();
+            int32_t number;
+            int32_t* found = FindNumber(keys, key);
+            int32_t* old = found ? nullptr : FindNumber(oldKeys, key);
+            if (found)
             {
-                LONG segment = entry->Segment();
-                if (segment != -1 && sink)
-                    sink->Fire_EntryOnAir(Interface(), entry->Interface(), segment);
+                // A repeat within this reading shares the number of the first record.  A
+                // pair of the last reading that it also matches keeps its place in the old
+                // table: its number belongs to a different filed entry, which the removal
+                // walk below must still report and unfile.
+                number = *found;
             }
-            Notify(sink, entry, EntryChanged);
-            m_store.Remove(number);
-            m_store.Update(number, entry);
-            break;
-        }
-        default:
-            Notify(sink, entry, EntryAdded);
-            m_store.Remove(number);
-            m_store.Update(number, entry);
-            break;
+            else if (old)
+            {
+                number = *old;
+                keys.append(KeyPair(key, number));   // absent: FindNumber just walked the table
+                oldKeys.remove(key);
+            }
+            else
+            {
+                number = m_nextEntry++;
+                keys.append(KeyPair(key, number));
+            }
+
+            switch (m_store.CompareEntry(number, entry.p))
+            {
+            case 0:
+                break;
+            case -2:
+            {
+                __TR_Status oldStatus = Unknown;
+                m_store.GetEntryStatus(number, &oldStatus);
+                __TR_Status newStatus = Unknown;
+                entry.p->GetStatus(&newStatus);
+                if (newStatus == Running && oldStatus != Running)
+                {
+                    LONG segment = entry.p->Segment();
+                    if (segment != -1 && sink)
+                        sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
+                }
+                Notify(sink, entry.p, EntryChanged);
+                // In place of the filed entry: nothing allocated, so the number is never
+                // left empty after the host was told of the change.
+                if (m_store.Replace(number, entry.p))
+                    entry.Give();
+                break;
+            }
+            default:
+                // Filed before the host hears of it: a failed filing tells nothing.
+                m_store.Update(number, entry.p);
+                Notify(sink, entry.Give(), EntryAdded);
+                break;
+            }
         }
     }
+    catch (...)
+    {
+        // Part-way through the walk: the pairs of this reading join those not yet
+        // matched, so every filed number stays in the table and a later reading still
+        // reports it removed.  Moving the nodes allocates nothing.
+        oldKeys.splice(keys);
+        throw;
+    }
 
-    HarrisKeyTable::Iterator it(*oldKeys);
+    HarrisKeyTable::Iterator it(oldKeys);
     for (; !it.atEnd(); it.Step())
     {
         int32_t number = it.iterator().value;
@@ -167,5 +194,7 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         Notify(sink, m_store.GetEntry(number), EntryRemoved);
         m_store.Remove(number);
     }
+    delete m_keys;
+    m_keys = fresh.release();
     return ReadingApplied;
 }
