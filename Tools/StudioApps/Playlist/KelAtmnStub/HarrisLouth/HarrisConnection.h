@@ -83,6 +83,8 @@ private:
     int32_t m_refreshCounter;
     int32_t m_updateCounter;
     unsigned m_connectPauseMs;
+    int32_t m_clockDate;   // the date field last converted (-1: none yet)
+    int32_t m_clockDay;    // its day number, as the calendar constructor gives it
     unsigned char m_request[HarrisPlaylist::EventBufferSize];
     unsigned char m_reply[HarrisPlaylist::EventBufferSize];
     MalformedStreak m_malformed[ListCount];
