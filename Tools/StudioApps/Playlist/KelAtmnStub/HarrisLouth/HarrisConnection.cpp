@@ -11,13 +11,15 @@ const int32_t kFirstOf1900 = julianDay(1900, 1, 1);
 
 HarrisConnection::HarrisConnection(LouthApi& api)
     : m_api(api), m_handle(0), m_systemTime(30), m_sink(nullptr), m_refreshCounter(0),
-      m_updateCounter(0), m_connectPauseMs(ConnectPauseMs), m_clockDate(-1), m_clockDay(0)
+      m_updateCounter(0), m_connectPauseMs(ConnectPauseMs), m_cyclePlaylists(0),
+      m_cycleInStep(false), m_clockDate(-1), m_clockDay(0)
 {
     std::memset(m_systemStatus, 0, sizeof m_systemStatus);
     std::memset(m_listStatus, 0, sizeof m_listStatus);
     std::memset(m_request, 0, sizeof m_request);
     std::memset(m_reply, 0, sizeof m_reply);
     std::memset(m_malformed, 0, sizeof m_malformed);
+    std::memset(m_cycleRows, 0, sizeof m_cycleRows);
 }
 
 HarrisConnection::~HarrisConnection()
@@ -165,12 +167,36 @@ void HarrisConnection::RefreshPass()
 
 void HarrisConnection::UpdateCycle()
 {
-    // Every poll looks at every list: the quiet ones cost a comparison here.
-    m_playlists.forEach([this](HarrisPlaylist* playlist) {
+    // The change bytes of every record (1 and 2, 40 and 41), and whether any moved since
+    // the last cycle.
+    uint32_t rows[ListCount];
+    uint32_t moved = 0;
+    for (int i = 0; i < ListCount; ++i)
+    {
+        uint16_t low, high;
+        std::memcpy(&low, &m_listStatus[i][1], 2);
+        std::memcpy(&high, &m_listStatus[i][40], 2);
+        rows[i] = uint32_t(low) | (uint32_t(high) << 16);
+        moved |= rows[i] ^ m_cycleRows[i];
+    }
+    if (moved == 0 && m_cycleInStep && m_cyclePlaylists == m_playlists.count())
+        return;
+
+    // Every list is looked at; the quiet ones cost a comparison here.
+    m_cycleInStep = false;   // until this cycle has run to its end
+    bool inStep = true;
+    m_playlists.forEach([&](HarrisPlaylist* playlist) {
         const int32_t list = playlist->ListNumber();
-        if (list >= 1 && list <= ListCount && playlist->ChangeBytesMoved(m_listStatus[list - 1]))
-            UpdatePlaylist(*playlist);
+        if (list < 1 || list > ListCount || !playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+            return;
+        UpdatePlaylist(*playlist);
+        // A failed or malformed reading leaves the list to be asked again.
+        if (playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+            inStep = false;
     });
+    std::memcpy(m_cycleRows, rows, sizeof rows);
+    m_cyclePlaylists = m_playlists.count();
+    m_cycleInStep = inStep;
 }
 
 // A list whose change bytes moved.

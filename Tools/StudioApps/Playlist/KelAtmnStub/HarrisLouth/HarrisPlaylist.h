@@ -30,6 +30,11 @@ public:
         return PackChangeBytes(listStatus) != m_packedChange;
     }
     void TakeChangeBytes(const unsigned char* listStatus);
+    // The four change bytes of a list status record as one value.
+    static int64_t PackChangeBytes(const unsigned char* s)
+    {
+        return int64_t(s[1]) | (int64_t(s[2]) << 8) | (int64_t(s[41]) << 16) | (int64_t(s[40]) << 24);
+    }
     // The list number, for the poll (GetId's value).
     int32_t ListNumber() const { return m_id; }
 
@@ -50,11 +55,6 @@ public:
 
 private:
     void Notify(IKelAtmnEventSink* sink, HarrisPlaylistEntry* entry, LONG change);
-
-    static int64_t PackChangeBytes(const unsigned char* s)
-    {
-        return int64_t(s[1]) | (int64_t(s[2]) << 8) | (int64_t(s[41]) << 16) | (int64_t(s[40]) << 24);
-    }
 
     // Texts hashes of the keys in the table being built, one bit each: a record whose bit
     // is clear cannot repeat an earlier record of the reading, so that table is walked

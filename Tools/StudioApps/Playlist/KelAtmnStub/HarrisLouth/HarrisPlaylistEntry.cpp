@@ -110,22 +110,29 @@ int32_t OnAirDayOf(int32_t nowDay)
 
 uint32_t EntryKeyTextHash(const char* p, size_t n)
 {
-    // Eight bytes a step, mixed by rotation; one multiplication at the end.  It only has
-    // to tell apart the few dozen keys of a list.
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    while (n >= 8)
+    // It only has to tell apart the few dozen keys of one list, and equal texts always
+    // agree: the length, the first sixteen bytes (the identifier and the start of the
+    // title) and the last eight (the duration) are mixed, the rest is left to the
+    // comparison of the texts.
+    uint64_t a = 0, b = 0, c = 0;
+    if (n >= 16)
     {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = ((h ^ w) << 23 | (h ^ w) >> 41) + w;
-        p += 8;
-        n -= 8;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        std::memcpy(&c, p + n - 8, 8);
     }
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
+    else if (n > 8)
+    {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    }
+    else
+        std::memcpy(&a, p, n);
+    uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
+    h ^= (b + n) * 0xC4CEB9FE1A85EC53ull;
+    h ^= c * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
     return (uint32_t)(h >> 32);
 }
 
@@ -276,15 +283,21 @@ bool HarrisPlaylistEntry::IsPrimary() const { return m_eventType == 0; }
 
 namespace {
 
+const char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Decimal as printf's %d, or %02d with width 2; returns the end of what it wrote.
 char* PutNumber(char* out, long value, int width)
 {
     if (value >= 0 && value < 100 && width <= 2)
     {
         // The parts of a duration and most segments.
+        const char* two = kTwoDigits + 2 * value;
         if (value >= 10 || width == 2)
-            *out++ = (char)('0' + value / 10);
-        *out++ = (char)('0' + value % 10);
+            *out++ = two[0];
+        *out++ = two[1];
         return out;
     }
     char digits[24];
