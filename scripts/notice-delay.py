@@ -2,15 +2,16 @@
 """notice-delay.py: the delay from a change made in LouthSim to its notice in
 PlaylistMonitor --events, in the native build and in the Windows build under Wine.
 
-For each build: LouthSim (the native simulator, the same for both builds) serves one
-list of two events; PlaylistMonitor --events watches it; this script holds one control
+For each build: the build's LouthSim (LouthSim.exe under Wine for the Windows build;
+--native-sim takes the native one for both) serves one list of twenty events;
+PlaylistMonitor --events watches it; this script holds one control
 connection to the simulator and every ~100 ms (plus a random part of the 33 ms poll
 period, so the changes fall all over it) sets event E2 to done or to standby. The send
 time of each command and the arrival time of each line of the monitor are taken here;
 each change is matched to the first EntryChanged of E2 with the new status that arrives
 after it. Prints median, p99 and max in milliseconds beside the goal.
 
-    scripts/notice-delay.py [--build native|windows|both] [--changes N] [--gap-ms MS]
+    scripts/notice-delay.py [--build native|windows|both] [--changes N] [--gap-ms MS] [--native-sim]
 
 Builds needed: build/release (native) and build/windows (scripts/build.sh release /
 windows). The Windows build runs in a Wine prefix of its own under $TMPDIR.
@@ -31,13 +32,17 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GOALS_MS = {"native": 34.0, "windows": 36.0}
 
-SCENARIO = """start 2002-11-14 17:59:30.00
-clock fixed
-run off
-list 1 present "One"
-event 1 E1 18:00:00.00 00:10:00.00 "EVENING NEWS" seg=1 status=standby
-event 1 E2 18:10:00.00 00:10:00.00 "WEATHER" status=standby
-"""
+def scenario_text():
+    """One list of 20 events as a broadcast hour has them: 8-character identifiers,
+    16-character titles, segments, a secondary event; E2 is the one changed."""
+    lines = ["start 2002-11-14 17:59:30.00", "clock fixed", "run off", 'list 1 present "One"']
+    for i in range(20):
+        ident = "E2" if i == 10 else "EV%06d" % i
+        minute = 3 * i
+        lines.append('event 1 %s %02d:%02d:00.00 00:03:00.00 "PROGRAMME %06d" seg=%d status=standby'
+                     % (ident, 18 + minute // 60, minute % 60, i, 1 + i % 9))
+    lines.append('event 1 LOGO1 18:00:00.00 00:59:00.00 "LOGO BUG" type=secondary')
+    return "\n".join(lines) + "\n"
 
 
 def free_port_pair():
@@ -97,33 +102,39 @@ def wait_for(reader, want, timeout, seen):
     return None
 
 
-def run_build(build, changes, gap_ms, work):
+def run_build(build, changes, gap_ms, work, native_sim):
     release = os.path.join(ROOT, "build", "release", "bin")
-    sim_exe = os.path.join(release, "LouthSim")
+    windows = os.path.join(ROOT, "build", "windows", "bin")
+    wine = [os.path.join(ROOT, "scripts", "wine-run.sh")]
     if build == "native":
         monitor = [os.path.join(release, "PlaylistMonitor")]
         extra = []
     else:
-        monitor = [os.path.join(ROOT, "scripts", "wine-run.sh"),
-                   os.path.join(ROOT, "build", "windows", "bin", "PlaylistMonitor.exe")]
+        monitor = wine + [os.path.join(windows, "PlaylistMonitor.exe")]
         extra = ["--no-registry"]
-    for path in (sim_exe, monitor[-1]):
+    # Each build's own simulator, as its users run it (LouthSim.exe under Wine for the
+    # Windows build), unless the native one is asked for both.
+    if build == "native" or native_sim:
+        sim_cmd = [os.path.join(release, "LouthSim")]
+    else:
+        sim_cmd = wine + [os.path.join(windows, "LouthSim.exe")]
+    for path in (sim_cmd[-1], monitor[-1]):
         if not os.path.exists(path):
             sys.exit("notice-delay: %s is missing (scripts/build.sh release / windows)" % path)
 
     scenario = os.path.join(work, "delay.scn")
     with open(scenario, "w") as f:
-        f.write(SCENARIO)
+        f.write(scenario_text())
     port = free_port_pair()
-    sim = subprocess.Popen([sim_exe, "--listen", "127.0.0.1:%d" % port, "--control-port", str(port + 1),
-                            "--scenario", scenario], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT)
-    monitor_proc = None
     env = dict(os.environ)
     env.setdefault("KEL_WINEPREFIX", os.path.join(tempfile.gettempdir(), "kel-delay-wine-%d" % os.getuid()))
+    sim = subprocess.Popen(sim_cmd + ["--listen", "127.0.0.1:%d" % port, "--control-port", str(port + 1),
+                                      "--scenario", scenario], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, env=env)
+    monitor_proc = None
     try:
         started = ""
-        for _ in range(50):
+        for _ in range(200):   # a new Wine prefix says a few things first
             started = sim.stdout.readline().decode("utf-8", "replace")
             if "listening" in started or not started:
                 break
@@ -165,6 +176,7 @@ def run_build(build, changes, gap_ms, work):
         while time.monotonic() < end:
             wait_for(reader, lambda e: False, end - time.monotonic(), seen)
         control.sendall(b"quit\n")
+        control_in.readline()
         control.close()
     finally:
         if monitor_proc is not None and monitor_proc.poll() is None:
@@ -176,7 +188,9 @@ def run_build(build, changes, gap_ms, work):
         if build == "windows":
             subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=env["KEL_WINEPREFIX"]),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if sim.poll() is None:
+        try:
+            sim.wait(timeout=10)   # it was asked to quit
+        except subprocess.TimeoutExpired:
             sim.terminate()
             sim.wait()
 
@@ -213,12 +227,14 @@ def main():
     ap.add_argument("--build", choices=["native", "windows", "both"], default="both")
     ap.add_argument("--changes", type=int, default=200)
     ap.add_argument("--gap-ms", type=float, default=100.0)
+    ap.add_argument("--native-sim", action="store_true",
+                    help="the native LouthSim for the Windows build too (only the monitor under Wine)")
     args = ap.parse_args()
     builds = ["native", "windows"] if args.build == "both" else [args.build]
     ok = True
     with tempfile.TemporaryDirectory(prefix="kel-delay.") as work:
         for b in builds:
-            ok = run_build(b, args.changes, args.gap_ms, work) and ok
+            ok = run_build(b, args.changes, args.gap_ms, work, args.native_sim) and ok
     return 0 if ok else 1
 
 
