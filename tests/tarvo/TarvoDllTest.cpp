@@ -214,7 +214,7 @@ TEST_F(TarvoDll, LastReleaseInsideAWorkerNotification)
     ASSERT_EQ(Connect(atmn), KEL_S_OK);
     IKelEventSource* source = nullptr;
     ASSERT_EQ(atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source)), S_OK);
-    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
     source->Release();
     host.held = atmn;
     InterlockedExchange(&host.armed, 1);
@@ -222,6 +222,8 @@ TEST_F(TarvoDll, LastReleaseInsideAWorkerNotification)
         return InterlockedCompareExchange(&host.releasedTo, 0, 0) != -1;
     }, 30)) << "the last Release inside a notification did not return";
     EXPECT_EQ(InterlockedCompareExchange(&host.releasedTo, 0, 0), 0);
+    factory->Release();   // a held class object keeps the module too
+    factory = nullptr;
     bool canUnloadNow = false;
     for (int i = 0; i < 1000 && !canUnloadNow; ++i)
     {

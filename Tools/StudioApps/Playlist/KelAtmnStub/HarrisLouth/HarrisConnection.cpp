@@ -1,5 +1,6 @@
 #include "HarrisConnection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KelErr.h"
@@ -246,9 +247,10 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
     // bytes are taken only once a reading has been applied.
     if (playlist.ApplyReading(m_reply, available, SystemTime(), m_sink) == HarrisPlaylist::ReadingMalformed)
     {
-        streak.delayMs = streak.readings == 0 ? (int32_t)MalformedRetryFirstMs
-                       : streak.delayMs >= MalformedRetryLastMs / 2 ? (int32_t)MalformedRetryLastMs
-                                                                    : streak.delayMs * 2;
+        if (streak.readings == 0)
+            streak.delayMs = MalformedRetryFirstMs;
+        else
+            streak.delayMs = std::min<int32_t>(streak.delayMs * 2, MalformedRetryLastMs);
         streak.waitMs = streak.delayMs;
         if (streak.readings == 0)
             KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored, "

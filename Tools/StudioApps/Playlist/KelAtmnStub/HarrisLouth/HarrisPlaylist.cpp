@@ -107,86 +107,92 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
     HarrisKeyTable& oldKeys = *m_keys;
     std::memset(m_seen, 0, sizeof m_seen);
 
-    try
+    // Until the walk is through, a failure part-way (an allocation) puts the pairs of
+    // this reading with those not yet matched, so every filed number stays in the
+    // table and a later reading still reports it removed.  Moving the nodes
+    // allocates nothing.
+    struct KeepNumbers
     {
-        EntryKeyText text;
-        at = EventHeadSize;
-        for (int i = 0; i < count; ++i)
+        HarrisKeyTable& table;
+        HarrisKeyTable& reading;
+        bool walked;
+        ~KeepNumbers()
         {
-            if (!m_scratch)
-                m_scratch = new HarrisPlaylistEntry;
-            HarrisPlaylistEntry* const parsed = m_scratch;
-            at += (size_t)parsed->Parse(buffer + at, now);
-            if (!parsed->IsPrimary())
-                continue;
-            const EntryKeyProbe key = parsed->WriteKeyText(text);
-            int32_t number;
-            KeyPair* found = Seen(key.hash) ? keys.findFirst(KeyIs{key}) : nullptr;
-            if (found)
-            {
-                // A repeat within this reading shares the number of the first record.  A
-                // pair of the last reading that it also matches keeps its place in the old
-                // table: its number belongs to a different filed entry, which the removal
-                // walk below must still report and unfile.
-                number = found->value;
-            }
-            else if (KeyPair* moved = oldKeys.moveFirst(KeyIs{key}, keys))
-            {
-                // The pair of the last reading joins this one's, node and all, with this
-                // record's on-air time: the table holds the key of this reading (equal
-                // texts, so only the time differs).
-                moved->key.onAir = key.onAir;
-                number = moved->value;
-                MarkSeen(key.hash);
-            }
-            else
-            {
-                number = m_nextEntry++;
-                keys.append(KeyPair(EntryKey(KELString(key.text, (int)key.length), key.onAir, key.hash), number));
-                MarkSeen(key.hash);
-            }
+            if (!walked)
+                table.splice(reading);
+        }
+    } keep = {oldKeys, keys, false};
 
-            const int32_t compared = m_store.CompareEntry(number, parsed);
-            if (compared == 0)
-                continue;   // nothing new: the entry is parsed into again
-            // New or changed: this entry goes to the store (or away), never back to
-            // being parsed into, whatever the host does with it.
-            EntryHold entry(parsed);
-            m_scratch = nullptr;
-            if (compared == -2)
+    EntryKeyText text;
+    at = EventHeadSize;
+    for (int i = 0; i < count; ++i)
+    {
+        if (!m_scratch)
+            m_scratch = new HarrisPlaylistEntry;
+        HarrisPlaylistEntry* const parsed = m_scratch;
+        at += (size_t)parsed->Parse(buffer + at, now);
+        if (!parsed->IsPrimary())
+            continue;
+        const EntryKeyProbe key = parsed->WriteKeyText(text);
+        int32_t number;
+        KeyPair* found = Seen(key.hash) ? keys.findFirst(KeyIs{key}) : nullptr;
+        if (found)
+        {
+            // A repeat within this reading shares the number of the first record.  A
+            // pair of the last reading that it also matches keeps its place in the old
+            // table: its number belongs to a different filed entry, which the removal
+            // walk below must still report and unfile.
+            number = found->value;
+        }
+        else if (KeyPair* moved = oldKeys.moveFirst(KeyIs{key}, keys))
+        {
+            // The pair of the last reading joins this one's, node and all, with this
+            // record's on-air time: the table holds the key of this reading (equal
+            // texts, so only the time differs).
+            moved->key.onAir = key.onAir;
+            number = moved->value;
+            MarkSeen(key.hash);
+        }
+        else
+        {
+            number = m_nextEntry++;
+            keys.append(KeyPair(EntryKey(KELString(key.text, (int)key.length), key.onAir, key.hash), number));
+            MarkSeen(key.hash);
+        }
+
+        const int32_t compared = m_store.CompareEntry(number, parsed);
+        if (compared == 0)
+            continue;   // nothing new: the entry is parsed into again
+        // New or changed: this entry goes to the store (or away), never back to
+        // being parsed into, whatever the host does with it.
+        EntryHold entry(parsed);
+        m_scratch = nullptr;
+        if (compared == -2)
+        {
+            __TR_Status oldStatus = Unknown;
+            m_store.GetEntryStatus(number, &oldStatus);
+            __TR_Status newStatus = Unknown;
+            entry.p->GetStatus(&newStatus);
+            if (newStatus == Running && oldStatus != Running)
             {
-                __TR_Status oldStatus = Unknown;
-                m_store.GetEntryStatus(number, &oldStatus);
-                __TR_Status newStatus = Unknown;
-                entry.p->GetStatus(&newStatus);
-                if (newStatus == Running && oldStatus != Running)
-                {
-                    LONG segment = entry.p->Segment();
-                    if (segment != -1 && sink)
-                        sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
-                }
-                Notify(sink, entry.p, EntryChanged);
-                // In place of the filed entry: nothing allocated, so the number is never
-                // left empty after the host was told of the change.
-                if (m_store.Replace(number, entry.p))
-                    entry.Give();
+                LONG segment = entry.p->Segment();
+                if (segment != -1 && sink)
+                    sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
             }
-            else
-            {
-                // Filed before the host hears of it: a failed filing tells nothing.
-                m_store.Update(number, entry.p);
-                Notify(sink, entry.Give(), EntryAdded);
-            }
+            Notify(sink, entry.p, EntryChanged);
+            // In place of the filed entry: nothing allocated, so the number is never
+            // left empty after the host was told of the change.
+            if (m_store.Replace(number, entry.p))
+                entry.Give();
+        }
+        else
+        {
+            // Filed before the host hears of it: a failed filing tells nothing.
+            m_store.Update(number, entry.p);
+            Notify(sink, entry.Give(), EntryAdded);
         }
     }
-    catch (...)
-    {
-        // Part-way through the walk: the pairs of this reading join those not yet
-        // matched, so every filed number stays in the table and a later reading still
-        // reports it removed.  Moving the nodes allocates nothing.
-        oldKeys.splice(keys);
-        throw;
-    }
+    keep.walked = true;
 
     HarrisKeyTable::Iterator it(oldKeys);
     for (; !it.atEnd(); it.Step())
