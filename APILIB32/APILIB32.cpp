@@ -134,13 +134,10 @@ int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t s
         dropLink(link);
         return LOUTH_E_LINK;
     }
-#ifndef _WIN32
-    // Here the answer is not back yet when send returns: waiting first saves a read
-    // that would find nothing.  (Under Wine the send itself takes long enough for the
-    // answer to be there, so the read comes first.)
-    waitReadable(link.sock, static_cast<int>(std::max<std::int64_t>(0, deadline - nowMs())));
-#endif
-    if (readAnswer(link.sock, replyOp, status, link.scratch, deadline) != Io::Ok) {
+    // Natively the answer is not back yet when send returns, so the read waits for it
+    // (one call, not a poll and a read).  Under Wine the send itself takes long enough
+    // for the answer to be there, so a plain read comes first.
+    if (readAnswer(link.sock, replyOp, status, link.scratch, deadline, true) != Io::Ok) {
         dropLink(link);
         return LOUTH_E_LINK;
     }

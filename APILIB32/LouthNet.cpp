@@ -40,6 +40,9 @@ bool setNonBlocking(Socket s)
     return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0;
 }
 constexpr int kSendFlags = 0;
+constexpr int kRecvFlags = 0;
+// Winsock has no per-call "do not wait": every socket stays non-blocking.
+void allowWaitingRecv(Socket) {}
 // Why the last socket call failed, in words.
 std::string lastErrorText()
 {
@@ -54,6 +57,7 @@ std::string lastErrorText()
 #else
 const Socket kInvalidSocket = -1;
 namespace {
+constexpr int kWaitingRecvMs = 100;
 using PollFd = pollfd;
 int pollOne(PollFd* p, int timeoutMs) { return ::poll(p, 1, timeoutMs); }
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR; }
@@ -62,7 +66,21 @@ bool setNonBlocking(Socket s)
     int flags = fcntl(s, F_GETFL, 0);
     return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
-constexpr int kSendFlags = MSG_NOSIGNAL;   // a vanished peer must not raise SIGPIPE
+// A vanished peer must not raise SIGPIPE; no call waits unless asked to (see below).
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+constexpr int kRecvFlags = MSG_DONTWAIT;
+// A client socket is left blocking with a receive time-out, so that the wait for an
+// answer is the read itself (one system call, not a poll and then a read); every other
+// call says MSG_DONTWAIT, so nothing else ever waits.
+void allowWaitingRecv(Socket s)
+{
+    int flags = fcntl(s, F_GETFL, 0);
+    timeval tv{};
+    tv.tv_sec = kWaitingRecvMs / 1000;
+    tv.tv_usec = (kWaitingRecvMs % 1000) * 1000;
+    if (flags >= 0 && setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
+        fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+}
 std::string lastErrorText()
 {
     if (errno == EADDRINUSE)
@@ -229,6 +247,7 @@ Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std
             return kInvalidSocket;
         }
     }
+    allowWaitingRecv(s);
     return s;
 }
 
@@ -294,13 +313,22 @@ Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline)
 
 namespace {
 // At least min and at most max bytes (got tells how many): one call takes whatever has
-// arrived, so a frame head that came whole is read whole.
-Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline)
+// arrived, so a frame head that came whole is read whole.  With waitFirst the first read
+// may itself wait for the bytes (on a socket connectTo left able to), when the deadline
+// leaves room for its whole receive time-out.
+Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
+            bool waitFirst = false)
 {
     char* p = static_cast<char*>(data);
     got = 0;
     while (got < min) {
-        int n = recv(s, p + got, static_cast<int>(max - got), 0);
+        int flags = kRecvFlags;
+#ifndef _WIN32
+        if (waitFirst && got == 0 && remaining(deadline) >= kWaitingRecvMs)
+            flags &= ~MSG_DONTWAIT;
+        waitFirst = false;
+#endif
+        int n = recv(s, p + got, static_cast<int>(max - got), flags);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             continue;
@@ -374,7 +402,7 @@ Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::
 }
 
 Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
-              std::int64_t deadline)
+              std::int64_t deadline, bool wait)
 {
     // Room for the largest answer of the protocol in use (an event buffer and its head);
     // a longer frame is read on below.
@@ -382,7 +410,7 @@ Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std:
     if (payload.size() < kFirstRead)
         payload.resize(kFirstRead);
     std::size_t got = 0;
-    Io r = recvSome(s, payload.data(), 4, kFirstRead, got, deadline);
+    Io r = recvSome(s, payload.data(), 4, kFirstRead, got, deadline, wait);
     if (r != Io::Ok)
         return r;
     std::uint32_t length = getU32(payload.data());

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <new>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace kelcompat;
@@ -31,61 +33,62 @@ timespec deadlineAfter(DWORD ms)
     return ts;
 }
 
-// A mutex and a monotonic condition variable: the base of events and threads.
+// A mutex and a wake-up word: the base of events and threads.  Waiters sleep on the
+// word with the kernel's futex (an absolute CLOCK_MONOTONIC deadline), not on a condition
+// variable: a condition variable takes its mutex back marked contended after every wait,
+// so each time-out of the worker's wait would cost one more system call to release it.
 struct Waitable : HandleObject
 {
     pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    std::atomic<uint32_t> wakeups{0};   // moves on every signal, so no wake-up is missed
 
-    explicit Waitable(Kind k) : HandleObject(k)
-    {
-        pthread_mutex_init(&mutex, nullptr);
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&cond, &attr);
-        pthread_condattr_destroy(&attr);
-    }
-    ~Waitable() override
-    {
-        pthread_cond_destroy(&cond);
-        pthread_mutex_destroy(&mutex);
-    }
+    explicit Waitable(Kind k) : HandleObject(k) { pthread_mutex_init(&mutex, nullptr); }
+    ~Waitable() override { pthread_mutex_destroy(&mutex); }
 
     // Called with the mutex held: is the object signalled?  If so, consume it.
     virtual bool tryAcquireLocked() = 0;
 
+    // Called with the mutex held, after the object's state changed.
+    void wakeLocked(bool all)
+    {
+        wakeups.fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, &wakeups, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+    }
+
     DWORD wait(DWORD ms)
     {
+        const bool forever = ms == INFINITE;
+        timespec deadline{};
+        if (!forever && ms != 0)
+            deadline = deadlineAfter(ms);
         pthread_mutex_lock(&mutex);
-        DWORD result = WAIT_OBJECT_0;
-        if (!tryAcquireLocked())
+        for (;;)
         {
+            if (tryAcquireLocked())
+                break;
             if (ms == 0)
-                result = WAIT_TIMEOUT;
-            else if (ms == INFINITE)
             {
-                while (!tryAcquireLocked())
-                    pthread_cond_wait(&cond, &mutex);
+                pthread_mutex_unlock(&mutex);
+                return WAIT_TIMEOUT;
             }
-            else
+            const uint32_t seen = wakeups.load(std::memory_order_acquire);
+            pthread_mutex_unlock(&mutex);
+            // Returns at once if a signal moved the word since it was read; spurious
+            // returns and signals taken by another waiter just go round again.
+            const long r = syscall(SYS_futex, &wakeups, FUTEX_WAIT_BITSET_PRIVATE, seen,
+                                   forever ? nullptr : &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+            const bool timedOut = r != 0 && errno == ETIMEDOUT;
+            pthread_mutex_lock(&mutex);
+            if (timedOut)
             {
-                const timespec deadline = deadlineAfter(ms);
-                for (;;)
-                {
-                    if (tryAcquireLocked())
-                        break;
-                    if (pthread_cond_timedwait(&cond, &mutex, &deadline) == ETIMEDOUT)
-                    {
-                        // A signal that raced with the time-out still counts.
-                        result = tryAcquireLocked() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-                        break;
-                    }
-                }
+                // A signal that raced with the time-out still counts.
+                const bool got = tryAcquireLocked();
+                pthread_mutex_unlock(&mutex);
+                return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
             }
         }
         pthread_mutex_unlock(&mutex);
-        return result;
+        return WAIT_OBJECT_0;
     }
 };
 
@@ -127,7 +130,7 @@ struct Thread : Waitable
             finished = true;
             exitCode = code;
         }
-        pthread_cond_broadcast(&cond);
+        wakeLocked(true);
         pthread_mutex_unlock(&mutex);
     }
 
@@ -186,10 +189,7 @@ BOOL WINAPI SetEvent(HANDLE h)
     pthread_mutex_lock(&e->mutex);
     e->signalled = true;
     // Manual: everyone waiting goes; auto: the first waiter to look consumes it.
-    if (e->manualReset)
-        pthread_cond_broadcast(&e->cond);
-    else
-        pthread_cond_signal(&e->cond);
+    e->wakeLocked(e->manualReset);
     pthread_mutex_unlock(&e->mutex);
     return TRUE;
 }
