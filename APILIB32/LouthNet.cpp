@@ -311,13 +311,10 @@ Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline)
     return Io::Ok;
 }
 
-namespace {
-// At least min and at most max bytes (got tells how many): one call takes whatever has
-// arrived, so a frame head that came whole is read whole.  With waitFirst the first read
-// may itself wait for the bytes (on a socket connectTo left able to), when the deadline
-// leaves room for its whole receive time-out.
+// With waitFirst the first read may itself wait for the bytes (on a socket connectTo
+// left able to), when the deadline leaves room for its whole receive time-out.
 Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
-            bool waitFirst = false)
+            bool waitFirst)
 {
     char* p = static_cast<char*>(data);
     got = 0;
@@ -345,7 +342,6 @@ Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t&
     }
     return Io::Ok;
 }
-} // namespace
 
 Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline)
 {

@@ -73,6 +73,10 @@ bool waitReadable(Socket s, int timeoutMs);
 // Whole buffers, bounded by an absolute deadline of nowMs().
 Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline);
 Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline);
+// At least min and at most max bytes (got tells how many): one call takes whatever has
+// arrived, so a frame head or a command line that came whole is read whole.
+Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
+            bool waitFirst = false);
 
 // One frame each way.  readFrame leaves the payload (after op and status) in payload.
 Io writeFrame(Socket s, std::uint8_t op, std::uint8_t status, const void* payload,

@@ -1,5 +1,7 @@
-// SimServer.cpp : one thread per listener and per connection; every wait is a short
-// poll so stop and drop take effect at once.
+// SimServer.cpp : one thread per listener and per connection.  Stop and drop end the
+// waits themselves (a connection's socket is shut down, a listener gets a connection
+// of its own), so the waits can be long: under Wine each wait that times out costs
+// several trips through the wineserver, which the client of the simulator shares.
 #include "SimServer.h"
 
 #include <chrono>
@@ -9,7 +11,7 @@ namespace louthsim {
 using namespace louthnet;
 
 namespace {
-constexpr int kSliceMs = 50;
+constexpr int kSliceMs = 1000;   // only a safety net: stop and drop wake the waits
 constexpr std::int64_t kFrameTimeoutMs = 5000;
 } // namespace
 
@@ -36,6 +38,7 @@ bool SimServer::start(const std::string& host, int dataPort, int controlPort, st
     }
     stop_ = false;
     started_ = true;
+    host_ = host;
     sim_.setDropHook([this] { return dropAll(); });
     dataAccept_ = std::thread([this] { acceptLoop(dataListener_, false); });
     if (controlListener_ != kInvalidSocket)
@@ -49,6 +52,9 @@ void SimServer::stop()
         return;
     sim_.setDropHook(nullptr);
     stop_ = true;
+    wakeListener(host_, dataPort_);
+    if (controlListener_ != kInvalidSocket)
+        wakeListener(host_, controlPort_);
     if (dataAccept_.joinable())
         dataAccept_.join();
     if (controlAccept_.joinable())
@@ -108,6 +114,14 @@ void SimServer::reap(bool all)
     }
 }
 
+// A connection to our own listener, made and dropped, so its accept loop sees stop_.
+void SimServer::wakeListener(const std::string& host, std::uint16_t port)
+{
+    const bool any = host.empty() || host == "*" || host == "0.0.0.0";
+    std::string error;
+    closeSocket(connectTo(any ? "127.0.0.1" : host, port, 200, error));
+}
+
 void SimServer::acceptLoop(Socket listener, bool control)
 {
     while (!stop_) {
@@ -115,6 +129,10 @@ void SimServer::acceptLoop(Socket listener, bool control)
         Socket s = acceptClient(listener, kSliceMs);
         if (s == kInvalidSocket)
             continue;
+        if (stop_) {
+            closeSocket(s);
+            break;
+        }
         auto conn = std::make_unique<Conn>();
         conn->sock = s;
         conn->control = control;
@@ -142,7 +160,7 @@ void SimServer::serveData(Conn& c)
             return;
         // A stalled system takes the request and never answers (until unstalled or dropped).
         while (sim_.stalled() && !stop_ && !c.dropped)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs / 5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (c.dropped || stop_)
             return;
         ReplyShape shape = ReplyShape::Normal;
@@ -183,18 +201,14 @@ void SimServer::serveControl(Conn& c)
     while (!stop_ && !sim_.quitRequested()) {
         if (!waitReadable(c.sock, kSliceMs))
             continue;
-        // Byte by byte up to the end of the line: commands are short and rare.
+        // Whatever has arrived, in one read: under Wine every read is a trip through
+        // the wineserver, so a line taken byte by byte would be late by its length.
         std::size_t got = 0;
-        while (got < sizeof buf) {
-            Io r = recvAll(c.sock, buf + got, 1, nowMs());
-            if (r == Io::Timeout)
-                break;
-            if (r != Io::Ok)
-                return;
-            ++got;
-            if (buf[got - 1] == '\n')
-                break;
-        }
+        Io r = recvSome(c.sock, buf, 1, sizeof buf, got, nowMs());
+        if (r == Io::Timeout)
+            continue;
+        if (r != Io::Ok)
+            return;
         pending.append(buf, got);
         if (pending.size() > 65536)
             return;   // no line is that long

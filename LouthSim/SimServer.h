@@ -46,11 +46,13 @@ private:
     void serveData(Conn& c);
     void serveControl(Conn& c);
     void reap(bool all);
+    static void wakeListener(const std::string& host, std::uint16_t port);
 
     Simulator& sim_;
     std::atomic<bool> stop_{false};
     louthnet::Socket dataListener_ = louthnet::kInvalidSocket;
     louthnet::Socket controlListener_ = louthnet::kInvalidSocket;
+    std::string host_;
     std::uint16_t dataPort_ = 0;
     std::uint16_t controlPort_ = 0;
     std::thread dataAccept_, controlAccept_;
