@@ -81,7 +81,7 @@ bool hello(Link& link, Socket s, std::int64_t deadline, std::string& error)
     std::memcpy(payload.data() + 2, link.client.data(), link.client.size());
     std::uint8_t op = 0, status = 0;
     if (writeFrame(s, kOpHello, kStatusOk, payload.data(), payload.size(), deadline) != Io::Ok ||
-        readAnswer(s, op, status, link.scratch, deadline) != Io::Ok) {
+        readAnswer(s, op, status, link.scratch, deadline, true) != Io::Ok) {
         error = "no answer from the automation system";
         return false;
     }

@@ -41,8 +41,18 @@ bool setNonBlocking(Socket s)
 }
 constexpr int kSendFlags = 0;
 constexpr int kRecvFlags = 0;
-// Winsock has no per-call "do not wait": every socket stays non-blocking.
-void allowWaitingRecv(Socket) {}
+constexpr int kSendWaitMs = 100;
+// A client socket is made blocking, so that the wait for an answer is the read itself,
+// its time-out set to what the deadline leaves: under Wine a poll costs several trips
+// through the wineserver, a waiting read one.  Winsock has no per-call "do not wait",
+// so every other read on it polls first (see recvSome); its sends are small frames sent
+// only after the last answer came, into an empty send buffer, bounded by kSendWaitMs.
+void allowWaitingRecv(Socket s) { makeWaiting(s, kSendWaitMs, kSendWaitMs); }
+bool timedOut()
+{
+    int e = WSAGetLastError();
+    return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK || e == WSAEINTR;
+}
 // Why the last socket call failed, in words.
 std::string lastErrorText()
 {
@@ -58,6 +68,7 @@ std::string lastErrorText()
 const Socket kInvalidSocket = -1;
 namespace {
 constexpr int kWaitingRecvMs = 100;
+bool timedOut() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 using PollFd = pollfd;
 int pollOne(PollFd* p, int timeoutMs) { return ::poll(p, 1, timeoutMs); }
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR; }
@@ -72,15 +83,7 @@ constexpr int kRecvFlags = MSG_DONTWAIT;
 // A client socket is left blocking with a receive time-out, so that the wait for an
 // answer is the read itself (one system call, not a poll and then a read); every other
 // call says MSG_DONTWAIT, so nothing else ever waits.
-void allowWaitingRecv(Socket s)
-{
-    int flags = fcntl(s, F_GETFL, 0);
-    timeval tv{};
-    tv.tv_sec = kWaitingRecvMs / 1000;
-    tv.tv_usec = (kWaitingRecvMs % 1000) * 1000;
-    if (flags >= 0 && setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
-        fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
-}
+void allowWaitingRecv(Socket s) { makeWaiting(s, kWaitingRecvMs, 0); }
 std::string lastErrorText()
 {
     if (errno == EADDRINUSE)
@@ -320,11 +323,23 @@ Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t&
     got = 0;
     while (got < min) {
         int flags = kRecvFlags;
-#ifndef _WIN32
+#ifdef _WIN32
+        bool waited = false;
+        if (waitFirst) {
+            // A receive that timed out leaves a Winsock link in doubt: its time-out is the
+            // whole deadline, and when it passes the link is given up.
+            DWORD left = static_cast<DWORD>(remaining(deadline));
+            waited = left > 0 && setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO,
+                                            reinterpret_cast<const char*>(&left), sizeof left) == 0;
+        }
+        // The socket may be a blocking one: a read that may not wait must find its bytes.
+        if (!waited && !waitFor(s, POLLIN, remaining(deadline)))
+            return Io::Timeout;
+#else
         if (waitFirst && got == 0 && remaining(deadline) >= kWaitingRecvMs)
             flags &= ~MSG_DONTWAIT;
-        waitFirst = false;
 #endif
+        waitFirst = false;
         int n = recv(s, p + got, static_cast<int>(max - got), flags);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
@@ -332,6 +347,10 @@ Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t&
         }
         if (n == 0)
             return Io::Closed;
+#ifdef _WIN32
+        if (waited && WSAGetLastError() == WSAETIMEDOUT)
+            return Io::Timeout;
+#endif
         if (wouldBlock()) {
             int left = remaining(deadline);
             if (left == 0 || !waitFor(s, POLLIN, left))
@@ -341,6 +360,40 @@ Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t&
         return Io::Error;
     }
     return Io::Ok;
+}
+
+bool makeWaiting(Socket s, int recvTimeoutMs, int sendTimeoutMs)
+{
+#ifdef _WIN32
+    DWORD rcv = static_cast<DWORD>(recvTimeoutMs), snd = static_cast<DWORD>(sendTimeoutMs);
+    u_long off = 0;
+    return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv),
+                      sizeof rcv) == 0 &&
+           setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd),
+                      sizeof snd) == 0 &&
+           ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &off) == 0;
+#else
+    (void)sendTimeoutMs;   // sends here never wait (MSG_DONTWAIT) but poll up to their deadline
+    timeval tv{};
+    tv.tv_sec = recvTimeoutMs / 1000;
+    tv.tv_usec = (recvTimeoutMs % 1000) * 1000;
+    int flags = fcntl(s, F_GETFL, 0);
+    return flags >= 0 && setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
+#endif
+}
+
+Io recvWaiting(Socket s, void* data, std::size_t max, std::size_t& got)
+{
+    got = 0;
+    int n = recv(s, static_cast<char*>(data), static_cast<int>(max), 0);
+    if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return Io::Ok;
+    }
+    if (n == 0)
+        return Io::Closed;
+    return timedOut() ? Io::Timeout : Io::Error;
 }
 
 Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline)

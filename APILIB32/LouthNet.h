@@ -78,6 +78,13 @@ Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline);
 Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
             bool waitFirst = false);
 
+// For a peer that waits for its requests in the read itself (LouthSim's connections):
+// the socket made blocking with these time-outs for its reads and (Winsock) its sends.
+bool makeWaiting(Socket s, int recvTimeoutMs, int sendTimeoutMs);
+// One read of whatever comes, waiting up to the socket's receive time-out: Ok with got
+// bytes, Timeout when nothing came, Closed at the peer's end.
+Io recvWaiting(Socket s, void* data, std::size_t max, std::size_t& got);
+
 // One frame each way.  readFrame leaves the payload (after op and status) in payload.
 Io writeFrame(Socket s, std::uint8_t op, std::uint8_t status, const void* payload,
               std::size_t size, std::int64_t deadline);

@@ -151,13 +151,40 @@ void SimServer::acceptLoop(Socket listener, bool control)
 
 void SimServer::serveData(Conn& c)
 {
-    std::vector<std::uint8_t> in, out;
+    // The socket's reads wait for the next request themselves (up to a slice): under Wine
+    // a poll and then a read cost twice the trips through the wineserver of one read.
+    // Whatever arrives is kept in held and taken a frame at a time.
+    makeWaiting(c.sock, kSliceMs, static_cast<int>(kFrameTimeoutMs));
+    std::vector<std::uint8_t> held, in, out;
+    std::uint8_t chunk[4096];
+    std::int64_t frameDeadline = 0;   // for the rest of a frame once its first bytes came
     while (!stop_ && !sim_.quitRequested()) {
-        if (!waitReadable(c.sock, kSliceMs))
+        std::size_t frameSize = 0;
+        if (held.size() >= 4) {
+            std::uint32_t length = getU32(held.data());
+            if (length < 2 || length > kMaxFrame)
+                return;
+            if (held.size() >= 4 + static_cast<std::size_t>(length))
+                frameSize = 4 + static_cast<std::size_t>(length);
+        }
+        if (frameSize == 0) {
+            if (!held.empty() && nowMs() > frameDeadline)
+                return;
+            std::size_t got = 0;
+            Io r = recvWaiting(c.sock, chunk, sizeof chunk, got);
+            if (r == Io::Timeout)
+                continue;
+            if (r != Io::Ok)
+                return;
+            if (held.empty())
+                frameDeadline = nowMs() + kFrameTimeoutMs;
+            held.insert(held.end(), chunk, chunk + got);
             continue;
-        std::uint8_t op = 0, status = 0;
-        if (readFrame(c.sock, op, status, in, nowMs() + kFrameTimeoutMs) != Io::Ok)
-            return;
+        }
+        const std::uint8_t op = held[4];   // the request's status byte means nothing
+        in.assign(held.begin() + 6, held.begin() + static_cast<std::ptrdiff_t>(frameSize));
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(frameSize));
+        frameDeadline = nowMs() + kFrameTimeoutMs;
         // A stalled system takes the request and never answers (until unstalled or dropped).
         while (sim_.stalled() && !stop_ && !c.dropped)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -198,13 +225,12 @@ void SimServer::serveControl(Conn& c)
 {
     std::string pending;
     char buf[512];
+    makeWaiting(c.sock, kSliceMs, static_cast<int>(kFrameTimeoutMs));
     while (!stop_ && !sim_.quitRequested()) {
-        if (!waitReadable(c.sock, kSliceMs))
-            continue;
-        // Whatever has arrived, in one read: under Wine every read is a trip through
-        // the wineserver, so a line taken byte by byte would be late by its length.
+        // Whatever has arrived, in one waiting read: under Wine every read is a trip
+        // through the wineserver, so a line taken byte by byte would be late by its length.
         std::size_t got = 0;
-        Io r = recvSome(c.sock, buf, 1, sizeof buf, got, nowMs());
+        Io r = recvWaiting(c.sock, buf, sizeof buf, got);
         if (r == Io::Timeout)
             continue;
         if (r != Io::Ok)
