@@ -135,7 +135,7 @@ void MonitorModel::Apply(const MonitorEvent& e)
             r->entry = e.entry;
             r->snap = e.snap;
         } else {
-            p.rows.push_back(MonitorRow{e.entry, e.snap});
+            p.rows.push_back(MonitorRow{e.entry, e.snap, ++m_nextSerial});
         }
         p.closed = false;
         break;

@@ -12,6 +12,7 @@
 struct MonitorRow {
     ComRef<IKelAtmnEntry> entry;   // the object last reported for this row
     EntrySnapshot snap;
+    unsigned long serial = 0;      // the row's own number, kept while it lives
 };
 
 struct MonitorPlaylist {
@@ -47,6 +48,7 @@ private:
     std::set<std::string> m_onAirSeen;
     std::vector<std::string> m_seen;
     std::string m_lastEvent;
+    unsigned long m_nextSerial = 0;
 };
 
 // JSON text of a string (quotes included); control characters, quotes and
