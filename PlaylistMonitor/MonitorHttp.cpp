@@ -104,8 +104,12 @@ public:
         const tcp::endpoint ep(asio::ip::make_address(m_options.address, ec), m_options.port);
         if (!ec)
             m_acceptor.open(ep.protocol(), ec);
+#ifndef _WIN32
+        // A restarted monitor binds again at once. (On Windows the option would let a
+        // second program take a port in use, so it stays off there.)
         if (!ec)
             m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
         if (!ec)
             m_acceptor.bind(ep, ec);
         if (!ec)

@@ -13,8 +13,8 @@
 struct MonitorHttpOptions {
     std::string address = "127.0.0.1";   // loopback unless an address is given
     unsigned short port = 0;              // 0: the system picks one (Port() tells)
-    size_t maxClients = 32;               // connections at once; more are answered 503
-    size_t maxQueuedBytes = 1 << 20;      // per stream client, before it is dropped
+    size_t maxClients = 64;               // connections at once; more are answered 503
+    size_t maxQueuedBytes = 4 << 20;      // per stream client, before it is dropped
 };
 
 // "[ADDR:]PORT" as --http takes it; false with a message in error.

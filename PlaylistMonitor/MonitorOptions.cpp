@@ -2,6 +2,7 @@
 #include "MonitorOptions.h"
 
 #include "KelXml.h"
+#include "MonitorHttp.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +15,11 @@ const char* MonitorUsage()
     return "usage: PlaylistMonitor --louth host:port [--list N]... [--client NAME]\n"
            "       PlaylistMonitor --tarvo IMPORT_FOLDER\n"
            "       PlaylistMonitor --params FILE.xml [--class louth|tarvo]\n"
+           "       PlaylistMonitor --louth host:port --louth host:port ... | --channels FILE\n"
            "  common options:\n"
            "    --events          one JSON line per notification instead of the table\n"
+           "    --http [ADDR:]PORT  serve the web rundown (default address 127.0.0.1)\n"
+           "    --as-run FILE     one CSV row per entry that went to air (%Y-%m-%d: a file a day)\n"
            "    --duration S      disconnect after S seconds (default: run until Ctrl-C)\n"
            "    --trace FILE      native build: the component's trace lines to FILE (- for stderr)\n"
            "  Windows build:\n"
@@ -80,12 +84,15 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         if (arg == "--help" || arg == "-h" || arg == "/?") {
             o.help = true;
         } else if (arg == "--louth") {
-            if (!value(o.server))
+            if (!value(v))
                 return false;
-            if (o.server.empty()) {
+            if (v.empty()) {
                 error = "--louth needs host:port";
                 return false;
             }
+            if (o.server.empty())
+                o.server = v;
+            o.servers.push_back(v);
             if (o.cls == MonitorClass::Tarvo) {
                 error = "give either --louth or --tarvo, not both";
                 return false;
@@ -103,6 +110,27 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
                 return false;
             }
             o.cls = MonitorClass::Tarvo;
+        } else if (arg == "--channels") {
+            if (!value(o.channelsFile))
+                return false;
+            if (o.cls == MonitorClass::Tarvo) {
+                error = "--channels names Louth systems; it does not go with --tarvo";
+                return false;
+            }
+            o.cls = MonitorClass::Louth;
+        } else if (arg == "--http") {
+            if (!value(o.http))
+                return false;
+            MonitorHttpOptions http;
+            if (!ParseHttpAddress(o.http, http, error))
+                return false;
+        } else if (arg == "--as-run") {
+            if (!value(o.asRun))
+                return false;
+            if (o.asRun.empty()) {
+                error = "--as-run needs a file name";
+                return false;
+            }
         } else if (arg == "--list") {
             if (!value(v) || !ParseLists(v, o.lists, error))
                 return false;
@@ -149,15 +177,15 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
     }
     if (o.help)
         return true;
-    if (!o.paramsFile.empty() && (!o.server.empty() || !o.importPath.empty())) {
-        error = "give either --params or --louth/--tarvo, not both";
+    if (!o.paramsFile.empty() && (!o.server.empty() || !o.importPath.empty() || !o.channelsFile.empty())) {
+        error = "give either --params or --louth/--channels/--tarvo, not both";
         return false;
     }
-    if (o.paramsFile.empty() && o.server.empty() && o.importPath.empty()) {
-        error = "nothing to monitor: give --louth host:port, --tarvo FOLDER or --params FILE";
+    if (o.paramsFile.empty() && o.server.empty() && o.importPath.empty() && o.channelsFile.empty()) {
+        error = "nothing to monitor: give --louth host:port, --channels FILE, --tarvo FOLDER or --params FILE";
         return false;
     }
-    if (!o.lists.empty() && o.server.empty() && o.paramsFile.empty()) {
+    if (!o.lists.empty() && o.server.empty() && o.channelsFile.empty() && o.paramsFile.empty()) {
         error = "--list goes with --louth";
         return false;
     }

@@ -3,12 +3,13 @@
 
 #include <new>
 
-MonitorSink* MonitorSink::Create()
+MonitorSink* MonitorSink::Create(HANDLE wake)
 {
-    return new (std::nothrow) MonitorSink();
+    return new (std::nothrow) MonitorSink(wake);
 }
 
-MonitorSink::MonitorSink() : m_refs(1), m_signal(CreateEventA(nullptr, FALSE, FALSE, nullptr)), m_start(GetTickCount())
+MonitorSink::MonitorSink(HANDLE wake)
+    : m_refs(1), m_signal(CreateEventA(nullptr, FALSE, FALSE, nullptr)), m_wake(wake), m_start(GetTickCount())
 {
     InitializeCriticalSection(&m_lock);
 }
@@ -87,6 +88,8 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
         }
         LeaveCriticalSection(&m_lock);
         SetEvent(m_signal);
+        if (m_wake)
+            SetEvent(m_wake);
     } catch (...) {
         return E_OUTOFMEMORY;
     }

@@ -13,8 +13,10 @@
 
 class MonitorSink final : public IKelEventSink, public IKelAtmnEventSink {
 public:
-    // A new sink with one reference, the caller's.
-    static MonitorSink* Create();
+    // A new sink with one reference, the caller's. A wake event, when given, is set
+    // too whenever an event is queued (one event wakes a monitor of many sinks); the
+    // caller keeps it open while the sink lives.
+    static MonitorSink* Create(HANDLE wake = nullptr);
 
     // IUnknown (through IKelEventSink)
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -41,7 +43,7 @@ public:
     LONG RefCount() const { return m_refs; }
 
 private:
-    MonitorSink();
+    explicit MonitorSink(HANDLE wake);
     ~MonitorSink();
     MonitorSink(const MonitorSink&) = delete;
     MonitorSink& operator=(const MonitorSink&) = delete;
@@ -52,5 +54,6 @@ private:
     CRITICAL_SECTION m_lock;
     std::deque<MonitorEvent> m_queue;   // guarded by m_lock
     HANDLE m_signal;
+    HANDLE m_wake;
     DWORD m_start;
 };
