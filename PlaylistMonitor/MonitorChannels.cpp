@@ -116,3 +116,104 @@ bool ResolveMonitorChannels(const MonitorOptions& o, std::vector<MonitorChannelS
     }
     return true;
 }
+
+// ---------------------------------------------------------------- one channel
+
+#include "MonitorHost.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string HexCode(HRESULT hr)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(hr)));
+    return buf;
+}
+
+} // namespace
+
+std::string ConnectFailureText(HRESULT hr, const MonitorParams& p)
+{
+    const std::string server = p.server.empty() ? "(no server given)" : p.server;
+    if (hr == KEL_E_LOUTH_CONNECT)
+        return "cannot reach the Louth automation system at " + server + " (KEL_E_LOUTH_CONNECT, " + HexCode(hr) +
+               "); is LouthSim or the automation server running there?";
+    if (hr == KEL_E_LOUTH_STATUS)
+        return "connected to the Louth automation system at " + server +
+               " but the first status read failed (KEL_E_LOUTH_STATUS, " + HexCode(hr) + ")";
+    return "Connect failed with " + HexCode(hr);
+}
+
+bool MonitorChannel::Open(const MonitorOptions& options, std::string& note, std::string& error, int& exitCode)
+{
+    m_lastTry = HostTicks();
+    auto fail = [&](int code, const std::string& message) {
+        exitCode = code;
+        error = message;
+        m_problem = message;
+        m_source.reset();
+        m_sinkRef.reset();
+        m_sink = nullptr;
+        m_atmn.reset();
+        return false;
+    };
+    HRESULT hr = HostCreate(m_spec.params.cls, options, m_atmn.put(), note, error);
+    if (FAILED(hr) || !m_atmn)
+        return fail(kExitComponent, error.empty() ? "cannot create the component: " + HexCode(hr) : error);
+    BSTR xml = BstrFromText(m_spec.params.xml);
+    if (!xml)
+        return fail(kExitComponent, "out of memory");
+    hr = m_atmn->Connect(xml);
+    SysFreeString(xml);
+    if (hr < 0) {
+        if (hr == KEL_E_LOUTH_STATUS)
+            m_atmn->Disconnect();   // the vendor link stays open after a failed first read
+        return fail(kExitConnect, ConnectFailureText(hr, m_spec.params));
+    }
+    m_sink = MonitorSink::Create(m_wake);
+    if (!m_sink) {
+        m_atmn->Disconnect();
+        return fail(kExitComponent, "out of memory");
+    }
+    m_sinkRef = ComRef<IKelEventSink>::adopt(m_sink);
+    hr = m_atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(m_source.put()));
+    if (FAILED(hr) || !m_source) {
+        m_atmn->Disconnect();
+        return fail(kExitComponent, "the object offers no IKelEventSource: " + HexCode(hr));
+    }
+    hr = m_source->AdviseSink(m_sink);
+    if (hr < 0) {
+        m_atmn->Disconnect();
+        return fail(kExitComponent, "AdviseSink failed: " + HexCode(hr));
+    }
+    m_problem.clear();
+    return true;
+}
+
+std::deque<MonitorEvent> MonitorChannel::Take()
+{
+    return m_sink ? m_sink->Take() : std::deque<MonitorEvent>();
+}
+
+bool MonitorChannel::ReadClock(__TR_Date& date, __TR_TimeCode& time)
+{
+    return m_atmn && m_atmn->GetSystemTime(&date, &time) >= 0;
+}
+
+std::deque<MonitorEvent> MonitorChannel::Close()
+{
+    std::deque<MonitorEvent> last;
+    if (!m_atmn)
+        return last;
+    m_atmn->Disconnect();
+    last = Take();
+    if (m_source && m_sink)
+        m_source->Unadvise(m_sink);
+    m_source.reset();
+    m_sinkRef.reset();
+    m_sink = nullptr;
+    m_atmn.reset();
+    return last;
+}
