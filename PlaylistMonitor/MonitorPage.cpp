@@ -140,7 +140,7 @@ const std::string& MonitorPageScript()
     busy = true;
     fetch('/api/state', { cache: 'no-store' })
       .then(function (r) { return r.json(); })
-      .then(function (s) { render(s); })
+      .then(function (s) { render(s); setConn(true); })
       .catch(function () { setConn(false); })
       .finally(function () { busy = false; if (again) { again = false; load(); } });
   }

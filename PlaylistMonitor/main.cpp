@@ -2,22 +2,22 @@
 // It creates a Louth or a Tarvo object, connects it, registers its sink and draws a
 // table per playlist as notifications arrive (or, with --events, prints one JSON line
 // per notification); Ctrl-C or the end of --duration disconnects and prints a summary.
+#include "MonitorAsRun.h"
+#include "MonitorChannels.h"
 #include "MonitorHost.h"
+#include "MonitorHttp.h"
 #include "MonitorModel.h"
+#include "MonitorState.h"
 #include "MonitorOptions.h"
 #include "MonitorSink.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string Hex(HRESULT hr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(hr)));
-    return buf;
-}
 
 int Fail(int code, const std::string& message)
 {
@@ -26,23 +26,11 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
-std::string ConnectFailure(HRESULT hr, const MonitorParams& p)
-{
-    const std::string server = p.server.empty() ? "(no server given)" : p.server;
-    if (hr == KEL_E_LOUTH_CONNECT)
-        return "cannot reach the Louth automation system at " + server + " (KEL_E_LOUTH_CONNECT, " + Hex(hr) +
-               "); is LouthSim or the automation server running there?";
-    if (hr == KEL_E_LOUTH_STATUS)
-        return "connected to the Louth automation system at " + server +
-               " but the first status read failed (KEL_E_LOUTH_STATUS, " + Hex(hr) + ")";
-    return "Connect failed with " + Hex(hr);
-}
-
-std::string ClockText(IKelAtmn* atmn, MonitorClass cls)
+std::string ClockText(MonitorChannel& channel, MonitorClass cls)
 {
     __TR_Date d = {0, 0, 0};
     __TR_TimeCode t = {0, 0, 0, 0};
-    if (atmn->GetSystemTime(&d, &t) < 0)
+    if (!channel.ReadClock(d, t))
         return std::string();
     return FormatDate(d) + " " + FormatTimeCode(t) + (cls == MonitorClass::Tarvo ? " UTC" : "");
 }
@@ -77,16 +65,40 @@ private:
     bool m_first = true;
 };
 
+// What the monitor keeps of one channel besides its component: the model of its lists.
+struct ChannelState {
+    ChannelState(MonitorChannelSpec spec, HANDLE wake) : channel(std::move(spec), wake) {}
+    MonitorChannel channel;
+    MonitorModel model;
+    std::string clock;
+};
+
+std::string ChannelSource(const MonitorChannelSpec& spec)
+{
+    return spec.params.cls == MonitorClass::Tarvo ? spec.params.importPath : spec.params.server;
+}
+
+AsRunClock AsRunClockOf(MonitorChannel& channel)
+{
+    AsRunClock c;
+    c.known = channel.ReadClock(c.date, c.time);
+    return c;
+}
+
 int Run(const MonitorOptions& options)
 {
     std::string error;
     if (!HostSetTrace(options.traceFile, error))
         return Fail(kExitUsage, error);
-    MonitorParams params;
-    if (!ResolveMonitorParams(options, params, error))
+    std::vector<MonitorChannelSpec> specs;
+    if (!ResolveMonitorChannels(options, specs, error))
         return Fail(kExitUsage, error);
+    const bool several = specs.size() > 1;
 
-    if (params.cls == MonitorClass::Tarvo) {
+    for (MonitorChannelSpec& spec : specs) {
+        MonitorParams& params = spec.params;
+        if (params.cls != MonitorClass::Tarvo)
+            continue;
         const std::string folder = HostComponentPath(params.importPath);
         if (!HostFolderExists(folder))
             return Fail(kExitUsage, "the import folder " + params.importPath + " does not exist");
@@ -95,113 +107,228 @@ int Run(const MonitorOptions& options)
         params.importPath = folder;
     }
 
-    std::string note;
-    ComRef<IKelAtmn> atmn;
-    HRESULT hr = HostCreate(params.cls, options, atmn.put(), note, error);
-    if (!note.empty())
-        std::fprintf(stderr, "PlaylistMonitor: %s", note.c_str());
-    if (FAILED(hr) || !atmn)
-        return Fail(kExitComponent, error.empty() ? "cannot create the component: " + Hex(hr) : error);
-
-    BSTR xml = BstrFromText(params.xml);
-    if (!xml)
-        return Fail(kExitComponent, "out of memory");
-    hr = atmn->Connect(xml);
-    SysFreeString(xml);
-    if (hr < 0) {
-        if (hr == KEL_E_LOUTH_STATUS)
-            atmn->Disconnect();   // the vendor link stays open after a failed first read
-        return Fail(kExitConnect, ConnectFailure(hr, params));
+    std::unique_ptr<MonitorHttpServer> http;
+    if (!options.http.empty()) {
+        MonitorHttpOptions ho;
+        if (!ParseHttpAddress(options.http, ho, error))
+            return Fail(kExitUsage, error);
+        http = MonitorHttpServer::Start(ho, error);
+        if (!http)
+            return Fail(kExitUsage, error);
+        const bool v6 = ho.address.find(':') != std::string::npos;
+        std::fprintf(stderr, "PlaylistMonitor: web rundown at http://%s%s%s:%u/\n", v6 ? "[" : "", ho.address.c_str(),
+                     v6 ? "]" : "", static_cast<unsigned>(http->Port()));
+        std::fflush(stderr);
     }
 
-    MonitorSink* sink = MonitorSink::Create();
-    if (!sink) {
-        atmn->Disconnect();
-        return Fail(kExitComponent, "out of memory");
-    }
-    ComRef<IKelEventSink> sinkRef = ComRef<IKelEventSink>::adopt(sink);
-    ComRef<IKelEventSource> source;
-    hr = atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(source.put()));
-    if (FAILED(hr) || !source) {
-        atmn->Disconnect();
-        return Fail(kExitComponent, "the object offers no IKelEventSource: " + Hex(hr));
-    }
-
-    const bool tarvo = params.cls == MonitorClass::Tarvo;
-    MonitorHeader header;
-    header.source = tarvo ? "Tarvo, import folder " + params.importPath : "Louth at " + params.server;
-    header.duration = options.duration;
-    if (options.events)
-        HostWrite(JsonMarkerLine(0, "Connected", tarvo ? "Tarvo" : "Louth", tarvo ? params.importPath : params.server) + "\n");
+    // One wake event for every channel's sink: the main thread sleeps on it alone.
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!wake)
+        return Fail(kExitComponent, "cannot create an event");
+    std::vector<std::unique_ptr<ChannelState>> channels;
+    auto closeAll = [&] {
+        channels.clear();
+        CloseHandle(wake);
+    };
+    for (MonitorChannelSpec& spec : specs)
+        channels.push_back(std::make_unique<ChannelState>(std::move(spec), wake));
 
     HostInstallStopHandler();
-    hr = source->AdviseSink(sink);
-    if (hr < 0) {
-        atmn->Disconnect();
-        return Fail(kExitComponent, "AdviseSink failed: " + Hex(hr));
+    for (auto& c : channels) {
+        std::string note;
+        int code = 0;
+        const bool ok = c->channel.Open(options, note, error, code);
+        if (!note.empty())
+            std::fprintf(stderr, "PlaylistMonitor: %s", note.c_str());
+        if (!ok) {
+            // One system that cannot be reached does not stop the watch of the others.
+            if (!several) {
+                closeAll();
+                return Fail(code, error);
+            }
+            std::fprintf(stderr, "PlaylistMonitor: %s: %s; trying again every 5 s\n", c->channel.Spec().label.c_str(),
+                         error.c_str());
+            std::fflush(stderr);
+            continue;
+        }
+        if (options.events) {
+            const MonitorChannelSpec& spec = c->channel.Spec();
+            const bool tarvo = spec.params.cls == MonitorClass::Tarvo;
+            HostWrite(JsonMarkerLine(0, "Connected", tarvo ? "Tarvo" : "Louth", ChannelSource(spec)) + "\n");
+        }
     }
 
-    MonitorModel model;
-    TableOutput table(!options.events && HostTerminalOutput());
-    const bool terminal = !options.events && HostTerminalOutput();
-    const unsigned long start = HostTicks();
-    unsigned long lastDraw = 0;
-    bool dirty = true;
-    std::string lastClock;
-    auto elapsed = [&] { return static_cast<double>(HostTicks() - start) / 1000.0; };
-    auto drain = [&] {
-        for (const MonitorEvent& e : sink->Take()) {
-            model.Apply(e);
-            if (options.events)
-                HostWrite(JsonEventLine(e) + "\n");
-            dirty = true;
+    std::unique_ptr<AsRunLog> asRunLog;
+    std::unique_ptr<AsRunTracker> asRun;
+    if (!options.asRun.empty()) {
+        asRunLog = std::make_unique<AsRunLog>(options.asRun);
+        AsRunClock first;
+        for (auto& c : channels)
+            if (!first.known && c->channel.IsOpen())
+                first = AsRunClockOf(c->channel);
+        if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), error)) {
+            closeAll();
+            return Fail(kExitUsage, error);
         }
+        asRun = std::make_unique<AsRunTracker>(*asRunLog);
+    }
+
+    const bool terminal = !options.events && HostTerminalOutput();
+    TableOutput table(terminal);
+    const unsigned long start = HostTicks();
+    unsigned long lastDraw = 0, lastState = 0;
+    bool dirty = true, stateDirty = true;
+    std::string asRunError;
+    auto elapsed = [&] { return static_cast<double>(HostTicks() - start) / 1000.0; };
+    auto readClocks = [&] {
+        for (auto& c : channels)
+            c->clock = c->channel.IsOpen() ? ClockText(c->channel, c->channel.Spec().params.cls) : std::string();
+    };
+    auto apply = [&](ChannelState& c, std::deque<MonitorEvent> events) {
+        if (events.empty())
+            return;
+        // The clock of this reading dates what went on and off air in it.
+        const AsRunClock now = asRun ? AsRunClockOf(c.channel) : AsRunClock();
+        for (const MonitorEvent& e : events) {
+            c.model.Apply(e);
+            std::string line;
+            if (options.events || http) {
+                line = JsonEventLine(e);
+                if (several)
+                    line.insert(line.size() - 1, ",\"channel\":" + JsonString(c.channel.Spec().label));
+            }
+            if (options.events)
+                HostWrite(line + "\n");
+            if (http)
+                http->Publish(line);
+            if (asRun && e.kind != MonitorKind::SinkError) {
+                auto it = c.model.Playlists().find(e.playlistId);
+                if (it != c.model.Playlists().end())
+                    asRun->Update(c.channel.Spec().label, it->second, now);
+            }
+        }
+        dirty = stateDirty = true;
+    };
+    auto publishState = [&] {
+        if (!http)
+            return;
+        std::vector<MonitorChannelView> views;
+        for (auto& c : channels) {
+            MonitorChannelView v;
+            const MonitorChannelSpec& spec = c->channel.Spec();
+            v.label = spec.label;
+            v.cls = spec.params.cls == MonitorClass::Tarvo ? "Tarvo" : "Louth";
+            v.source = ChannelSource(spec);
+            v.model = &c->model;
+            v.connected = c->channel.IsOpen();
+            v.problem = c->channel.Problem();
+            v.clock = c->clock;
+            views.push_back(std::move(v));
+        }
+        http->SetState(StateJson(views));
+    };
+    auto render = [&] {
+        std::string text;
+        for (auto& c : channels) {
+            MonitorHeader header;
+            const MonitorChannelSpec& spec = c->channel.Spec();
+            header.source = spec.params.cls == MonitorClass::Tarvo ? "Tarvo, import folder " + spec.params.importPath
+                                                                   : "Louth at " + spec.params.server;
+            if (several)
+                header.source = spec.label + " - " + header.source + (c->channel.IsOpen() ? "" : " (not connected)");
+            header.duration = options.duration;
+            header.clock = c->clock;
+            header.elapsed = elapsed();
+            text += RenderTable(c->model, header);
+            if (several)
+                text += "\n";
+        }
+        return text;
     };
 
     for (;;) {
-        WaitForSingleObject(sink->Signal(), 200);
-        drain();
+        WaitForSingleObject(wake, 200);
+        for (auto& c : channels)
+            apply(*c, c->channel.Take());
         const double now = elapsed();
         if (HostStopRequested() || (options.duration > 0 && now >= options.duration))
             break;
+        const unsigned long ticks = HostTicks() - start;
+        // A channel that could not connect is tried again every 5 s.
+        for (auto& c : channels) {
+            if (c->channel.IsOpen() || HostTicks() - c->channel.LastTry() < 5000)
+                continue;
+            std::string note;
+            int code = 0;
+            if (c->channel.Open(options, note, error, code)) {
+                std::fprintf(stderr, "PlaylistMonitor: %s: connected\n", c->channel.Spec().label.c_str());
+                std::fflush(stderr);
+                stateDirty = true;
+            }
+        }
+        if (asRun && asRun->Error() != asRunError) {
+            asRunError = asRun->Error();
+            std::fprintf(stderr, "PlaylistMonitor: %s\n", asRunError.c_str());
+            std::fflush(stderr);
+        }
+        // The page's picture: at once after a change, and each second for the clocks.
+        if (http && (stateDirty || ticks - lastState >= 1000)) {
+            readClocks();
+            publishState();
+            lastState = ticks;
+            stateDirty = false;
+        }
         if (options.events)
             continue;
-        const unsigned long ticks = HostTicks() - start;
         // A terminal is redrawn for every change and each second for the clock; a log
         // gets a block at most once a second, only when something changed.
         const bool due = ticks - lastDraw >= 1000 || lastDraw == 0;
         if ((terminal && (dirty || due)) || (!terminal && dirty && due)) {
-            header.clock = ClockText(atmn.get(), params.cls);
-            header.elapsed = now;
-            if (terminal || dirty) {
-                table.Draw(RenderTable(model, header));
-                lastDraw = ticks ? ticks : 1;
-                dirty = false;
-            }
+            readClocks();
+            table.Draw(render());
+            lastDraw = ticks ? ticks : 1;
+            dirty = false;
         }
     }
 
     // A log gets the last picture before the playlists close.
     if (!options.events && !terminal && dirty) {
-        header.clock = ClockText(atmn.get(), params.cls);
-        header.elapsed = elapsed();
-        table.Draw(RenderTable(model, header));
+        readClocks();
+        table.Draw(render());
     }
-    // Disconnect sends the closing notices on this thread; they are counted too.
-    atmn->Disconnect();
-    drain();
-    source->Unadvise(sink);
+    // Disconnect sends the closing notices on this thread; they are counted too. What
+    // is still on air when the watch ends is logged as stopped then.
+    for (auto& c : channels) {
+        const AsRunClock last = asRun ? AsRunClockOf(c->channel) : AsRunClock();
+        if (asRun)
+            asRun->EndChannel(c->channel.Spec().label, last, "stopped");
+        std::deque<MonitorEvent> closing = c->channel.Close();
+        for (const MonitorEvent& e : closing) {
+            c->model.Apply(e);
+            if (options.events) {
+                std::string line = JsonEventLine(e);
+                if (several)
+                    line.insert(line.size() - 1, ",\"channel\":" + JsonString(c->channel.Spec().label));
+                HostWrite(line + "\n");
+            }
+        }
+    }
     const double seen = elapsed();
     if (options.events) {
         HostWrite(JsonMarkerLine(seen, "Disconnected") + "\n");
-        HostWrite(JsonSummaryLine(model, seen) + "\n");
-        std::fputs(RenderSummary(model, seen).c_str(), stderr);
+        for (auto& c : channels)
+            HostWrite(JsonSummaryLine(c->model, seen) + "\n");
+        for (auto& c : channels)
+            std::fputs(RenderSummary(c->model, seen).c_str(), stderr);
     } else {
-        HostWrite(RenderSummary(model, seen));
+        for (auto& c : channels)
+            HostWrite(RenderSummary(c->model, seen));
     }
-    model.Clear();
-    source.reset();
-    atmn.reset();
+    if (http)
+        http->Stop();
+    for (auto& c : channels)
+        c->model.Clear();
+    closeAll();
     return kExitOk;
 }
 
