@@ -7,32 +7,12 @@
 
 namespace {
 
-const long long kFramesPerDay = 24LL * 3600 * 30;
-
-// Days since 0000-03-01 of a proleptic Gregorian date.
-long long DaysFromCivil(long y, long m, long d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe;
-}
-
-std::string ClockTime(const AsRunClock& c)
+std::string ClockTime(const AutomationClock& c)
 {
     return c.known ? FormatTimeCode(c.time) : std::string();
 }
 
 } // namespace
-
-long long AsRunFrames(const AsRunClock& c)
-{
-    const __TR_TimeCode& t = c.time;
-    return DaysFromCivil(c.date.m_nYear, c.date.m_nMonth, c.date.m_nDay) * kFramesPerDay +
-           ((static_cast<long long>(t.m_lHour) * 60 + t.m_lMinute) * 60 + t.m_lSecond) * 30 + t.m_lFrame;
-}
 
 std::string AsRunDuration(long long frames)
 {
@@ -155,17 +135,17 @@ bool AsRunLog::Write(const AsRunRow& row, std::string& error)
 
 // ---------------------------------------------------------------- the tracker
 
-void AsRunTracker::Finish(OnAir& r, const AsRunClock& clock, const std::string& how)
+void AsRunTracker::Finish(OnAir& r, const AutomationClock& clock, const std::string& how)
 {
     r.row.end = ClockTime(clock);
-    r.row.duration = clock.known && r.start.known ? AsRunDuration(AsRunFrames(clock) - AsRunFrames(r.start)) : "";
+    r.row.duration = clock.known && r.start.known ? AsRunDuration(FramesOf(clock.date, clock.time) - FramesOf(r.start.date, r.start.time)) : "";
     r.row.ended = how;
     std::string error;
     if (!m_log.Write(r.row, error))
         m_error = error;
 }
 
-void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& list, const AsRunClock& clock)
+void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& list, const AutomationClock& clock)
 {
     auto lo = m_running.lower_bound(std::make_tuple(channel, list.id, 0UL));
     for (auto it = lo; it != m_running.end() && std::get<0>(it->first) == channel && std::get<1>(it->first) == list.id;
@@ -173,7 +153,7 @@ void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& lis
         it->second.seen = false;
 
     for (const MonitorRow& r : list.rows) {
-        const auto key = std::make_tuple(channel, list.id, r.serial);
+        const auto key = std::make_tuple(channel, list.id, r.seq);
         auto it = m_running.find(key);
         if (it != m_running.end()) {
             // Keep the latest values of an entry on air (a title corrected while it runs).
@@ -209,7 +189,7 @@ void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& lis
         }
         std::string how = "removed";
         for (const MonitorRow& r : list.rows) {
-            if (r.serial != std::get<2>(it->first))
+            if (r.seq != std::get<2>(it->first))
                 continue;
             how = r.snap.status == Done || r.snap.status == Postrolled          ? "done"
                   : r.snap.status == Skipped || r.snap.status == NotPlayed      ? "skipped"
@@ -222,7 +202,7 @@ void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& lis
     }
 }
 
-void AsRunTracker::EndChannel(const std::string& channel, const AsRunClock& clock, const std::string& how)
+void AsRunTracker::EndChannel(const std::string& channel, const AutomationClock& clock, const std::string& how)
 {
     for (auto it = m_running.begin(); it != m_running.end();) {
         if (std::get<0>(it->first) != channel) {

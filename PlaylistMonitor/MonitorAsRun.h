@@ -10,15 +10,6 @@
 #include <tuple>
 #include <vector>
 
-// A reading of an automation clock (Louth: the system's clock; Tarvo: the computer's).
-struct AsRunClock {
-    bool known = false;
-    __TR_Date date = {0, 0, 0};
-    __TR_TimeCode time = {0, 0, 0, 0};
-};
-
-// Frames since 0000-03-01 at 30 frames a second; comparable across midnight.
-long long AsRunFrames(const AsRunClock& c);
 // A frame count as HH:MM:SS.FF (hours may pass 23 for a long duration).
 std::string AsRunDuration(long long frames);
 
@@ -68,9 +59,9 @@ public:
     explicit AsRunTracker(AsRunLog& log) : m_log(log) {}
     // After a notification on the list: starts rows that went Running and ends those
     // that left it (their status, or their absence, says how).
-    void Update(const std::string& channel, const MonitorPlaylist& list, const AsRunClock& clock);
+    void Update(const std::string& channel, const MonitorPlaylist& list, const AutomationClock& clock);
     // Ends every row of the channel still on air, e.g. "link lost" or "stopped".
-    void EndChannel(const std::string& channel, const AsRunClock& clock, const std::string& how);
+    void EndChannel(const std::string& channel, const AutomationClock& clock, const std::string& how);
     // The last write error, "" when none.
     const std::string& Error() const { return m_error; }
     size_t OnAirCount() const { return m_running.size(); }
@@ -78,10 +69,10 @@ public:
 private:
     struct OnAir {
         AsRunRow row;
-        AsRunClock start;
+        AutomationClock start;
         bool seen = false;   // still Running in this update
     };
-    void Finish(OnAir& r, const AsRunClock& clock, const std::string& how);
+    void Finish(OnAir& r, const AutomationClock& clock, const std::string& how);
 
     AsRunLog& m_log;
     // channel, playlist id, row serial

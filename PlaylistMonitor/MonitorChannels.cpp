@@ -146,49 +146,65 @@ std::string ConnectFailureText(HRESULT hr, const MonitorParams& p)
     return "Connect failed with " + HexCode(hr);
 }
 
-bool MonitorChannel::Open(const MonitorOptions& options, std::string& note, std::string& error, int& exitCode)
+bool MonitorChannel::Fail(const std::string& message, std::string& error)
+{
+    error = message;
+    m_problem = message;
+    if (m_atmn && m_sink)
+        m_atmn->Disconnect();
+    m_source.reset();
+    m_sinkRef.reset();
+    m_sink = nullptr;
+    m_atmn.reset();
+    return false;
+}
+
+bool MonitorChannel::Connect(const MonitorOptions& options, std::string& note, std::string& error, int& exitCode,
+                             HRESULT& hr)
 {
     m_lastTry = HostTicks();
-    auto fail = [&](int code, const std::string& message) {
-        exitCode = code;
-        error = message;
-        m_problem = message;
-        m_source.reset();
-        m_sinkRef.reset();
-        m_sink = nullptr;
-        m_atmn.reset();
-        return false;
-    };
-    HRESULT hr = HostCreate(m_spec.params.cls, options, m_atmn.put(), note, error);
+    exitCode = kExitComponent;
+    hr = HostCreate(m_spec.params.cls, options, m_atmn.put(), note, error);
     if (FAILED(hr) || !m_atmn)
-        return fail(kExitComponent, error.empty() ? "cannot create the component: " + HexCode(hr) : error);
+        return Fail(error.empty() ? "cannot create the component: " + HexCode(hr) : error, error);
     BSTR xml = BstrFromText(m_spec.params.xml);
-    if (!xml)
-        return fail(kExitComponent, "out of memory");
+    if (!xml) {
+        hr = E_OUTOFMEMORY;
+        return Fail("out of memory", error);
+    }
     hr = m_atmn->Connect(xml);
     SysFreeString(xml);
     if (hr < 0) {
         if (hr == KEL_E_LOUTH_STATUS)
             m_atmn->Disconnect();   // the vendor link stays open after a failed first read
-        return fail(kExitConnect, ConnectFailureText(hr, m_spec.params));
-    }
-    m_sink = MonitorSink::Create(m_wake);
-    if (!m_sink) {
-        m_atmn->Disconnect();
-        return fail(kExitComponent, "out of memory");
-    }
-    m_sinkRef = ComRef<IKelEventSink>::adopt(m_sink);
-    hr = m_atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(m_source.put()));
-    if (FAILED(hr) || !m_source) {
-        m_atmn->Disconnect();
-        return fail(kExitComponent, "the object offers no IKelEventSource: " + HexCode(hr));
-    }
-    hr = m_source->AdviseSink(m_sink);
-    if (hr < 0) {
-        m_atmn->Disconnect();
-        return fail(kExitComponent, "AdviseSink failed: " + HexCode(hr));
+        exitCode = kExitConnect;
+        return Fail(ConnectFailureText(hr, m_spec.params), error);
     }
     m_problem.clear();
+    return true;
+}
+
+bool MonitorChannel::Advise(std::string& error)
+{
+    if (!m_atmn)
+        return Fail("not connected", error);
+    MonitorSink* sink = MonitorSink::Create(m_wake, m_start);
+    if (!sink) {
+        m_atmn->Disconnect();
+        return Fail("out of memory", error);
+    }
+    m_sinkRef = ComRef<IKelEventSink>::adopt(sink);
+    HRESULT hr = m_atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(m_source.put()));
+    if (FAILED(hr) || !m_source) {
+        m_atmn->Disconnect();
+        return Fail("the object offers no IKelEventSource: " + HexCode(hr), error);
+    }
+    hr = m_source->AdviseSink(sink);
+    if (hr < 0) {
+        m_atmn->Disconnect();
+        return Fail("AdviseSink failed: " + HexCode(hr), error);
+    }
+    m_sink = sink;
     return true;
 }
 
@@ -197,9 +213,11 @@ std::deque<MonitorEvent> MonitorChannel::Take()
     return m_sink ? m_sink->Take() : std::deque<MonitorEvent>();
 }
 
-bool MonitorChannel::ReadClock(__TR_Date& date, __TR_TimeCode& time)
+AutomationClock MonitorChannel::ReadClock()
 {
-    return m_atmn && m_atmn->GetSystemTime(&date, &time) >= 0;
+    AutomationClock c;
+    c.known = m_atmn && m_atmn->GetSystemTime(&c.date, &c.time) >= 0;
+    return c;
 }
 
 std::deque<MonitorEvent> MonitorChannel::Close()

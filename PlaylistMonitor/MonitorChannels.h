@@ -34,37 +34,45 @@ bool ResolveMonitorChannels(const MonitorOptions& options, std::vector<MonitorCh
 // on the component's worker and wake the main thread through the shared wake event.
 class MonitorChannel {
 public:
-    MonitorChannel(MonitorChannelSpec spec, HANDLE wake) : m_spec(std::move(spec)), m_wake(wake) {}
+    // start: the GetTickCount the monitor's times count from.
+    MonitorChannel(MonitorChannelSpec spec, HANDLE wake, DWORD start)
+        : m_spec(std::move(spec)), m_wake(wake), m_start(start) {}
     ~MonitorChannel() { Close(); }
     MonitorChannel(const MonitorChannel&) = delete;
     MonitorChannel& operator=(const MonitorChannel&) = delete;
 
-    // Creates the object, connects it and registers the sink. False with a message and
-    // the exit code it stands for (kExitConnect, kExitComponent) on failure; then
-    // nothing of it is left open and it may be tried again.
-    bool Open(const MonitorOptions& options, std::string& note, std::string& error, int& exitCode);
-    bool IsOpen() const { return m_atmn.get() != nullptr; }
+    // Creates the object and connects it, once. False with a message, the result and
+    // the exit code it stands for (kExitConnect, kExitComponent) on failure; then nothing
+    // of it is left open and it may be tried again.
+    bool Connect(const MonitorOptions& options, std::string& note, std::string& error, int& exitCode, HRESULT& hr);
+    // Registers the sink: from now on notifications come. False with a message (the
+    // object is then disconnected and given up).
+    bool Advise(std::string& error);
+    bool IsOpen() const { return m_sink != nullptr; }
     // The notifications queued since the last call, oldest first.
     std::deque<MonitorEvent> Take();
-    // The automation clock; false when it cannot be read (or the channel is not open).
-    bool ReadClock(__TR_Date& date, __TR_TimeCode& time);
+    // The automation clock; known is false when it cannot be read (or nothing is connected).
+    AutomationClock ReadClock();
     // Disconnects (the closing notices come on this thread) and gives up the object;
     // returns the notifications that came meanwhile.
     std::deque<MonitorEvent> Close();
 
     const MonitorChannelSpec& Spec() const { return m_spec; }
-    // Why the last Open failed, "" when it did not.
+    // Why the last attempt failed, "" when it did not.
     const std::string& Problem() const { return m_problem; }
-    // HostTicks of the last failed Open, for retrying later.
+    // HostTicks of the last attempt, for retrying later.
     unsigned long LastTry() const { return m_lastTry; }
 
 private:
+    bool Fail(const std::string& message, std::string& error);
+
     MonitorChannelSpec m_spec;
     HANDLE m_wake;
+    DWORD m_start;
     ComRef<IKelAtmn> m_atmn;
     ComRef<IKelEventSource> m_source;
     ComRef<IKelEventSink> m_sinkRef;
-    MonitorSink* m_sink = nullptr;   // kept alive by m_sinkRef
+    MonitorSink* m_sink = nullptr;   // kept alive by m_sinkRef; set once advised
     std::string m_problem;
     unsigned long m_lastTry = 0;
 };

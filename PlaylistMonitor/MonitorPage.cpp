@@ -41,6 +41,7 @@ section.channel.lost { border-color: #ff6b6b; }
 .link.up { color: #6bd68a; }
 .link.lost { background: #ff6b6b; color: #10141a; }
 .link.connecting { color: #e6c35c; }
+.linktext { color: #e6c35c; font-size: .9em; }
 h3 { font-size: 1em; margin: .8em 0 .2em; }
 .now, .next { font-family: ui-monospace, monospace; }
 .now .label { color: #ff9f43; font-weight: bold; }
@@ -115,6 +116,8 @@ const std::string& MonitorPageScript()
     h.appendChild(el('span', 'clock', ch.clock ? ch.clock : '--'));
     h.appendChild(el('span', 'link ' + ch.link, linkText(ch)));
     s.appendChild(h);
+    if (ch.linkText) s.appendChild(el('div', 'linktext', ch.linkText));
+    if (ch.problem) s.appendChild(el('div', 'linktext', ch.problem));
     if (!ch.lists.length) s.appendChild(el('div', 'empty', 'no playlist reported yet'));
     ch.lists.forEach(function (l) { s.appendChild(renderList(l)); });
     return s;

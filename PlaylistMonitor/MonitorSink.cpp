@@ -3,13 +3,14 @@
 
 #include <new>
 
-MonitorSink* MonitorSink::Create(HANDLE wake)
+MonitorSink* MonitorSink::Create(HANDLE wake, DWORD start)
 {
-    return new (std::nothrow) MonitorSink(wake);
+    return new (std::nothrow) MonitorSink(wake, start);
 }
 
-MonitorSink::MonitorSink(HANDLE wake)
-    : m_refs(1), m_signal(CreateEventA(nullptr, FALSE, FALSE, nullptr)), m_wake(wake), m_start(GetTickCount())
+MonitorSink::MonitorSink(HANDLE wake, DWORD start)
+    : m_refs(1), m_signal(CreateEventA(nullptr, FALSE, FALSE, nullptr)), m_wake(wake),
+      m_start(start ? start : GetTickCount())
 {
     InitializeCriticalSection(&m_lock);
 }
@@ -64,6 +65,7 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
         MonitorEvent e;
         e.kind = kind;
         e.t = Elapsed();
+        e.wallMs = WallNowMs();
         e.code = code;
         if (playlist) {
             e.playlist = ComRef<IKelAtmnPlaylist>(playlist);

@@ -15,8 +15,9 @@ class MonitorSink final : public IKelEventSink, public IKelAtmnEventSink {
 public:
     // A new sink with one reference, the caller's. A wake event, when given, is set
     // too whenever an event is queued (one event wakes a monitor of many sinks); the
-    // caller keeps it open while the sink lives.
-    static MonitorSink* Create(HANDLE wake = nullptr);
+    // caller keeps it open while the sink lives. Times count from start (GetTickCount),
+    // so that the sinks of several channels share one time line; 0: from now.
+    static MonitorSink* Create(HANDLE wake = nullptr, DWORD start = 0);
 
     // IUnknown (through IKelEventSink)
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -43,7 +44,7 @@ public:
     LONG RefCount() const { return m_refs; }
 
 private:
-    explicit MonitorSink(HANDLE wake);
+    MonitorSink(HANDLE wake, DWORD start);
     ~MonitorSink();
     MonitorSink(const MonitorSink&) = delete;
     MonitorSink& operator=(const MonitorSink&) = delete;

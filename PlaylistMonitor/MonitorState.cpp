@@ -1,9 +1,9 @@
 // MonitorState.cpp : the picture of every channel as JSON.
 #include "MonitorState.h"
 
-#include <cstdio>
+#include "MonitorScreen.h"
 
-using Json = nlohmann::ordered_json;
+#include <cstdio>
 
 std::string FormatFrames(long long frames)
 {
@@ -17,9 +17,9 @@ std::string FormatFrames(long long frames)
 
 namespace {
 
-Json EntryObject(const EntrySnapshot& s)
+MonitorJsonObject EntryObject(const EntrySnapshot& s)
 {
-    Json o = Json::object();
+    MonitorJsonObject o = MonitorJsonObject::object();
     o["id"] = s.id;
     o["title"] = s.title;
     o["segment"] = s.segment;
@@ -31,49 +31,64 @@ Json EntryObject(const EntrySnapshot& s)
     return o;
 }
 
-Json ListObject(const MonitorPlaylist& p)
+MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock)
 {
-    Json o = Json::object();
+    MonitorJsonObject o = MonitorJsonObject::object();
     o["playlist"] = p.id;
     o["name"] = p.name;
     o["closed"] = p.closed;
-    Json entries = Json::array();
-    Json onAir = nullptr, next = nullptr;
+    const OnAirView view = OnAirNow(p, clock);
+    MonitorJsonObject entries = MonitorJsonObject::array();
+    MonitorJsonObject onAir = nullptr, next = nullptr;
     for (size_t i = 0; i < p.rows.size(); ++i) {
-        if (p.rows[i].snap.status == Running && onAir.is_null())
+        if (&p.rows[i] == view.current)
             onAir = i;
+        if (&p.rows[i] == view.next)
+            next = i;
         entries.push_back(EntryObject(p.rows[i].snap));
     }
     o["onAir"] = onAir;
     o["next"] = next;
-    o["remaining"] = nullptr;
-    o["countdown"] = nullptr;
+    o["remaining"] = view.current && view.timed ? MonitorJsonObject(FormatFrames(view.remaining)) : MonitorJsonObject(nullptr);
+    o["countdown"] = view.next && view.timed ? MonitorJsonObject(FormatFrames(view.until)) : MonitorJsonObject(nullptr);
     o["entries"] = std::move(entries);
     return o;
 }
 
 } // namespace
 
-std::string StateJson(const std::vector<MonitorChannelView>& channels)
+MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs)
 {
-    Json o = Json::object();
-    Json list = Json::array();
+    MonitorJsonObject o = MonitorJsonObject::object();
+    o["t"] = t;
+    o["wall"] = FormatWallIso(wallMs);
+    MonitorJsonObject list = MonitorJsonObject::array();
     for (const MonitorChannelView& c : channels) {
-        Json ch = Json::object();
+        MonitorJsonObject ch = MonitorJsonObject::object();
         ch["label"] = c.label;
         ch["class"] = c.cls;
         ch["source"] = c.source;
-        ch["link"] = c.connected ? "up" : "connecting";
-        if (!c.connected)
+        const MonitorModel* m = c.model;
+        const bool louth = c.cls == "Louth";
+        if (!c.connected) {
+            ch["link"] = "connecting";
             ch["problem"] = c.problem;
-        ch["clock"] = c.clock.empty() ? Json(nullptr) : Json(c.clock);
-        Json lists = Json::array();
-        if (c.model)
-            for (const auto& kv : c.model->Playlists())
-                lists.push_back(ListObject(kv.second));
+        } else if (louth && m && m->Link().Lost()) {
+            ch["link"] = "lost";
+            ch["linkSince"] = FormatWallLocalTime(m->Link().LastMoveWallMs());
+        } else {
+            ch["link"] = "up";
+        }
+        // The words of the terminal view's link line ("" while nothing happened).
+        ch["linkText"] = louth && m && c.connected ? LinkStateText(m->Link(), t, wallMs) : std::string();
+        ch["clock"] = m && m->Clock().known ? MonitorJsonObject(FormatClock(m->Clock())) : MonitorJsonObject(nullptr);
+        MonitorJsonObject lists = MonitorJsonObject::array();
+        if (m)
+            for (const auto& kv : m->Playlists())
+                lists.push_back(ListObject(kv.second, m->Clock()));
         ch["lists"] = std::move(lists);
         list.push_back(std::move(ch));
     }
     o["channels"] = std::move(list);
-    return o.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return o;
 }

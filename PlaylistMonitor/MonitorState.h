@@ -2,9 +2,8 @@
 // web rundown's /api/state serves it and its page draws it.
 #pragma once
 
+#include "MonitorJson.h"
 #include "MonitorModel.h"
-
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -16,12 +15,11 @@ struct MonitorChannelView {
     const MonitorModel* model = nullptr;
     bool connected = false; // Connect succeeded (a channel that could not connect yet is not)
     std::string problem;    // why it is not connected, "" when it is
-    std::string clock;      // the automation clock, "" when not known
 };
 
-// {"channels":[{"label","class","source","link","clock","lists":[{"playlist","name",
+// {"t","wall","channels":[{"label","class","source","link","clock","lists":[{"playlist","name",
 //  "closed","onAir","next","remaining","countdown","entries":[...]}]}]}; "onAir" and "next"
 // index "entries" (null when none); times are HH:MM:SS.FF by the channel's automation clock.
-std::string StateJson(const std::vector<MonitorChannelView>& channels);
+MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs);
 // A frame count as [-]HH:MM:SS.FF.
 std::string FormatFrames(long long frames);

@@ -1,17 +1,25 @@
 // PlaylistMonitor : a host of the KelAtmnStub component that shows the playlists live.
-// It creates a Louth or a Tarvo object, connects it, registers its sink and draws a
-// table per playlist as notifications arrive (or, with --events, prints one JSON line
-// per notification); Ctrl-C or the end of --duration disconnects and prints a summary.
+// It creates a Louth or a Tarvo object per automation system (channel), connects it,
+// registers its sink and draws a view per playlist as notifications arrive (or, with
+// --events, prints one JSON line per notification); --http serves the same picture as a
+// web page, --as-run logs what went to air. Ctrl-C or the end of --duration disconnects
+// and prints a summary.
 #include "MonitorAsRun.h"
 #include "MonitorChannels.h"
+#include "MonitorConsole.h"
 #include "MonitorHost.h"
 #include "MonitorHttp.h"
+#include "MonitorJson.h"
 #include "MonitorModel.h"
-#include "MonitorState.h"
 #include "MonitorOptions.h"
+#include "MonitorScreen.h"
 #include "MonitorSink.h"
+#include "MonitorState.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,86 +34,146 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
-std::string ClockText(MonitorChannel& channel, MonitorClass cls)
+// Minutes local time is ahead of UTC now, and the zone's name as the system gives it.
+long LocalOffsetMinutes(std::string& zone)
 {
-    __TR_Date d = {0, 0, 0};
-    __TR_TimeCode t = {0, 0, 0, 0};
-    if (!channel.ReadClock(d, t))
-        return std::string();
-    return FormatDate(d) + " " + FormatTimeCode(t) + (cls == MonitorClass::Tarvo ? " UTC" : "");
+    std::time_t now = std::time(nullptr);
+    std::tm local{}, utc{};
+    if (const std::tm* l = std::localtime(&now))
+        local = *l;
+    if (const std::tm* g = std::gmtime(&now))
+        utc = *g;
+    long days = local.tm_yday - utc.tm_yday;
+    if (days > 1)
+        days = -1;   // over a new year
+    else if (days < -1)
+        days = 1;
+    const long offset = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    char name[64] = {0};
+    std::strftime(name, sizeof name, "%Z", &local);
+    char off[32];
+    std::snprintf(off, sizeof off, "UTC%c%02ld:%02ld", offset < 0 ? '-' : '+', (offset < 0 ? -offset : offset) / 60,
+                  (offset < 0 ? -offset : offset) % 60);
+    const std::string n = name;
+    // A short name ("EET") is worth showing; Windows gives long ones ("FLE Standard Time").
+    zone = "local time (" + (n.empty() || n.size() > 6 || n.find(' ') != std::string::npos ? "" : n + ", ") + off + ")";
+    return offset;
 }
 
-// Draws the table: in place on a terminal, as appended blocks elsewhere.
-class TableOutput {
+// The schedule lines Tarvo did not report: the monitor reads the file the component
+// reads (the playlist's name plus ".txt" in the import folder), counts the lines that
+// hold anything but blanks, and compares them with the events reported.
+std::string RefusedLinesNote(const MonitorModel& model, const std::string& folder, unsigned long& refused)
+{
+    refused = 0;
+    if (model.Playlists().empty())
+        return std::string();
+    const MonitorPlaylist& p = model.Playlists().begin()->second;
+#ifdef _WIN32
+    const std::string path = folder + "\\" + p.name + ".txt";
+#else
+    const std::string path = folder + "/" + p.name + ".txt";
+#endif
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::string();
+    unsigned long lines = 0;
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find_first_not_of(" \t\r\f\v") != std::string::npos)
+            ++lines;
+    const unsigned long added = model.Count(MonitorKind::EntryAdded);
+    refused = lines > added ? lines - added : 0;
+    return "schedule " + p.name + ".txt: " + std::to_string(lines) + " lines, " + std::to_string(refused) +
+           (refused == 1 ? " refused (not a valid event line)" : " refused (not valid event lines)");
+}
+
+// The --log file: one line per notification and link change, appended.
+class EventLog {
 public:
-    explicit TableOutput(bool terminal) : m_terminal(terminal) {}
-    void Draw(const std::string& table)
+    bool Open(const std::string& path)
     {
-        if (!m_terminal) {
-            HostWrite(table + "----\n");
+        if (path.empty())
+            return true;
+        m_file = std::fopen(path.c_str(), "a");
+        return m_file != nullptr;
+    }
+    ~EventLog()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    // "2026-12-24T11:30:00.123Z EntryAdded clock=... playlist=1 id="N1800" ..."
+    void Write(const MonitorJsonObject& o)
+    {
+        if (!m_file)
             return;
+        std::string line = o.value("wall", std::string()) + " " + o.value("event", std::string());
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (it.key() == "t" || it.key() == "wall" || it.key() == "event")
+                continue;
+            line += " " + it.key() + "=" + JsonText(it.value());
         }
-        std::string out = m_first ? "\x1b[2J\x1b[H" : "\x1b[H";
-        m_first = false;
-        size_t start = 0;
-        while (start < table.size()) {
-            size_t end = table.find('\n', start);
-            if (end == std::string::npos)
-                end = table.size();
-            out.append(table, start, end - start);
-            out += "\x1b[K\n";   // clears what a longer earlier line left
-            start = end + 1;
-        }
-        out += "\x1b[J";
-        HostWrite(out);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), m_file);
+        std::fflush(m_file);
     }
 
 private:
-    bool m_terminal;
-    bool m_first = true;
+    std::FILE* m_file = nullptr;
 };
 
-// What the monitor keeps of one channel besides its component: the model of its lists.
-struct ChannelState {
-    ChannelState(MonitorChannelSpec spec, HANDLE wake) : channel(std::move(spec), wake) {}
-    MonitorChannel channel;
+// What the monitor keeps of one channel: its component, the model of its lists, how
+// its view is headed and what its link did last.
+struct Channel {
+    Channel(MonitorChannelSpec spec, HANDLE wake, DWORD start) : link(std::move(spec), wake, start) {}
+    MonitorChannel link;
     MonitorModel model;
-    std::string clock;
+    MonitorHeader header;
+    bool tarvo = false;
+    bool linkWasLost = false;
+    unsigned long refused = 0;
+    const std::string& Label() const { return link.Spec().label; }
+    std::string Source() const { return tarvo ? link.Spec().params.importPath : link.Spec().params.server; }
 };
-
-std::string ChannelSource(const MonitorChannelSpec& spec)
-{
-    return spec.params.cls == MonitorClass::Tarvo ? spec.params.importPath : spec.params.server;
-}
-
-AsRunClock AsRunClockOf(MonitorChannel& channel)
-{
-    AsRunClock c;
-    c.known = channel.ReadClock(c.date, c.time);
-    return c;
-}
 
 int Run(const MonitorOptions& options)
 {
     std::string error;
-    if (!HostSetTrace(options.traceFile, error))
-        return Fail(kExitUsage, error);
     std::vector<MonitorChannelSpec> specs;
     if (!ResolveMonitorChannels(options, specs, error))
         return Fail(kExitUsage, error);
+    const bool fromFile = !options.paramsFile.empty();
     const bool several = specs.size() > 1;
 
     for (MonitorChannelSpec& spec : specs) {
         MonitorParams& params = spec.params;
-        if (params.cls != MonitorClass::Tarvo)
+        if (params.cls == MonitorClass::Tarvo) {
+            const std::string folder = HostComponentPath(params.importPath);
+            if (!HostFolderExists(folder))
+                return Fail(kExitUsage, "the import folder " + params.importPath + " does not exist");
+            if (!fromFile)
+                params.xml = TarvoParamsXml(folder);
+            params.importPath = folder;
             continue;
-        const std::string folder = HostComponentPath(params.importPath);
-        if (!HostFolderExists(folder))
-            return Fail(kExitUsage, "the import folder " + params.importPath + " does not exist");
-        if (options.paramsFile.empty())
-            params.xml = TarvoParamsXml(folder);
-        params.importPath = folder;
+        }
+        // A server that cannot be is a bad command line (or parameter file), not a link failure.
+        const std::string where = fromFile                      ? "the parameter file " + options.paramsFile + ": "
+                                  : !options.channelsFile.empty() ? "channel " + spec.label + ": "
+                                                                  : "bad command line: ";
+        std::string host, why;
+        int port = 0;
+        if (!SplitServer(params.server, host, port, why))
+            return Fail(kExitUsage, where + why);
+        if (!HostResolves(host, why))
+            return Fail(kExitUsage, where + "the host '" + host + "' does not resolve (" + why + ")");
     }
+
+    EventLog log;
+    if (!log.Open(options.logFile))
+        return Fail(kExitUsage, "cannot write the log file " + options.logFile);
+    if (!HostSetTrace(options.traceFile, error))
+        return Fail(kExitUsage, error);
 
     std::unique_ptr<MonitorHttpServer> http;
     if (!options.http.empty()) {
@@ -122,148 +190,230 @@ int Run(const MonitorOptions& options)
     }
 
     // One wake event for every channel's sink: the main thread sleeps on it alone.
-    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!wake)
+    struct Wake {
+        HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ~Wake() { if (h) CloseHandle(h); }
+    } wake;
+    if (!wake.h)
         return Fail(kExitComponent, "cannot create an event");
-    std::vector<std::unique_ptr<ChannelState>> channels;
-    auto closeAll = [&] {
-        channels.clear();
-        CloseHandle(wake);
-    };
-    for (MonitorChannelSpec& spec : specs)
-        channels.push_back(std::make_unique<ChannelState>(std::move(spec), wake));
-
-    HostInstallStopHandler();
-    for (auto& c : channels) {
-        std::string note;
-        int code = 0;
-        const bool ok = c->channel.Open(options, note, error, code);
-        if (!note.empty())
-            std::fprintf(stderr, "PlaylistMonitor: %s", note.c_str());
-        if (!ok) {
-            // One system that cannot be reached does not stop the watch of the others.
-            if (!several) {
-                closeAll();
-                return Fail(code, error);
-            }
-            std::fprintf(stderr, "PlaylistMonitor: %s: %s; trying again every 5 s\n", c->channel.Spec().label.c_str(),
-                         error.c_str());
-            std::fflush(stderr);
-            continue;
+    const DWORD start = GetTickCount() ? GetTickCount() : 1;
+    auto elapsed = [&] { return static_cast<double>(GetTickCount() - start) / 1000.0; };
+    std::vector<std::unique_ptr<Channel>> channels;
+    for (MonitorChannelSpec& spec : specs) {
+        auto c = std::make_unique<Channel>(std::move(spec), wake.h, start);
+        const MonitorChannelSpec& s = c->link.Spec();
+        c->tarvo = s.params.cls == MonitorClass::Tarvo;
+        if (!c->tarvo && !fromFile) {
+            std::vector<int> lists = options.lists;
+            if (lists.empty())
+                for (int n = 1; n <= 16; ++n)
+                    lists.push_back(n);
+            c->model.ExpectLists(lists);
         }
-        if (options.events) {
-            const MonitorChannelSpec& spec = c->channel.Spec();
-            const bool tarvo = spec.params.cls == MonitorClass::Tarvo;
-            HostWrite(JsonMarkerLine(0, "Connected", tarvo ? "Tarvo" : "Louth", ChannelSource(spec)) + "\n");
+        MonitorHeader& header = c->header;
+        header.source = c->tarvo ? "Tarvo, import folder " + s.params.importPath : "Louth at " + s.params.server;
+        if (several)
+            header.source = s.label + " - " + header.source;
+        header.duration = options.duration;
+        header.louth = !c->tarvo;
+        if (c->tarvo) {
+            if (options.utc)
+                header.zone = "UTC";
+            else
+                header.shiftMinutes = LocalOffsetMinutes(header.zone);
         }
+        channels.push_back(std::move(c));
     }
+
+    JsonTimeline timeline;
+    auto stamp = [&](Channel& c, double t, long long wall) {
+        return timeline.Stamp(t, wall, !c.tarvo, c.model.Clock());
+    };
+    auto emit = [&](Channel& c, MonitorJsonObject o) {
+        if (several)
+            o["channel"] = c.Label();
+        if (options.events || http) {
+            const std::string text = JsonText(o);
+            if (options.events)
+                HostWrite(text + "\n");
+            if (http)
+                http->Publish(text);
+        }
+        log.Write(o);
+    };
 
     std::unique_ptr<AsRunLog> asRunLog;
     std::unique_ptr<AsRunTracker> asRun;
+    std::string asRunError;
+    // Reads the clock, feeds the link watch, and reports a change of the link state.
+    auto watchClock = [&](Channel& c) {
+        if (!c.link.IsOpen())
+            return;
+        const double t = elapsed();
+        const long long wall = WallNowMs();
+        LinkChange change;
+        if (c.model.ObserveClock(t, wall, c.link.ReadClock(), change) && !c.tarvo) {
+            emit(c, LinkObject(change, stamp(c, t, wall)));
+            // What was on air when the readings stopped ends there.
+            if (asRun && change.kind == LinkChange::Lost)
+                asRun->EndChannel(c.Label(), c.model.Clock(), "link lost");
+        }
+    };
+
+    HostInstallStopHandler();
+    // Connects one channel and registers its sink; false with the message on failure.
+    auto open = [&](Channel& c, std::string& why, int& code, HRESULT& hr) {
+        std::string note;
+        const bool ok = c.link.Connect(options, note, why, code, hr);
+        if (!note.empty())
+            std::fprintf(stderr, "PlaylistMonitor: %s", note.c_str());
+        if (!ok)
+            return false;
+        if (!c.link.Advise(why)) {
+            code = kExitComponent;
+            return false;
+        }
+        return true;
+    };
+    // The Connected marker comes before what the sink reports (a Tarvo object reports
+    // its first chunk while the sink is being registered).
+    auto opened = [&](Channel& c) {
+        watchClock(c);
+        emit(c, MarkerObject(stamp(c, elapsed(), WallNowMs()), "Connected", c.tarvo ? "Tarvo" : "Louth", c.Source()));
+    };
+
+    for (auto& cp : channels) {
+        Channel& c = *cp;
+        bool said = false;
+        for (;;) {
+            int code = 0;
+            HRESULT hr = S_OK;
+            if (open(c, error, code, hr))
+                break;
+            const bool linkFailure = code == kExitConnect && (hr == KEL_E_LOUTH_CONNECT || hr == KEL_E_LOUTH_STATUS);
+            // With several systems one that cannot be reached does not hold up the
+            // others: it is tried again in the background.
+            if (several && linkFailure) {
+                std::fprintf(stderr, "PlaylistMonitor: %s: %s; trying again every 5 s\n", c.Label().c_str(),
+                             error.c_str());
+                std::fflush(stderr);
+                break;
+            }
+            if (!options.wait || c.tarvo || !linkFailure || HostStopRequested())
+                return Fail(code, several ? c.Label() + ": " + error : error);
+            if (!said) {
+                std::fprintf(stderr, "PlaylistMonitor: waiting for the Louth automation system at %s; Connect is "
+                                     "retried once a second (Ctrl-C stops)\n",
+                             c.link.Spec().params.server.c_str());
+                std::fflush(stderr);
+                said = true;
+            }
+            for (int i = 0; i < 10 && !HostStopRequested(); ++i)
+                Sleep(100);
+            if (HostStopRequested())
+                return Fail(kExitConnect, "stopped while waiting: " + error);
+        }
+        if (said)
+            std::fprintf(stderr, "PlaylistMonitor: the automation system at %s answered\n",
+                         c.link.Spec().params.server.c_str());
+        if (c.link.IsOpen())
+            opened(c);
+    }
+
     if (!options.asRun.empty()) {
         asRunLog = std::make_unique<AsRunLog>(options.asRun);
-        AsRunClock first;
+        AutomationClock first;
         for (auto& c : channels)
-            if (!first.known && c->channel.IsOpen())
-                first = AsRunClockOf(c->channel);
-        if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), error)) {
-            closeAll();
+            if (!first.known && c->model.Clock().known)
+                first = c->model.Clock();
+        // Opened now, so that a file that cannot be written is told before the watch starts.
+        if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), error))
             return Fail(kExitUsage, error);
-        }
         asRun = std::make_unique<AsRunTracker>(*asRunLog);
     }
 
-    const bool terminal = !options.events && HostTerminalOutput();
-    TableOutput table(terminal);
-    const unsigned long start = HostTicks();
+    const ScreenKind screen = options.events ? ScreenKind::Plain : HostScreenKind();
+    const bool live = screen != ScreenKind::Plain;
     unsigned long lastDraw = 0, lastState = 0;
+    bool drawn = false, stateSent = false;
     bool dirty = true, stateDirty = true;
-    std::string asRunError;
-    auto elapsed = [&] { return static_cast<double>(HostTicks() - start) / 1000.0; };
-    auto readClocks = [&] {
-        for (auto& c : channels)
-            c->clock = c->channel.IsOpen() ? ClockText(c->channel, c->channel.Spec().params.cls) : std::string();
-    };
-    auto apply = [&](ChannelState& c, std::deque<MonitorEvent> events) {
+    auto drain = [&](Channel& c, std::deque<MonitorEvent> events) {
         if (events.empty())
             return;
         // The clock of this reading dates what went on and off air in it.
-        const AsRunClock now = asRun ? AsRunClockOf(c.channel) : AsRunClock();
+        if (asRun)
+            watchClock(c);
         for (const MonitorEvent& e : events) {
             c.model.Apply(e);
-            std::string line;
-            if (options.events || http) {
-                line = JsonEventLine(e);
-                if (several)
-                    line.insert(line.size() - 1, ",\"channel\":" + JsonString(c.channel.Spec().label));
-            }
-            if (options.events)
-                HostWrite(line + "\n");
-            if (http)
-                http->Publish(line);
+            emit(c, EventObject(e, stamp(c, e.t, e.wallMs)));
             if (asRun && e.kind != MonitorKind::SinkError) {
                 auto it = c.model.Playlists().find(e.playlistId);
                 if (it != c.model.Playlists().end())
-                    asRun->Update(c.channel.Spec().label, it->second, now);
+                    asRun->Update(c.Label(), it->second, c.model.Clock());
             }
         }
         dirty = stateDirty = true;
     };
+    auto picture = [&](Channel& c) {
+        c.header.elapsed = elapsed();
+        c.header.wallMs = WallNowMs();
+        c.header.notes.clear();
+        if (!c.link.IsOpen() && !c.link.Problem().empty())
+            c.header.notes.push_back("not connected: " + c.link.Problem());
+        if (c.tarvo) {
+            std::string n = RefusedLinesNote(c.model, c.link.Spec().params.importPath, c.refused);
+            if (!n.empty())
+                c.header.notes.push_back(n);
+        }
+    };
     auto publishState = [&] {
-        if (!http)
-            return;
         std::vector<MonitorChannelView> views;
         for (auto& c : channels) {
             MonitorChannelView v;
-            const MonitorChannelSpec& spec = c->channel.Spec();
-            v.label = spec.label;
-            v.cls = spec.params.cls == MonitorClass::Tarvo ? "Tarvo" : "Louth";
-            v.source = ChannelSource(spec);
+            v.label = c->Label();
+            v.cls = c->tarvo ? "Tarvo" : "Louth";
+            v.source = c->Source();
             v.model = &c->model;
-            v.connected = c->channel.IsOpen();
-            v.problem = c->channel.Problem();
-            v.clock = c->clock;
+            v.connected = c->link.IsOpen();
+            v.problem = c->link.Problem();
             views.push_back(std::move(v));
         }
-        http->SetState(StateJson(views));
+        http->SetState(JsonText(StateObject(views, elapsed(), WallNowMs())));
     };
-    auto render = [&] {
+    auto plainText = [&] {
         std::string text;
         for (auto& c : channels) {
-            MonitorHeader header;
-            const MonitorChannelSpec& spec = c->channel.Spec();
-            header.source = spec.params.cls == MonitorClass::Tarvo ? "Tarvo, import folder " + spec.params.importPath
-                                                                   : "Louth at " + spec.params.server;
-            if (several)
-                header.source = spec.label + " - " + header.source + (c->channel.IsOpen() ? "" : " (not connected)");
-            header.duration = options.duration;
-            header.clock = c->clock;
-            header.elapsed = elapsed();
-            text += RenderTable(c->model, header);
-            if (several)
-                text += "\n";
+            picture(*c);
+            text += RenderTable(c->model, c->header) + (several ? "\n" : "");
         }
         return text;
     };
 
     for (;;) {
-        WaitForSingleObject(wake, 200);
-        for (auto& c : channels)
-            apply(*c, c->channel.Take());
+        WaitForSingleObject(wake.h, 100);
+        for (auto& c : channels) {
+            drain(*c, c->link.Take());
+            watchClock(*c);
+            if (c->model.Link().Lost() != c->linkWasLost) {
+                c->linkWasLost = c->model.Link().Lost();
+                dirty = stateDirty = true;
+            }
+        }
         const double now = elapsed();
         if (HostStopRequested() || (options.duration > 0 && now >= options.duration))
             break;
-        const unsigned long ticks = HostTicks() - start;
+        const unsigned long ticks = HostTicks();
         // A channel that could not connect is tried again every 5 s.
         for (auto& c : channels) {
-            if (c->channel.IsOpen() || HostTicks() - c->channel.LastTry() < 5000)
+            if (c->link.IsOpen() || ticks - c->link.LastTry() < 5000)
                 continue;
-            std::string note;
             int code = 0;
-            if (c->channel.Open(options, note, error, code)) {
-                std::fprintf(stderr, "PlaylistMonitor: %s: connected\n", c->channel.Spec().label.c_str());
+            HRESULT hr = S_OK;
+            if (open(*c, error, code, hr)) {
+                std::fprintf(stderr, "PlaylistMonitor: %s: connected\n", c->Label().c_str());
                 std::fflush(stderr);
-                stateDirty = true;
+                opened(*c);
+                dirty = stateDirty = true;
             }
         }
         if (asRun && asRun->Error() != asRunError) {
@@ -272,63 +422,82 @@ int Run(const MonitorOptions& options)
             std::fflush(stderr);
         }
         // The page's picture: at once after a change, and each second for the clocks.
-        if (http && (stateDirty || ticks - lastState >= 1000)) {
-            readClocks();
+        if (http && (stateDirty || !stateSent || ticks - lastState >= 1000)) {
             publishState();
             lastState = ticks;
+            stateSent = true;
             stateDirty = false;
         }
         if (options.events)
             continue;
-        // A terminal is redrawn for every change and each second for the clock; a log
-        // gets a block at most once a second, only when something changed.
-        const bool due = ticks - lastDraw >= 1000 || lastDraw == 0;
-        if ((terminal && (dirty || due)) || (!terminal && dirty && due)) {
-            readClocks();
-            table.Draw(render());
-            lastDraw = ticks ? ticks : 1;
-            dirty = false;
+        // A live screen is redrawn for every change and each second for the clocks; a
+        // log gets a block at most once a second, only when something changed.
+        const bool due = !drawn || ticks - lastDraw >= 1000;
+        if (!(live ? (dirty || due) : (dirty && due)))
+            continue;
+        if (live) {
+            int cols = 80, rows = 24;
+            HostScreenSize(cols, rows);
+            // Several channels share the screen's rows.
+            std::vector<std::string> lines;
+            const int each = several ? std::max(rows / static_cast<int>(channels.size()), 6) : rows;
+            for (auto& c : channels) {
+                picture(*c);
+                for (std::string& l : RenderScreen(c->model, c->header, cols, each))
+                    lines.push_back(std::move(l));
+            }
+            if (several && static_cast<int>(lines.size()) > rows)
+                lines.resize(static_cast<size_t>(rows));
+            HostDrawScreen(lines);
+        } else {
+            HostWrite(plainText() + "----\n");
         }
+        lastDraw = ticks;
+        drawn = true;
+        dirty = false;
     }
 
     // A log gets the last picture before the playlists close.
-    if (!options.events && !terminal && dirty) {
-        readClocks();
-        table.Draw(render());
-    }
+    if (!options.events && !live && dirty)
+        HostWrite(plainText() + "----\n");
     // Disconnect sends the closing notices on this thread; they are counted too. What
     // is still on air when the watch ends is logged as stopped then.
     for (auto& c : channels) {
-        const AsRunClock last = asRun ? AsRunClockOf(c->channel) : AsRunClock();
+        watchClock(*c);
         if (asRun)
-            asRun->EndChannel(c->channel.Spec().label, last, "stopped");
-        std::deque<MonitorEvent> closing = c->channel.Close();
-        for (const MonitorEvent& e : closing) {
+            asRun->EndChannel(c->Label(), c->model.Clock(), "stopped");
+        for (const MonitorEvent& e : c->link.Close()) {
             c->model.Apply(e);
-            if (options.events) {
-                std::string line = JsonEventLine(e);
-                if (several)
-                    line.insert(line.size() - 1, ",\"channel\":" + JsonString(c->channel.Spec().label));
-                HostWrite(line + "\n");
-            }
+            emit(*c, EventObject(e, stamp(*c, e.t, e.wallMs)));
         }
     }
     const double seen = elapsed();
-    if (options.events) {
-        HostWrite(JsonMarkerLine(seen, "Disconnected") + "\n");
-        for (auto& c : channels)
-            HostWrite(JsonSummaryLine(c->model, seen) + "\n");
-        for (auto& c : channels)
+    for (auto& c : channels) {
+        const JsonStamp last = stamp(*c, seen, WallNowMs());
+        emit(*c, MarkerObject(last, "Disconnected"));
+    }
+    for (auto& c : channels) {
+        const JsonStamp last = stamp(*c, seen, WallNowMs());
+        MonitorJsonObject summary = SummaryObject(c->model, last);
+        if (several)
+            summary["channel"] = c->Label();
+        if (c->tarvo) {
+            RefusedLinesNote(c->model, c->link.Spec().params.importPath, c->refused);
+            summary["refusedLines"] = c->refused;
+        }
+        if (options.events) {
+            HostWrite(JsonText(summary) + "\n");
             std::fputs(RenderSummary(c->model, seen).c_str(), stderr);
-    } else {
-        for (auto& c : channels)
+        } else {
             HostWrite(RenderSummary(c->model, seen));
+        }
+        log.Write(summary);
     }
     if (http)
         http->Stop();
     for (auto& c : channels)
         c->model.Clear();
-    closeAll();
+    channels.clear();
     return kExitOk;
 }
 
@@ -346,6 +515,10 @@ int main(int argc, char** argv)
         std::fputs(MonitorUsage(), stdout);
         return kExitOk;
     }
+    if (options.version) {
+        std::printf("%s\n", MonitorVersion().c_str());
+        return kExitOk;
+    }
     if (!HostInit(error))
         return Fail(kExitComponent, error);
     int rc;
@@ -355,5 +528,6 @@ int main(int argc, char** argv)
         rc = Fail(kExitComponent, "out of memory");
     }
     HostUninit();
+    HostEndTrace();
     return rc;
 }

@@ -35,9 +35,9 @@ std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-AsRunClock Clock(int h, int m, int s, int f, int day = 14)
+AutomationClock Clock(int h, int m, int s, int f, int day = 14)
 {
-    AsRunClock c;
+    AutomationClock c;
     c.known = true;
     c.date = {2002, 11, static_cast<short>(day)};
     c.time = {h, m, s, f};
@@ -47,7 +47,7 @@ AsRunClock Clock(int h, int m, int s, int f, int day = 14)
 MonitorRow Row(unsigned long serial, const char* id, long status, long seg = -1)
 {
     MonitorRow r;
-    r.serial = serial;
+    r.seq = serial;
     r.snap.id = id;
     r.snap.title = std::string("TITLE ") + id;
     r.snap.segment = seg;
@@ -118,7 +118,7 @@ TEST(AsRunCsv, ARowHoldsEveryColumnInOrder)
 
 TEST(AsRunCsv, DurationsAcrossMidnightAndLongOnes)
 {
-    EXPECT_EQ(AsRunDuration(AsRunFrames(Clock(0, 0, 10, 5, 15)) - AsRunFrames(Clock(23, 59, 50, 0, 14))), "00:00:20.05");
+    EXPECT_EQ(AsRunDuration(FramesOf(Clock(0, 0, 10, 5, 15).date, Clock(0, 0, 10, 5, 15).time) - FramesOf(Clock(23, 59, 50, 0, 14).date, Clock(23, 59, 50, 0, 14).time)), "00:00:20.05");
     EXPECT_EQ(AsRunDuration(30LL * 3600 * 30 + 29), "30:00:00.29");
     EXPECT_EQ(AsRunDuration(-5), "00:00:00.00");
 }

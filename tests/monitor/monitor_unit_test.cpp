@@ -1,8 +1,10 @@
 // The monitor's pieces without a component: options, parameter files, the sink,
 // the model, JSON lines and the table.
 #include "MonitorFakes.h"
+#include "MonitorJson.h"
 #include "MonitorModel.h"
 #include "MonitorOptions.h"
+#include "MonitorScreen.h"
 #include "MonitorSink.h"
 
 #include <gtest/gtest.h>
@@ -204,10 +206,10 @@ TEST(MonitorText, JsonStringsAreEscaped)
         {"plain", "\"plain\""},
         {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
         {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
-        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
         {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-        {"bad \xC3 \xFF \xED\xA0\x80", "\"bad \\ufffd \\ufffd \\ufffd\\ufffd\\ufffd\""},
+        {"bad \xC3 \xFF \xED\xA0\x80", "\"bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(JsonString(c.in), c.out);
@@ -282,9 +284,11 @@ TEST(MonitorModel, AChangeWithANewObjectReplacesTheRowOfTheSameEvent)
     EXPECT_EQ(model.Count(MonitorKind::EntryOnAir), 1u);
     EXPECT_EQ(model.OnAirSeen().size(), 1u);
 
-    const std::string table = RenderTable(model, MonitorHeader{"Louth at h:1", "2002-11-14 18:10:00.00", 3, 60});
+    MonitorHeader header;
+    header.source = "Louth at h:1";
+    const std::string table = RenderTable(model, header);
     EXPECT_NE(table.find(" > N1800"), std::string::npos) << table;
-    EXPECT_NE(table.find("== Play List1 (list 1)  2 entries"), std::string::npos) << table;
+    EXPECT_NE(table.find("== Play List1 (list 1)  2 events"), std::string::npos) << table;
     const std::string summary = RenderSummary(model, 3);
     EXPECT_NE(summary.find("entries on air: 1 (list 1 N1800 seg 2)"), std::string::npos) << summary;
 
@@ -314,7 +318,12 @@ TEST(MonitorJson, OneObjectPerNotificationWithTheEntrysFields)
     sink->Fire_Error(static_cast<LONG>(0xCE030E00));
     std::deque<MonitorEvent> events = sink->Take();
     ASSERT_EQ(events.size(), 4u);
+    JsonTimeline timeline;
+    auto JsonEventLine = [&](const MonitorEvent& ev) {
+        return JsonText(EventObject(ev, timeline.Stamp(ev.t, ev.wallMs, false, AutomationClock())));
+    };
     std::string line = JsonEventLine(events[0]);
+    EXPECT_NE(line.find(",\"wall\":\"20"), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.find(",\"event\"")),
               ",\"event\":\"EntryAdded\",\"playlist\":3,\"name\":\"Play List3\",\"id\":\"ID\\\"1\",\"title\":\"Tab\\there\","
               "\"segment\":4,\"status\":\"Running\",\"type\":\"Secondary\",\"onAir\":\"18:30:05.29\","
