@@ -112,7 +112,7 @@ const std::string& MonitorPageScript()
     s.dataset.channel = ch.label;
     const h = el('div', 'chanhead');
     h.appendChild(el('h2', null, ch.label));
-    h.appendChild(el('span', 'source', ch.source));
+    if (ch.source !== ch.label) h.appendChild(el('span', 'source', ch.source));
     h.appendChild(el('span', 'clock', ch.clock ? ch.clock : '--'));
     h.appendChild(el('span', 'link ' + ch.link, linkText(ch)));
     s.appendChild(h);

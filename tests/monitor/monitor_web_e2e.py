@@ -166,7 +166,7 @@ class WebRundownTest(unittest.TestCase):
         b.navigate(url)
         text = b.wait_text(lambda t: "KIDS101" in t and "N1800" in t and "link up" in t)
         self.assertIsNotNone(text, b.text() + "\n" + m.err.text())
-        self.assertIn("Channel One", text)
+        self.assertIn("Play List1 (list 1)", text)
         self.assertIn("ON AIR", text)
 
         # An event added through the control port shows without a reload, within a second.
