@@ -194,6 +194,7 @@ bool MonitorChannel::Advise(std::string& error)
         return Fail("out of memory", error);
     }
     m_sinkRef = ComRef<IKelEventSink>::adopt(sink);
+    sink->SetClockSource(m_atmn.get());
     HRESULT hr = m_atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(m_source.put()));
     if (FAILED(hr) || !m_source) {
         m_atmn->Disconnect();

@@ -66,6 +66,8 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
         e.kind = kind;
         e.t = Elapsed();
         e.wallMs = WallNowMs();
+        if (m_clockSource)
+            e.clock.known = m_clockSource->GetSystemTime(&e.clock.date, &e.clock.time) >= 0;
         e.code = code;
         if (playlist) {
             e.playlist = ComRef<IKelAtmnPlaylist>(playlist);

@@ -35,6 +35,11 @@ public:
     HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist* playlist, LONG reserved) override;
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* playlist, IKelAtmnEntry* entry, LONG segment) override;
 
+    // The object whose clock each notification is stamped with (read on the notifying
+    // thread, so the stamp is the reading the change was seen in); lent, not held: the
+    // caller keeps it alive while it is advised. Set before AdviseSink.
+    void SetClockSource(IKelAtmn* atmn) { m_clockSource = atmn; }
+
     // Moves every queued event to the caller, oldest first.
     std::deque<MonitorEvent> Take();
     // Signalled (auto-reset) whenever an event is queued; owned by the sink.
@@ -57,4 +62,5 @@ private:
     HANDLE m_signal;
     HANDLE m_wake;
     DWORD m_start;
+    IKelAtmn* m_clockSource = nullptr;
 };

@@ -340,16 +340,15 @@ int Run(const MonitorOptions& options)
     auto drain = [&](Channel& c, std::deque<MonitorEvent> events) {
         if (events.empty())
             return;
-        // The clock of this reading dates what went on and off air in it.
-        if (asRun)
-            watchClock(c);
         for (const MonitorEvent& e : events) {
             c.model.Apply(e);
             emit(c, EventObject(e, stamp(c, e.t, e.wallMs)));
             if (asRun && e.kind != MonitorKind::SinkError) {
+                // The clock of the reading the change was seen in dates what went on
+                // and off air with it.
                 auto it = c.model.Playlists().find(e.playlistId);
                 if (it != c.model.Playlists().end())
-                    asRun->Update(c.Label(), it->second, c.model.Clock());
+                    asRun->Update(c.Label(), it->second, e.clock.known ? e.clock : c.model.Clock());
             }
         }
         dirty = stateDirty = true;
