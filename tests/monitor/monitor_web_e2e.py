@@ -196,6 +196,62 @@ class WebRundownTest(unittest.TestCase):
         self.assertTrue(s.command("stall off").startswith("ok"))
         self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" not in t and "link up" in t, 30), b.text())
 
+    def test_several_channels_each_with_its_own_link(self):
+        one = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(one)
+        two = e2e.Simulator(SCENARIO.replace("EVENING NEWS", "LATE NEWS"), self.tmp)
+        self.procs.append(two)
+        down = e2e.free_port()   # nothing there yet
+        channels = os.path.join(self.tmp, "channels.txt")
+        with open(channels, "w") as f:
+            f.write("# label, then host:port\nNews One  127.0.0.1:%d\nNews Two 127.0.0.1:%d\nLater 127.0.0.1:%d\n"
+                    % (one.port, two.port, down))
+        m = e2e.Monitor(["--channels", channels, "--list", "1", "--http", "127.0.0.1:0", "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
+        self.assertIsNotNone(line, m.err.text())
+        url = re.search(r"http://[0-9.:]+/", line).group(0)
+        b = Browser(self.tmp)
+        self.procs.append(b)
+        b.navigate(url)
+        self.assertIsNotNone(b.wait_text(lambda t: "EVENING NEWS" in t and "LATE NEWS" in t), b.text())
+        sections = "Array.from(document.querySelectorAll('section.channel')).map(function (s) { return s.dataset.channel + '|' + s.querySelector('.link').textContent; })"
+        self.assertEqual(b.eval(sections), ["News One|link up", "News Two|link up", "Later|connecting"])
+        self.assertIn("cannot reach the Louth automation system at 127.0.0.1:%d" % down, b.text())
+        # Every object of the stream names its channel.
+        ev = m.out.wait_for(e2e.event_pred(event="EntryAdded", title="LATE NEWS"))
+        self.assertEqual(json.loads(ev)["channel"], "News Two")
+
+        # One system stops answering: its section says so, the other goes on.
+        self.assertTrue(one.command("stall on").startswith("ok"))
+        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" in t, 30), b.text())
+        self.assertTrue(two.command('add 1 TWO2 18:20:00.00 00:00:30.00 "ON TWO"').startswith("ok"))
+        self.assertIsNotNone(b.wait_text(lambda t: "TWO2" in t, 10), b.text())
+        links = b.eval(sections)
+        self.assertTrue(links[0].startswith("News One|LINK LOST"), links)
+        self.assertEqual(links[1:], ["News Two|link up", "Later|connecting"])
+        os.makedirs(ARGS.artefacts, exist_ok=True)
+        b.screenshot(os.path.join(ARGS.artefacts, "web-rundown-channels.png"))
+
+        # The system that was not there at the start is picked up when it comes.
+        three = e2e.Simulator.__new__(e2e.Simulator)
+        path = os.path.join(self.tmp, "later.scn")
+        with open(path, "w") as f:
+            f.write(SCENARIO.replace("EVENING NEWS", "LATER NEWS"))
+        three.port, three.control = down, e2e.free_port()
+        three.proc = subprocess.Popen(
+            e2e.program("LouthSim") + ["--listen", "127.0.0.1:%d" % down, "--control-port", str(three.control),
+                                       "--scenario", path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        three.out = e2e.Lines(three.proc.stdout)
+        self.procs.append(three)
+        self.assertIsNotNone(b.wait_text(lambda t: "LATER NEWS" in t, 30), b.text() + m.err.text())
+        self.assertEqual(b.eval(sections)[2], "Later|link up")
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        summaries = [json.loads(l) for l in m.out.lines if '"Summary"' in l]
+        self.assertEqual(sorted(x["channel"] for x in summaries), ["Later", "News One", "News Two"])
+
     def test_the_endpoints_serve_the_picture_and_the_stream(self):
         s, m, b, url = self.start()
         # Navigating to the endpoints themselves: the state is JSON with the channel in it.
