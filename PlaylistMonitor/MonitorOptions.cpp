@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 
 const char* MonitorUsage()
 {
@@ -366,6 +367,11 @@ bool ResolveMonitorParams(const MonitorOptions& o, MonitorParams& out, std::stri
             out.xml = TarvoParamsXml(o.importPath);
         }
         return true;
+    }
+    struct stat st;
+    if (stat(o.paramsFile.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR) {
+        error = "the parameter file " + o.paramsFile + " is a folder, not a file";
+        return false;
     }
     std::ifstream in(o.paramsFile, std::ios::binary);
     if (!in) {

@@ -130,26 +130,35 @@ std::string ColumnLine(const Columns& c)
     return line;
 }
 
-std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock)
+// "on air: ID TITLE, 04:12 left   next: ID TITLE in 05:00", the names cut so that the
+// times stay on a line of width characters.
+std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock, size_t width)
 {
     const OnAirView v = OnAirNow(p, clock);
-    std::string out = "   on air: ";
-    if (v.current) {
-        out += EventName(*v.current);
-        if (v.timed)
-            out += v.remaining >= 0 ? ", " + FormatSpan(v.remaining) + " left" : ", over by " + FormatSpan(-v.remaining);
-    } else {
-        out += "nothing";
+    std::string nowName = v.current ? EventName(*v.current) : "nothing";
+    std::string nowTime, nextTime;
+    if (v.current && v.timed)
+        nowTime = v.remaining >= 0 ? ", " + FormatSpan(v.remaining) + " left" : ", over by " + FormatSpan(-v.remaining);
+    std::string nextName = v.next ? EventName(*v.next) : "none";
+    if (v.next && v.timed)
+        nextTime = v.until >= 0 ? " in " + FormatSpan(v.until) : ", due " + FormatSpan(-v.until) + " ago";
+    const std::string a = "   on air: ", b = "   next: ";
+    const size_t fixed = a.size() + b.size() + nowTime.size() + nextTime.size();
+    const size_t names = width > fixed ? width - fixed : 0;
+    size_t nowChars = Characters(nowName).size(), nextChars = Characters(nextName).size();
+    if (nowChars + nextChars > names) {
+        // Each name gets half; one that needs less leaves the rest to the other.
+        size_t half = names / 2;
+        if (nowChars <= half)
+            nextChars = names - nowChars;
+        else if (nextChars <= names - half)
+            nowChars = names - nextChars;
+        else {
+            nowChars = half;
+            nextChars = names - half;
+        }
     }
-    out += "   next: ";
-    if (v.next) {
-        out += EventName(*v.next);
-        if (v.timed)
-            out += v.until >= 0 ? " in " + FormatSpan(v.until) : ", due " + FormatSpan(-v.until) + " ago";
-    } else {
-        out += "none";
-    }
-    return out;
+    return a + Cut(nowName, nowChars) + nowTime + b + Cut(nextName, nextChars) + nextTime;
 }
 
 // The index the window of rows is kept around: the event on air, else the next one.
@@ -311,7 +320,7 @@ std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHe
         out.push_back(t.str());
         if (p.closed)
             continue;
-        out.push_back(OnAirLine(p, model.Clock()));
+        out.push_back(OnAirLine(p, model.Clock(), width));
         out.push_back(ColumnLine(c));
         if (p.rows.empty())
             out.push_back("   (no events)");

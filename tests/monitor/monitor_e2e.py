@@ -11,6 +11,7 @@ import datetime
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -26,6 +27,18 @@ WAIT = 90  # seconds: generous, for a loaded machine and Wine
 
 SCENARIO = """start 2002-11-14 17:00:00.00
 clock fixed
+run on
+list 1 present "Channel One"
+event 1 N1800 18:00:00.00 00:10:00.00 "EVENING NEWS" seg=1
+event 1 WX1815 18:15:00.00 00:02:30.00 "WEATHER"
+list 2 present "Channel Two"
+event 2 KIDS101 18:00:00.00 00:25:00.00 "CARTOON HOUR" seg=1
+"""
+
+
+# A clock that runs: the monitor reads a still automation clock as no status reading.
+LIVE_SCENARIO = """start 2002-11-14 17:59:50.00
+clock real
 run on
 list 1 present "Channel One"
 event 1 N1800 18:00:00.00 00:10:00.00 "EVENING NEWS" seg=1
@@ -53,6 +66,7 @@ class Lines:
 
     def __init__(self, stream):
         self.lines = []
+        self.times = []  # time.monotonic() of each line's arrival
         self.cond = threading.Condition()
         self.closed = False
         self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
@@ -62,18 +76,24 @@ class Lines:
         for raw in iter(stream.readline, b""):
             with self.cond:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self.times.append(time.monotonic())
                 self.cond.notify_all()
         with self.cond:
             self.closed = True
             self.cond.notify_all()
 
-    def wait_for(self, pred, timeout=WAIT):
+    def wait_for(self, pred, timeout=WAIT, after=0):
+        """The first line from index `after` on that pred accepts (None on time-out)."""
+        found = self.wait_index(pred, timeout, after)
+        return None if found is None else self.lines[found]
+
+    def wait_index(self, pred, timeout=WAIT, after=0):
         end = time.monotonic() + timeout
         with self.cond:
             while True:
-                for line in self.lines:
-                    if pred(line):
-                        return line
+                for i in range(after, len(self.lines)):
+                    if pred(self.lines[i]):
+                        return i
                 left = end - time.monotonic()
                 if left <= 0 or self.closed:
                     return None
@@ -105,11 +125,14 @@ def event_pred(**fields):
 
 
 class Simulator:
-    def __init__(self, scenario, tmp):
+    def __init__(self, scenario, tmp, ports=None):
         path = os.path.join(tmp, "test.scn")
         with open(path, "w") as f:
             f.write(scenario)
-        self.port, self.control = free_port(), free_port()
+        if ports:
+            self.port, self.control = ports
+        else:
+            self.port, self.control = free_port(), free_port()
         while self.control == self.port:
             self.control = free_port()
         self.proc = subprocess.Popen(
@@ -197,8 +220,8 @@ class MonitorTest(unittest.TestCase):
                 p.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def sim(self, scenario=SCENARIO):
-        s = Simulator(scenario, self.tmp)
+    def sim(self, scenario=SCENARIO, ports=None):
+        s = Simulator(scenario, self.tmp, ports)
         self.procs.append(s)
         return s
 
@@ -297,18 +320,117 @@ class MonitorTest(unittest.TestCase):
         self.assertIn("KEL_E_LOUTH_CONNECT", err)
         self.assertIn("0xCE030E00", err)
 
+    # ------------------------------------------------------------ link state
+
+    def test_a_lost_status_link_and_its_return_are_reported(self):
+        s = self.sim(LIVE_SCENARIO)
+        log = os.path.join(self.tmp, "monitor.log")
+        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--events", "--duration", "600",
+                          "--log", log])
+        self.wait_event(m, event="EntryAdded", id="N1800")
+        figures = []
+        lost = restored = 0
+
+        def outage(name, start, stop):
+            nonlocal lost, restored
+            mark = len(m.out.lines)
+            sent = time.monotonic()
+            start()
+            i = m.out.wait_index(event_pred(event="LinkLost"), after=mark)
+            self.assertIsNotNone(i, "%s: no LinkLost in:\n%s" % (name, m.out.text()))
+            seen = m.out.times[i] - sent
+            lost += 1
+            mark = i + 1
+            sent = time.monotonic()
+            stop()
+            j = m.out.wait_index(event_pred(event="LinkRestored"), after=mark)
+            self.assertIsNotNone(j, "%s: no LinkRestored in:\n%s" % (name, m.out.text()))
+            back = m.out.times[j] - sent
+            restored += 1
+            obj = json.loads(m.out.lines[j])
+            self.assertGreater(obj["down"], 1.0)
+            figures.append("%s: LinkLost %.2f s after, LinkRestored %.2f s after" % (name, seen, back))
+
+        outage("stall on", lambda: s.command("stall on"), lambda: s.command("stall off"))
+        outage("fail status on", lambda: s.command("fail status on"), lambda: s.command("fail status off"))
+
+        # A dropped link is taken again within half a second: readings go on, and if a
+        # loaded machine makes the gap longer, the outage ends too.
+        mark = len(m.out.lines)
+        self.assertTrue(s.command("drop").startswith("ok dropped 1"))
+        time.sleep(3)
+        after_drop = [json.loads(l)["event"] for l in m.out.lines[mark:] if l.startswith("{")]
+        self.assertEqual(after_drop.count("LinkLost"), after_drop.count("LinkRestored"), after_drop)
+        lost += after_drop.count("LinkLost")
+        restored += after_drop.count("LinkRestored")
+
+        # The automation system goes away (killed natively; under Wine asked to quit, as
+        # killing the launcher would leave LouthSim.exe running) and comes back on its port.
+        ports = (s.port, s.control)
+
+        def gone():
+            if ARGS.wine:
+                s.command("quit")
+            else:
+                s.proc.kill()
+            s.proc.wait(WAIT)
+
+        def back():
+            self.sim(LIVE_SCENARIO, ports=ports)
+
+        outage("simulator stopped and restarted", gone, back)
+
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        events = events_of(m.out)
+        times = [e["t"] for e in events]
+        self.assertEqual(times, sorted(times), "t never goes backwards")
+        for e in events:
+            self.assertRegex(e["wall"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertIn("clock", e)
+        summary = events[-1]
+        self.assertEqual(summary["counts"]["LinkLost"], lost)
+        self.assertEqual(summary["counts"]["LinkRestored"], restored)
+        self.assertGreater(summary["down"], 3.0)
+        self.assertIn("LinkLost %d" % lost, m.err.text())
+        with open(log) as f:
+            logged = f.read().splitlines()
+        self.assertEqual(sum(" LinkLost " in l for l in logged), lost)
+        self.assertTrue(any(" EntryAdded " in l and 'id="N1800"' in l for l in logged), logged[:3])
+        self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[0-9:.]+Z ", l) for l in logged), logged[:3])
+        sys.stdout.write("\n" + "\n".join(figures) + "\n")
+
+    def test_wait_retries_until_the_automation_system_answers(self):
+        port, control = free_port(), free_port()
+        m = self.monitor(["--louth", "127.0.0.1:%d" % port, "--wait", "--events", "--duration", "600"])
+        self.assertIsNotNone(m.err.wait_for(lambda l: "waiting for the Louth automation system" in l), m.err.text())
+        time.sleep(2)
+        self.assertIsNone(m.proc.poll())
+        self.sim(LIVE_SCENARIO, ports=(port, control))
+        self.wait_event(m, event="EntryAdded", id="N1800")
+        self.stop_and_check_summary(m, [1, 2])
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
         broken = os.path.join(self.tmp, "broken.xml")
         with open(broken, "w") as f:
             f.write("<Connection><Params><Param name='server' value='x'/>")
+        noserver = os.path.join(self.tmp, "noserver.xml")
+        with open(noserver, "w") as f:
+            f.write("<Connection><Playlists><Playlist name='Play List1' active='true'/></Playlists></Connection>")
         cases = [
             (["--params", os.path.join(self.tmp, "missing.xml")], 2, "cannot read the parameter file"),
             (["--params", broken], 2, "is not well-formed XML"),
             (["--tarvo", os.path.join(self.tmp, "no-such-folder")], 2, "does not exist"),
             (["--louth", "h:1", "--list", "99"], 2, "1 to 16"),
             ([], 2, "nothing to monitor"),
+            (["--params", self.tmp], 2, "is a folder"),
+            (["--params", noserver], 2, "no \"server\" parameter"),
+            (["--louth", "127.0.0.1:70000"], 2, "bad command line: the port"),
+            (["--louth", "no-such-host.invalid:3811"], 2, "does not resolve"),
+            (["--louth", "127.0.0.1:1", "--log", os.path.join(self.tmp, "no-such-folder", "x.log")], 2,
+             "cannot write the log file"),
         ]
         for args, code, says in cases:
             with self.subTest(args=args):
@@ -316,6 +438,23 @@ class MonitorTest(unittest.TestCase):
                 self.assertEqual(m.finish(), code, m.err.text())
                 self.assertIn(says, m.err.text())
                 self.assertEqual(m.out.text(), "")
+                self.assertNotIn("out of memory", m.err.text())
+
+    def test_version_and_help(self):
+        for name in ("PlaylistMonitor", "LouthSim"):
+            with self.subTest(program=name):
+                p = subprocess.run(program(name) + ["--version"], capture_output=True, timeout=WAIT)
+                self.assertEqual(p.returncode, 0)
+                self.assertRegex(p.stdout.decode(), r"^%s \d+\.\d+" % name)
+                p = subprocess.run(program(name) + ["--help"], capture_output=True, timeout=WAIT)
+                self.assertEqual(p.returncode, 0)
+                text = p.stdout.decode()
+                for option in (["--louth", "--tarvo", "--params", "--events", "--duration", "--wait", "--utc", "--log",
+                                "--trace", "--register", "--no-registry", "--dll", "--version", "default"]
+                               if name == "PlaylistMonitor" else
+                               ["--listen", "--control-port", "--scenario", "--clock", "--factor", "--start-time",
+                                "--check", "stall on|off", "fail status on|off", "drop", "quit", "default"]):
+                    self.assertIn(option, text)
 
     # ------------------------------------------------------------ Tarvo
 
