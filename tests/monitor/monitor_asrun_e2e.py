@@ -13,6 +13,7 @@ with the list status, then the events, and the simulator decides an event's stat
 when it answers the second read. At real speed both come to a frame or two."""
 import argparse
 import csv
+import json
 import os
 import shutil
 import sys
@@ -79,7 +80,10 @@ class AsRunTest(unittest.TestCase):
         m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", lists, "--as-run", pattern, "--events"],
                         cwd=self.tmp)
         self.procs.append(m)
-        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded")), m.err.text())
+        added = m.out.wait_for(e2e.event_pred(event="EntryAdded"))
+        self.assertIsNotNone(added, m.err.text())
+        self.assertLess(frames(json.loads(added)["clock"].split()[1]), frames("18:00:00.00"),
+                        "the monitor was not watching before the hour began")
         deadline = time.monotonic() + (frames(until) - frames(start)) / FPS / factor + e2e.WAIT
         while sim_clock(s) < frames(until):
             self.assertLess(time.monotonic(), deadline, "the simulator's clock did not reach " + until)
@@ -126,7 +130,9 @@ class AsRunTest(unittest.TestCase):
 
     def test_the_sample_hour_at_sixty_times_real_speed(self):
         factor = 60
-        s, m, rows = self.run_hour(factor, "17:59:58.00", "19:00:03.00", "1,2,3")
+        # Five broadcast minutes (five seconds) before the hour, so that the monitor is
+        # watching before the first event starts, even under Wine.
+        s, m, rows = self.run_hour(factor, "17:55:00.00", "19:00:03.00", "1,2,3")
         expected = {
             ("Play List1", "N1800", "1"): ("18:00:00.00", "00:10:00.00", "done"),
             ("Play List1", "N1800", "2"): ("18:10:00.00", "00:05:00.00", "done"),
