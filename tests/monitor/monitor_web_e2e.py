@@ -252,6 +252,41 @@ class WebRundownTest(unittest.TestCase):
         summaries = [json.loads(l) for l in m.out.lines if '"Summary"' in l]
         self.assertEqual(sorted(x["channel"] for x in summaries), ["Later", "News One", "News Two"])
 
+    def test_bad_input_of_the_web_as_run_and_channel_options(self):
+        import socket
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        bad_channels = os.path.join(self.tmp, "bad-channels.txt")
+        with open(bad_channels, "w") as f:
+            f.write("One 127.0.0.1:3811\nOne 127.0.0.1:3812\n")
+        cases = [
+            (["--louth", "127.0.0.1:1", "--http", "localhost:80"], "--http takes [ADDRESS:]PORT"),
+            (["--louth", "127.0.0.1:1", "--http", "70000"], "--http takes [ADDRESS:]PORT"),
+            (["--louth", "127.0.0.1:1", "--http", "127.0.0.1:%d" % taken.getsockname()[1]],
+             "cannot serve the web rundown on 127.0.0.1:%d" % taken.getsockname()[1]),
+            (["--channels", os.path.join(self.tmp, "missing.txt")], "cannot read the channels file"),
+            (["--channels", bad_channels], "'One' is given twice"),
+            (["--tarvo", self.tmp, "--louth", "127.0.0.1:1"], "not both"),
+        ]
+        try:
+            for args, says in cases:
+                with self.subTest(args=args):
+                    m = e2e.Monitor(args, cwd=self.tmp)
+                    self.procs.append(m)
+                    self.assertEqual(m.finish(), 2, m.err.text())
+                    self.assertIn(says, m.err.text())
+        finally:
+            taken.close()
+        # An as-run file that cannot be written is told before the watch starts.
+        s = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(s)
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--as-run",
+                         os.path.join(self.tmp, "no-such-folder", "asrun.csv"), "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        self.assertEqual(m.finish(), 2, m.err.text())
+        self.assertIn("cannot write the as-run log", m.err.text())
+
     def test_the_endpoints_serve_the_picture_and_the_stream(self):
         s, m, b, url = self.start()
         # Navigating to the endpoints themselves: the state is JSON with the channel in it.
