@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Many automation systems in one monitor: SYSTEMS LouthSim instances of LISTS lists each
 on loopback, one PlaylistMonitor watching them all (--channels, with the web rundown
-and the as-run log on), and its CPU use and resident memory
+and the as-run log on, one client reading the event stream), and its CPU use and
+resident memory
 
   - while quiet (nothing changes), and
   - while every list of every system changes once a second.
@@ -116,8 +117,25 @@ def main():
             f.write("\n".join(lines) + "\n")
         monitor = subprocess.Popen([os.path.join(args.bin, "PlaylistMonitor"), "--channels", channels,
                                     "--http", "127.0.0.1:0", "--as-run", os.path.join(tmp, "asrun.csv"), "--events"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        counted = {"n": 0}
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        counted = {"n": 0, "stream": 0}
+        line = monitor.stderr.readline().decode()
+        if "web rundown at http://" not in line:
+            raise SystemExit("the monitor did not serve: " + line)
+        web = int(line.rsplit(":", 1)[1].strip("/\n "))
+
+        def stream():
+            # One page's worth of client: the event stream, read as it comes.
+            with socket.create_connection(("127.0.0.1", web)) as s:
+                s.sendall(b"GET /api/events HTTP/1.1\r\nHost: bench\r\n\r\n")
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    counted["stream"] += data.count(b"\ndata: ") + data.startswith(b"data: ")
+
+        threading.Thread(target=stream, daemon=True).start()
+        threading.Thread(target=lambda: [None for _ in iter(monitor.stderr.readline, b"")], daemon=True).start()
 
         def drain():
             for _ in iter(monitor.stdout.readline, b""):
@@ -157,6 +175,7 @@ def main():
         rate = (counted["n"] - before) / (args.seconds + 1)
         print("every list once a second (%d changes/s): CPU %5.1f %%   RSS %6d KiB (peak %d)   %.0f notifications/s" % (
             args.systems * args.lists, cpu, rss, peak, rate))
+        print("stream client: %d objects received in all" % counted["stream"])
     finally:
         if monitor and monitor.poll() is None:
             monitor.terminate()
