@@ -86,7 +86,7 @@ const char* kHelp =
     "  drop\n"
     "  reply [status|events|all] normal|short|oversize|broken\n"
     "  stall on|off\n"
-    "  quit";
+    "  quit\n";
 
 } // namespace
 
@@ -154,11 +154,12 @@ std::string Simulator::executeLocked(std::vector<std::string>& a)
             // A line for the clock, then one per list in use.
             out << "ok clock " << formatDateTime(nowLocked()) << ' '
                 << (mode_ == ClockMode::Fixed ? "fixed" : mode_ == ClockMode::Real ? "real" : "accelerated")
-                << "; run " << (run_ ? "on" : "off");
+                << "; run " << (run_ ? "on" : "off") << "; lists:";
             for (int i = 0; i < kListCount; ++i)
                 if (lists_[i].present || !lists_[i].events.empty())
                     out << "\n  list " << i + 1 << (lists_[i].present ? " present" : " absent") << ", "
                         << lists_[i].events.size() << " events, changes " << lists_[i].changes;
+            out << '\n';   // a multi-line answer ends in an empty line
             return out.str();
         }
         int n = 0;
@@ -169,6 +170,7 @@ std::string Simulator::executeLocked(std::vector<std::string>& a)
             << l.events.size() << " events:";
         for (std::size_t i = 0; i < l.events.size(); ++i)
             out << "\n  " << i + 1 << ' ' << describeEvent(l.events[i]);
+        out << '\n';
         return out.str();
     }
     if (cmd == "list") {

@@ -26,20 +26,32 @@ bool WindowOf(HANDLE out, SMALL_RECT& window)
     return window.Right > window.Left && window.Bottom > window.Top;
 }
 
+ScreenKind g_kind = ScreenKind::Plain;
+bool g_cleared = false;
+
+void WriteAll(HANDLE out, const std::string& text)
+{
+    DWORD written = 0;
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 } // namespace
 
 ScreenKind HostScreenKind()
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode))
-        return ScreenKind::Plain;   // a pipe or a file
     SMALL_RECT window;
-    if (WindowOf(out, window))
-        return ScreenKind::Console;
+    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode))
+        g_kind = ScreenKind::Plain;   // a pipe or a file
+    else if (WindowOf(out, window))
+        g_kind = ScreenKind::Console;
     // A console without a screen buffer we can address: escapes if it takes them.
-    return SetConsoleMode(out, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) ? ScreenKind::Escapes
-                                                                                     : ScreenKind::Plain;
+    else if (SetConsoleMode(out, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */))
+        g_kind = ScreenKind::Escapes;
+    else
+        g_kind = ScreenKind::Plain;
+    return g_kind;
 }
 
 bool HostScreenSize(int& cols, int& rows)
@@ -55,14 +67,21 @@ bool HostScreenSize(int& cols, int& rows)
 void HostDrawScreen(const std::vector<std::string>& lines)
 {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (g_kind == ScreenKind::Escapes) {
+        std::string text = g_cleared ? "\x1b[H" : "\x1b[2J\x1b[H";
+        g_cleared = true;
+        for (const std::string& l : lines)
+            text += l + "\x1b[K\r\n";
+        WriteAll(out, text + "\x1b[J");
+        return;
+    }
     SMALL_RECT window;
     if (!WindowOf(out, window)) {
         // Gone from the console (closed or redirected): the picture as plain text.
         std::string text;
         for (const std::string& l : lines)
             text += l + "\r\n";
-        DWORD written = 0;
-        WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        WriteAll(out, text);
         return;
     }
     const SHORT width = static_cast<SHORT>(window.Right - window.Left + 1);

@@ -23,6 +23,9 @@ bool HostStopRequested();
 
 // True when the host name resolves to an address; else false with the reason.
 bool HostResolves(const std::string& host, std::string& why);
+// Minutes the computer's local time is ahead of UTC now, and the zone's name as the
+// system gives it ("" when it gives none).
+long HostLocalOffset(std::string& zoneName);
 // The system's text for an error code (GetLastError, errno natively), one line.
 std::string HostErrorText(unsigned long code);
 // Writes text to stdout as it stands (UTF-8) and flushes.

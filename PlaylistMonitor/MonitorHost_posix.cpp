@@ -5,6 +5,7 @@
 #include "KelErr.h"
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,18 @@ bool HostResolves(const std::string& host, std::string& why)
     }
     freeaddrinfo(res);
     return true;
+}
+
+long HostLocalOffset(std::string& zoneName)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local))
+        return 0;
+    char name[64] = {0};
+    std::strftime(name, sizeof name, "%Z", &local);
+    zoneName = name;
+    return static_cast<long>(local.tm_gmtoff / 60);
 }
 
 std::string HostErrorText(unsigned long code)

@@ -211,6 +211,22 @@ bool HostResolves(const std::string& host, std::string& why)
     return rc == 0;
 }
 
+long HostLocalOffset(std::string& zoneName)
+{
+    // The system's zone, not the C runtime's: under Wine the runtime reads TZ in its own
+    // form ("EST5EDT") and gets a Linux zone name wrong, the system takes it from Linux.
+    TIME_ZONE_INFORMATION tz;
+    const DWORD which = GetTimeZoneInformation(&tz);
+    if (which == TIME_ZONE_ID_INVALID)
+        return 0;
+    long bias = tz.Bias + (which == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : tz.StandardBias);
+    const WCHAR* name = which == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightName : tz.StandardName;
+    char buf[128] = {0};
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, buf, sizeof buf - 1, nullptr, nullptr);
+    zoneName = buf;
+    return -bias;
+}
+
 std::string HostErrorText(unsigned long code)
 {
     char* text = nullptr;

@@ -208,18 +208,18 @@ std::string FormatSpan(long long frames)
     return buf;
 }
 
-std::string LinkStateText(const LinkWatch& link, double t, long long wallMs)
+std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes)
 {
     if (link.Lost()) {
         const long down = static_cast<long>(t - link.LastMoveT());
-        return "no reading from the automation system since " + FormatWallLocalTime(link.LastMoveWallMs()) + " (" +
+        return "no reading from the automation system since " + FormatWallTimeOfDay(link.LastMoveWallMs(), offsetMinutes) + " (" +
                std::to_string(down) + " s)";
     }
     LinkChange back;
     if (link.LastRestored(back)) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.1f", back.down);
-        return "link came back at " + FormatWallLocalTime(back.wallMs) + " after " + buf + " s without a reading";
+        return "link came back at " + FormatWallTimeOfDay(back.wallMs, offsetMinutes) + " after " + buf + " s without a reading";
     }
     return std::string();
 }
@@ -241,7 +241,7 @@ std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHe
         std::string clock = "automation clock " + (shown.known ? FormatClock(shown) : std::string("--"));
         if (!h.zone.empty())
             clock += " " + h.zone;
-        const std::string link = h.louth ? LinkStateText(model.Link(), h.elapsed, h.wallMs) : std::string();
+        const std::string link = h.louth ? LinkStateText(model.Link(), h.elapsed, h.localOffsetMinutes) : std::string();
         if (h.louth && model.Link().Lost())
             clock += "  STALE";
         head.push_back(clock);

@@ -17,6 +17,7 @@ struct MonitorHeader {
     std::string zone;            // the zone the times are shown in, "" for none named
     std::vector<std::string> notes;   // lines under the header (refused schedule lines ...)
     long long wallMs = 0;        // now, UTC
+    long localOffsetMinutes = 0; // the computer's local time ahead of UTC, for wall times
 };
 
 // The view for a screen of cols x rows; rows 0 lays out every row (a log or a pipe).
@@ -32,4 +33,5 @@ std::string FitText(const std::string& utf8, size_t width);
 // Frames as "MM:SS" or "H:MM:SS" (negative: "-MM:SS").
 std::string FormatSpan(long long frames);
 // The link state line of the header: "" while the clock moves and never stopped.
-std::string LinkStateText(const LinkWatch& link, double t, long long wallMs);
+// Wall times in it are shown offsetMinutes ahead of UTC (the computer's local time).
+std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes);

@@ -75,12 +75,12 @@ MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, d
             ch["problem"] = c.problem;
         } else if (louth && m && m->Link().Lost()) {
             ch["link"] = "lost";
-            ch["linkSince"] = FormatWallLocalTime(m->Link().LastMoveWallMs());
+            ch["linkSince"] = FormatWallTimeOfDay(m->Link().LastMoveWallMs(), c.localOffsetMinutes);
         } else {
             ch["link"] = "up";
         }
         // The words of the terminal view's link line ("" while nothing happened).
-        ch["linkText"] = louth && m && c.connected ? LinkStateText(m->Link(), t, wallMs) : std::string();
+        ch["linkText"] = louth && m && c.connected ? LinkStateText(m->Link(), t, c.localOffsetMinutes) : std::string();
         ch["clock"] = m && m->Clock().known ? MonitorJsonObject(FormatClock(m->Clock())) : MonitorJsonObject(nullptr);
         MonitorJsonObject lists = MonitorJsonObject::array();
         if (m)

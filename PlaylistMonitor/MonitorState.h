@@ -15,6 +15,7 @@ struct MonitorChannelView {
     const MonitorModel* model = nullptr;
     bool connected = false; // Connect succeeded (a channel that could not connect yet is not)
     std::string problem;    // why it is not connected, "" when it is
+    long localOffsetMinutes = 0;   // local time ahead of UTC: link times are shown in local time
 };
 
 // {"t","wall","channels":[{"label","class","source","link","clock","lists":[{"playlist","name",

@@ -280,14 +280,12 @@ std::string FormatWallIso(long long wallMs)
     return buf;
 }
 
-std::string FormatWallLocalTime(long long wallMs)
+std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes)
 {
-    std::time_t t = static_cast<std::time_t>(wallMs / 1000);
-    std::tm tm{};
-    const std::tm* lt = std::localtime(&t);
-    if (lt)
-        tm = *lt;
+    long long secs = wallMs / 1000 + static_cast<long long>(offsetMinutes) * 60;
+    long long day = ((secs % 86400) + 86400) % 86400;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(day / 3600), static_cast<int>(day % 3600 / 60),
+                  static_cast<int>(day % 60));
     return buf;
 }

@@ -98,7 +98,7 @@ AutomationClock ShiftClock(const AutomationClock& c, long minutes);
 long long WallNowMs();
 // "2026-12-24T11:25:03.123Z"
 std::string FormatWallIso(long long wallMs);
-// Local time of day of a wall time, "11:25:03".
-std::string FormatWallLocalTime(long long wallMs);
+// The time of day of a wall time in a zone offsetMinutes ahead of UTC, "11:25:03".
+std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes);
 std::string FormatTimeCode(const __TR_TimeCode& t);
 std::string FormatDate(const __TR_Date& d);

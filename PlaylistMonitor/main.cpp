@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,30 +33,13 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
-// Minutes local time is ahead of UTC now, and the zone's name as the system gives it.
-long LocalOffsetMinutes(std::string& zone)
+// "local time (EET, UTC+02:00)" for the header.
+std::string LocalZoneLabel(long offset, const std::string& name)
 {
-    std::time_t now = std::time(nullptr);
-    std::tm local{}, utc{};
-    if (const std::tm* l = std::localtime(&now))
-        local = *l;
-    if (const std::tm* g = std::gmtime(&now))
-        utc = *g;
-    long days = local.tm_yday - utc.tm_yday;
-    if (days > 1)
-        days = -1;   // over a new year
-    else if (days < -1)
-        days = 1;
-    const long offset = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
-    char name[64] = {0};
-    std::strftime(name, sizeof name, "%Z", &local);
     char off[32];
-    std::snprintf(off, sizeof off, "UTC%c%02ld:%02ld", offset < 0 ? '-' : '+', (offset < 0 ? -offset : offset) / 60,
-                  (offset < 0 ? -offset : offset) % 60);
-    const std::string n = name;
-    // A short name ("EET") is worth showing; Windows gives long ones ("FLE Standard Time").
-    zone = "local time (" + (n.empty() || n.size() > 6 || n.find(' ') != std::string::npos ? "" : n + ", ") + off + ")";
-    return offset;
+    const long a = offset < 0 ? -offset : offset;
+    std::snprintf(off, sizeof off, "UTC%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 60, a % 60);
+    return "local time (" + (name.empty() ? std::string() : name + ", ") + off + ")";
 }
 
 // The schedule lines Tarvo did not report: the monitor reads the file the component
@@ -203,9 +185,9 @@ int Run(const MonitorOptions& options)
         auto c = std::make_unique<Channel>(std::move(spec), wake.h, start);
         const MonitorChannelSpec& s = c->link.Spec();
         c->tarvo = s.params.cls == MonitorClass::Tarvo;
-        if (!c->tarvo && !fromFile) {
-            std::vector<int> lists = options.lists;
-            if (lists.empty())
+        if (!c->tarvo) {
+            std::vector<int> lists = fromFile ? s.params.lists : options.lists;
+            if (lists.empty() && !fromFile)
                 for (int n = 1; n <= 16; ++n)
                     lists.push_back(n);
             c->model.ExpectLists(lists);
@@ -216,11 +198,15 @@ int Run(const MonitorOptions& options)
             header.source = s.label + " - " + header.source;
         header.duration = options.duration;
         header.louth = !c->tarvo;
+        std::string zoneName;
+        header.localOffsetMinutes = HostLocalOffset(zoneName);
         if (c->tarvo) {
-            if (options.utc)
+            if (options.utc) {
                 header.zone = "UTC";
-            else
-                header.shiftMinutes = LocalOffsetMinutes(header.zone);
+            } else {
+                header.shiftMinutes = header.localOffsetMinutes;
+                header.zone = LocalZoneLabel(header.localOffsetMinutes, zoneName);
+            }
         }
         channels.push_back(std::move(c));
     }
@@ -375,6 +361,7 @@ int Run(const MonitorOptions& options)
             v.model = &c->model;
             v.connected = c->link.IsOpen();
             v.problem = c->link.Problem();
+            v.localOffsetMinutes = c->header.localOffsetMinutes;
             views.push_back(std::move(v));
         }
         http->SetState(JsonText(StateObject(views, elapsed(), WallNowMs())));

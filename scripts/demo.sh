@@ -14,7 +14,9 @@
 #     --http P      also serve the web rundown on 127.0.0.1:P (open http://127.0.0.1:P/)
 #     --as-run FILE write the as-run log to FILE (%Y-%m-%d in it: a file a day)
 #     --channels N  N simulators playing the hour, each a channel of one monitor (default 1)
-# Installs what is missing (scripts/setup.sh) and builds what it needs first.
+#     --help        this text
+# Installs what is missing (scripts/setup.sh) and builds what it needs first; it prints
+# the simulator's control port and a command to try there, to change the hour live.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows=1
@@ -27,24 +29,32 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --windows) windows=1 ;;
         --native) windows=0 ;;
-        --duration) duration=${2:?--duration needs seconds}; shift ;;
-        --speed) speed=${2:?--speed needs a factor}; shift ;;
+        --duration|--speed|--http|--as-run|--channels)
+            if [ $# -lt 2 ] || [ -z "$2" ]; then
+                echo "demo.sh: $1 needs a value (try --help)" >&2
+                exit 2
+            fi
+            case "$1" in
+                --duration) duration=$2 ;;
+                --speed) speed=$2 ;;
+                --channels) channels=$2 ;;
+                *) extra="$extra $1 $2" ;;
+            esac
+            shift ;;
         --events) events="--events" ;;
-        --http) extra="$extra --http ${2:?--http needs a port}"; shift ;;
-        --as-run) extra="$extra --as-run ${2:?--as-run needs a file}"; shift ;;
-        --channels) channels=${2:?--channels needs a number}; shift ;;
-        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
         *) echo "demo.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
 done
 case "$speed" in ''|*[!0-9.]*) echo "demo.sh: --speed takes a number" >&2; exit 2 ;; esac
+case "$duration" in ''|*[!0-9.]*) echo "demo.sh: --duration takes a number of seconds" >&2; exit 2 ;; esac
 case "$channels" in ''|*[!0-9]*|0) echo "demo.sh: --channels takes a number from 1" >&2; exit 2 ;; esac
 
 "$root/scripts/setup.sh"
 if [ "$windows" = 1 ]; then
     echo "== building the Windows build (MinGW-w64, runs under Wine)"
-    "$root/scripts/build.sh" windows
+    "$root/scripts/build.sh" windows PlaylistMonitor LouthSim KelAtmnStub APILIB32
     bin="$root/build/windows/bin"
     export KEL_WINEPREFIX="${KEL_WINEPREFIX:-${TMPDIR:-/tmp}/kel-demo-wine-$(id -u)}"
     run() { "$root/scripts/wine-run.sh" "$@"; }
@@ -54,7 +64,7 @@ if [ "$windows" = 1 ]; then
     run "$bin/PlaylistMonitor.exe" --help >/dev/null
 else
     echo "== building the native release build"
-    "$root/scripts/build.sh" release
+    "$root/scripts/build.sh" release PlaylistMonitor LouthSim
     bin="$root/build/release/bin"
     run() { "$@"; }
     exe=""
@@ -132,6 +142,12 @@ print(p)')
 done
 [ "$channels" -gt 1 ] && sources="--channels $work/channels.txt"
 
+control=$((port + 1))
+cat <<EOT
+== LouthSim's control port is 127.0.0.1:$control: change the hour live from another terminal, e.g.
+     printf 'clock set 18:19:50.00\n' | nc -q1 127.0.0.1 $control    (the documentary goes on air ten seconds later)
+   ('help' lists the commands: add, change, status, drop, stall on, ...)
+EOT
 echo "== PlaylistMonitor $sources --duration $duration$extra (Ctrl-C stops)"
 # Ctrl-C goes to the monitor, which disconnects and prints its summary; the script
 # then stops the simulator.

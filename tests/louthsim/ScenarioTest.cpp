@@ -222,7 +222,8 @@ TEST_F(Commands, ShowAndHelpAnswerALineAPart)
     show = sim.execute("show 1");
     EXPECT_EQ(show.rfind("ok list 1 present changes", 0), 0u) << show;
     EXPECT_NE(show.find(", 3 events:\n  1 A 18:00:00.00"), std::string::npos) << show;
-    EXPECT_EQ(std::count(show.begin(), show.end(), '\n'), 3);
+    EXPECT_EQ(std::count(show.begin(), show.end(), '\n'), 4);
+    EXPECT_EQ(show.back(), '\n') << "with the server's line end, an empty line ends the answer";
 }
 
 TEST_F(Commands, EveryChangeOfAListMovesItsChangeBytesAndNothingElseDoes)

@@ -7,11 +7,14 @@ and the error paths.  Every wait is on a condition with a generous bound.
 With --wine the programs are the Windows build's .exe files, run through RUNNER
 (scripts/wine-run.sh)."""
 import argparse
+import atexit
 import datetime
+import faulthandler
 import json
 import os
 import queue
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -309,10 +312,14 @@ class MonitorTest(unittest.TestCase):
             f.write('<?xml version="1.0"?>\n<Connection><Params>'
                     '<Param name="server" value="127.0.0.1:%d"/><Param name="client" value="e2e"/></Params>'
                     '<Playlists><Playlist name="Play List2" active="true"/></Playlists></Connection>\n' % s.port)
-        m = self.monitor(["--params", path, "--events", "--duration", "3"])
+        trace = os.path.join(self.tmp, "trace.txt")
+        m = self.monitor(["--params", path, "--events", "--duration", "3", "--trace", trace])
         self.wait_event(m, event="EntryAdded", playlist=2, id="KIDS101")
         self.assertEqual(m.finish(), 0, m.err.text())
         self.assertFalse(any(e.get("playlist") == 1 for e in events_of(m.out)))
+        # The component's trace, in the Windows build read from the debug-output buffer.
+        with open(trace, errors="replace") as f:
+            self.assertIn("Discovered Playlist: Play List2", f.read())
 
     def test_an_unreachable_server_is_named_with_its_code(self):
         port = free_port()  # nothing listens there
@@ -414,6 +421,67 @@ class MonitorTest(unittest.TestCase):
         self.wait_event(m, event="EntryAdded", id="N1800")
         self.stop_and_check_summary(m, [1, 2])
 
+    # ------------------------------------------------------------ a real terminal
+
+    def screen_of(self, sock, pred, timeout=WAIT):
+        """The pane's text once pred accepts it (the last capture on time-out)."""
+        end = time.monotonic() + timeout
+        text = ""
+        while time.monotonic() < end:
+            p = subprocess.run(["tmux", "-L", sock, "capture-pane", "-p", "-t", "mon"], capture_output=True, timeout=WAIT)
+            text = p.stdout.decode("utf-8", "replace")
+            if pred(text):
+                return text
+            time.sleep(0.2)
+        return text
+
+    def check_screen(self, text, cols, rows):
+        lines = text.split("\n")
+        self.assertLessEqual(len(lines), rows + 1, text)
+        for debris in ("\x1b", "[K", "[J", "[H", "[2J"):
+            self.assertNotIn(debris, text, "escape debris on the screen:\n" + text)
+        self.assertEqual(sum(l.startswith("PlaylistMonitor - ") for l in lines), 1, "one header:\n" + text)
+        for l in lines:
+            self.assertLessEqual(len(l), cols, l)
+
+    def test_a_terminal_is_redrawn_in_place(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (scripts/setup.sh installs it)")
+        s = self.sim(LIVE_SCENARIO)
+        for cols, rows in ((80, 24), (160, 50)):
+            with self.subTest(size="%dx%d" % (cols, rows)):
+                sock = "kel-monitor-e2e-%d-%d" % (os.getpid(), cols)
+                cmd = " ".join(shlex.quote(a) for a in program("PlaylistMonitor") +
+                               ["--louth", "127.0.0.1:%d" % s.port, "--duration", "600"])
+                subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-s", "mon", "-x", str(cols), "-y", str(rows),
+                                cmd + "; sleep 600"], check=True, timeout=WAIT)
+                try:
+                    # The hour goes on air: rows in running order, the event on air named.
+                    text = self.screen_of(sock, lambda t: "on air: N1800" in t and "running 3 s" not in t
+                                          and " > KIDS101" in t)
+                    self.assertIn("on air: N1800 EVENING NEWS", text, text)
+                    self.check_screen(text, cols, rows)
+                    order = [l[3:].split()[0] for l in text.split("\n") if l[3:].startswith(("N1800 ", "WX1815 "))]
+                    self.assertEqual(order, ["N1800", "WX1815"], text)
+                    self.assertEqual("DATE" in text, cols >= 120, text)
+                    # A stalled system: the header says so within a few seconds.
+                    s.command("stall on")
+                    text = self.screen_of(sock, lambda t: "no reading from the automation system since" in t)
+                    self.assertIn("no reading from the automation system since", text)
+                    self.assertIn("STALE", text)
+                    self.check_screen(text, cols, rows)
+                    s.command("stall off")
+                    text = self.screen_of(sock, lambda t: "link came back at" in t)
+                    self.assertIn("link came back at", text)
+                    self.check_screen(text, cols, rows)
+                    # Ctrl-C in the terminal: the summary follows the picture.
+                    subprocess.run(["tmux", "-L", sock, "send-keys", "-t", "mon", "C-c"], check=True, timeout=WAIT)
+                    text = self.screen_of(sock, lambda t: "notifications in" in t)
+                    self.assertIn("notifications in", text)
+                    self.assertNotIn("\x1b", text)
+                finally:
+                    subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True, timeout=WAIT)
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
@@ -494,9 +562,44 @@ class MonitorTest(unittest.TestCase):
         self.assertNotIn("ABC", m.out.text())
         self.assertEqual(events_of(m.out)[0]["class"], "Tarvo")
 
+    def test_tarvo_view_is_in_local_time_and_counts_refused_lines(self):
+        # A zone without summer time and with a half-hour offset: no shift passes by chance.
+        zone = "Asia/Kolkata"
+        try:
+            from zoneinfo import ZoneInfo
+            now = datetime.datetime.now(ZoneInfo(zone)).replace(tzinfo=None)
+        except Exception as e:  # no zone data
+            self.skipTest("no time zone data: %s" % e)
+        folder = os.path.join(self.tmp, "import")
+        os.mkdir(folder)
+        midnight = now.replace(hour=0, minute=0, second=0, microsecond=0)
+        on_air = min(max(now + datetime.timedelta(minutes=30), midnight + datetime.timedelta(hours=1)),
+                     midnight + datetime.timedelta(hours=23, minutes=50))
+        local = on_air.strftime("%H:%M:%S")
+        utc = (on_air - datetime.timedelta(hours=5, minutes=30)).strftime("%H:%M:%S")
+        with open(os.path.join(folder, "schedule.txt"), "w") as f:
+            f.write("1001 P %s SEG01 05:00 Later News\n" % local)
+            f.write("ABC P 10:00:00 SEG01 01:00 not an event\n")
+            f.write("\n")
+            f.write("1002 X 10:00:00 - 00:30 bad type\n")
+        env = dict(os.environ, TZ=zone)
+        for args, shown, label in ((["--tarvo", folder], local, "UTC+05:30"), (["--tarvo", folder, "--utc"], utc, "UTC")):
+            with self.subTest(args=args):
+                p = subprocess.run(program("PlaylistMonitor") + args + ["--duration", "5"], capture_output=True,
+                                   timeout=WAIT * 2, env=env, cwd=self.tmp)
+                out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+                self.assertEqual(p.returncode, 0, out + p.stderr.decode())
+                block = out.split("----\n")[-2]  # the last picture
+                self.assertIn("1001", block, out)
+                self.assertIn(shown + ".00", block, block)
+                self.assertIn(label, block, block)
+                self.assertIn("schedule schedule.txt: 3 lines, 2 refused", block, block)
+
 
 def main():
     global ARGS
+    # A hung run can be asked where it waits: kill -USR1 <pid> prints every thread's stack.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--wine")
@@ -507,7 +610,16 @@ def main():
         # The monitor registers the module; a prefix of its own keeps that from the
         # registration tests that share the run's prefix.
         base = os.environ.get("KEL_WINEPREFIX") or "/tmp/kel-wine-%d" % os.getuid()
-        os.environ["KEL_WINEPREFIX"] = base + "-monitor"
+        prefix = base + "-monitor"
+        os.environ["KEL_WINEPREFIX"] = prefix
+        # The prefix made, and one wine server kept for the run, started with none of the
+        # pipes the tests read: a server started by a program whose output a test reads
+        # would hold that pipe open after the program ended.
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([ARGS.wine, "cmd", "/c", "exit"], timeout=900, **quiet)
+        server_env = dict(os.environ, WINEPREFIX=prefix)
+        subprocess.run(["wineserver", "-p"], env=server_env, timeout=WAIT, **quiet)
+        atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=server_env, timeout=WAIT, **quiet))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

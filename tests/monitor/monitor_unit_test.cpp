@@ -166,6 +166,7 @@ TEST_F(ParamFiles, ALouthFileIsTakenAsItStands)
     EXPECT_EQ(p.cls, MonitorClass::Louth);
     EXPECT_EQ(p.server, "10.0.0.5:5250");
     EXPECT_EQ(p.xml, text);   // the byte-order mark goes, nothing else changes
+    EXPECT_EQ(p.lists, std::vector<int>{2});   // shown as absent until reported
 }
 
 TEST_F(ParamFiles, ATarvoFileNamesItsFolder)
@@ -569,8 +570,9 @@ TEST(MonitorLinkWatch, AClockStillForMoreThanASecondIsALostLinkAndItsMoveRestore
     LinkChange ch;
     lost.Observe(0, 0, At(18, 0, 0), ch);
     ASSERT_TRUE(lost.Observe(4.2, 4200, At(18, 0, 0), ch));
-    EXPECT_NE(LinkStateText(lost, 4.2, 4200).find("no reading from the automation system since "), std::string::npos);
-    EXPECT_NE(LinkStateText(lost, 4.2, 4200).find(" (4 s)"), std::string::npos);
+    // Wall times in the computer's local time: the clock last moved at 00:00:00 UTC.
+    EXPECT_EQ(LinkStateText(lost, 4.2, 90), "no reading from the automation system since 01:30:00 (4 s)");
+    EXPECT_EQ(LinkStateText(lost, 4.2, -60), "no reading from the automation system since 23:00:00 (4 s)");
 }
 
 // ---------------------------------------------------------------- the screen
