@@ -56,7 +56,6 @@ const char kPolicy[] =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 const auto kRequestTimeout = std::chrono::seconds(30);
-const auto kWriteTimeout = std::chrono::seconds(10);
 
 class Server;
 
@@ -152,7 +151,7 @@ public:
                     slow.push_back(s);
             }
             for (auto& s : slow) {
-                ++m_dropped;
+                CountDropped();
                 s->Unregister();
                 s->Close();
             }
@@ -199,6 +198,8 @@ public:
         }
     }
     const MonitorHttpOptions& Options() const { return m_options; }
+    std::chrono::seconds WriteTimeout() const { return std::chrono::seconds(m_options.writeTimeoutSeconds); }
+    void CountDropped() { ++m_dropped; }
     std::atomic<size_t> m_sessions{0};
 
 private:
@@ -272,7 +273,7 @@ void Session::Refuse()
     auto text = std::make_shared<std::string>(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 17\r\n"
         "Connection: close\r\nRetry-After: 5\r\n\r\ntoo many clients\n");
-    m_stream.expires_after(kWriteTimeout);
+    m_stream.expires_after(m_server.WriteTimeout());
     asio::async_write(m_stream, asio::buffer(*text), [self, text](beast::error_code, size_t) {
         beast::error_code ec;
         self->m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -305,7 +306,7 @@ void Session::Reply(http::status status, const std::string& type, const std::str
     res->keep_alive(keepAlive);
     res->body() = body;
     res->prepare_payload();
-    m_stream.expires_after(kWriteTimeout);
+    m_stream.expires_after(m_server.WriteTimeout());
     auto self = shared_from_this();
     http::async_write(m_stream, *res, [self, res](beast::error_code ec, size_t) {
         if (ec || !res->keep_alive()) {
@@ -402,10 +403,12 @@ void Session::WriteNext()
     m_writing = true;
     auto message = m_queue.front();
     auto self = shared_from_this();
-    m_stream.expires_after(kWriteTimeout);
+    m_stream.expires_after(m_server.WriteTimeout());
     asio::async_write(m_stream, asio::buffer(*message), [self, message](beast::error_code ec, size_t) {
         self->m_stream.expires_never();
         if (ec) {
+            if (ec == beast::error::timeout)
+                self->m_server.CountDropped();
             self->Unregister();
             self->Close();
             self->m_writing = false;

@@ -15,6 +15,7 @@ struct MonitorHttpOptions {
     unsigned short port = 0;              // 0: the system picks one (Port() tells)
     size_t maxClients = 64;               // connections at once; more are answered 503
     size_t maxQueuedBytes = 4 << 20;      // per stream client, before it is dropped
+    unsigned writeTimeoutSeconds = 10;    // a write that takes longer drops the client
 };
 
 // "[ADDR:]PORT" as --http takes it; false with a message in error.
@@ -32,7 +33,7 @@ public:
     // One JSON object for every client of /api/events (any thread, never waits).
     virtual void Publish(std::string json) = 0;
     virtual unsigned short Port() const = 0;
-    // Clients dropped for not keeping up, since the start.
+    // Clients dropped for not keeping up (queue full or a write timed out), since the start.
     virtual unsigned long Dropped() const = 0;
     // Closes every connection and ends the thread; the destructor does it too.
     virtual void Stop() = 0;

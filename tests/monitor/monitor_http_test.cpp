@@ -211,7 +211,10 @@ TEST(MonitorHttp, TheStreamCarriesEachPublishedObjectInOrder)
 TEST(MonitorHttp, AClientThatDoesNotReadIsDroppedAndTheOthersGoOn)
 {
     MonitorHttpOptions o;
-    o.maxQueuedBytes = 64 * 1024;
+    // Room for the few messages the reading client may be behind (the server pops a
+    // message only when its write's completion has run); the other one overflows it.
+    o.maxQueuedBytes = 256 * 1024;
+    o.writeTimeoutSeconds = 600;   // here only the queue's bound drops a client
     auto server = StartServer(o);
     ASSERT_TRUE(server);
     const std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -222,34 +225,52 @@ TEST(MonitorHttp, AClientThatDoesNotReadIsDroppedAndTheOthersGoOn)
     slow.ReadUntil(slowText, "retry: 1000\n\n");
     good.ReadUntil(goodText, "retry: 1000\n\n");
 
-    std::atomic<bool> done{false};
     std::atomic<size_t> goodBytes{0};
     std::thread reader([&] {
         char chunk[65536];
         beast::error_code ec;
-        while (!done) {
+        for (;;) {
             size_t n = good.socket.read_some(asio::buffer(chunk), ec);
             if (ec)
                 break;
             goodBytes += n;
         }
     });
-    // Far more than the slow client's socket buffers and its queue hold together.
+    // Far more than the slow client's socket buffers and its queue hold together. The
+    // reading client is let catch up after each message, so only the other one falls behind.
     const std::string big = "{\"pad\":\"" + std::string(16 * 1024, 'x') + "\"}";
-    // The reading client is let catch up after each message, so only the other one
-    // falls behind.
     const size_t count = 2000, each = big.size() + 8;
-    for (size_t i = 0; i < count; ++i) {
+    size_t sent = 0;
+    for (; sent < count; ++sent) {
         server->Publish(big);
-        ASSERT_TRUE(WaitFor([&] { return goodBytes.load() + 2 * each >= (i + 1) * each; })) << i;
+        if (!WaitFor([&] { return goodBytes.load() + 2 * each >= (sent + 1) * each; }, 120))
+            break;
     }
+    EXPECT_EQ(sent, count) << "the reading client stopped getting messages; dropped: " << server->Dropped();
     EXPECT_TRUE(WaitFor([&] { return server->Dropped() >= 1; }));
-    // The reading client gets every message.
     EXPECT_TRUE(WaitFor([&] { return goodBytes.load() >= count * each; })) << goodBytes.load() << " of " << count * each;
     EXPECT_EQ(server->Dropped(), 1u);
-    done = true;
-    server->Stop();
+    server->Stop();   // closes the reading client's connection: its reader ends
     reader.join();
+}
+
+TEST(MonitorHttp, AClientWhoseWritesStallIsDroppedAfterTheTimeout)
+{
+    MonitorHttpOptions o;
+    o.maxQueuedBytes = 256u << 20;   // here only the time drops it
+    o.writeTimeoutSeconds = 1;
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    Client slow(server->Port());
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(slow.socket, asio::buffer(req));
+    std::string text;
+    slow.ReadUntil(text, "retry: 1000\n\n");
+    const std::string big = "{\"pad\":\"" + std::string(64 * 1024, 'x') + "\"}";
+    for (int i = 0; i < 600; ++i)   // about 40 MB: past what the socket buffers take
+        server->Publish(big);
+    EXPECT_TRUE(WaitFor([&] { return server->Dropped() >= 1; }));
+    EXPECT_EQ(server->Dropped(), 1u);
 }
 
 TEST(MonitorHttp, ConnectionsBeyondTheLimitAreTurnedAway)
@@ -292,6 +313,7 @@ TEST(MonitorHttpThreads, PublishingFromSeveralThreadsWhileClientsComeAndGo)
 {
     auto server = StartServer();
     ASSERT_TRUE(server);
+    server->SetState("{\"i\":-1}");
     std::atomic<bool> stop{false};
     std::vector<std::thread> publishers;
     for (int t = 0; t < 3; ++t)
