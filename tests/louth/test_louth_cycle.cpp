@@ -808,3 +808,105 @@ TEST_F(LinkTest, AllocationFailureAnywhereInAReadingLosesNothing)
     EXPECT_GT(failures, 10);   // every allocation of the reading was made to fail once
     EXPECT_EQ(baseline, KelModuleLockCount());
 }
+
+namespace {
+// A host that keeps every entry it is shown, with what the entry said at that moment.
+class KeepingSink : public RecordingSink
+{
+public:
+    struct Kept
+    {
+        IKelAtmnEntry* entry;
+        std::string id, title;
+        __TR_Status status;
+        LONG segment;
+        __TR_TimeCode onAir;
+    };
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+    {
+        Keep(e);
+        return RecordingSink::Fire_EntryChange(p, e, change);
+    }
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
+    {
+        Keep(e);
+        return RecordingSink::Fire_EntryOnAir(p, e, segment);
+    }
+    static Kept Look(IKelAtmnEntry* e)
+    {
+        Kept k{e, "", "", Unknown, 0, {}};
+        BSTR b = nullptr;
+        e->GetId(&b);
+        k.id = Narrow(b);
+        SysFreeString(b);
+        b = nullptr;
+        e->GetTitle(&b);
+        k.title = Narrow(b);
+        SysFreeString(b);
+        e->GetStatus(&k.status);
+        e->GetSegmentNumber(&k.segment);
+        e->GetOnAirTimeCode(&k.onAir);
+        return k;
+    }
+    void Keep(IKelAtmnEntry* e)
+    {
+        e->AddRef();
+        kept.push_back(Look(e));
+    }
+    std::vector<Kept> kept;
+};
+} // namespace
+
+// Entries are made from records as they are read, and the readings go on while the host
+// holds entries it was shown: whatever later readings hold (the same events unchanged,
+// changes, new events, secondary events, repeats, removals), an entry the host keeps
+// says what it said when the host got it.
+TEST_F(LinkTest, EntriesTheHostKeepsNeverChange)
+{
+    Open({1});
+    KeepingSink keeper;
+    conn->SetSink(&keeper);
+    std::vector<Event> events = Three();
+    Event secondary;
+    secondary.id = "S1";
+    secondary.type = 0x80;
+    std::vector<std::vector<Event>> readings;
+    readings.push_back(events);
+    events[1].status = 0x0002;                // on air
+    readings.push_back(events);
+    events.insert(events.begin(), secondary);  // a secondary event first, then the same three
+    readings.push_back(events);
+    Event fresh;
+    fresh.id = "N1";
+    fresh.title = "A LONGER TITLE!!";
+    fresh.hour = 14;
+    events.push_back(fresh);
+    events.push_back(fresh);                   // a repeat of the new event
+    events[2].title = "RETITLED";             // E1 changes its key: removed and added anew
+    readings.push_back(events);
+    readings.push_back(events);               // nothing changes
+    readings.push_back({});                   // everything removed
+    for (const std::vector<Event>& r : readings)
+    {
+        api.SetReply(1, EventBufferOf(r));
+        api.Touch(1);
+        ASSERT_EQ(0, conn->Poll());
+    }
+    ASSERT_GT(keeper.kept.size(), 8u);
+    for (const KeepingSink::Kept& k : keeper.kept)
+    {
+        KeepingSink::Kept now = KeepingSink::Look(k.entry);
+        SCOPED_TRACE(k.id + " " + k.title);
+        EXPECT_EQ(k.id, now.id);
+        EXPECT_EQ(k.title, now.title);
+        EXPECT_EQ(k.status, now.status);
+        EXPECT_EQ(k.segment, now.segment);
+        EXPECT_EQ(k.onAir.m_lHour, now.onAir.m_lHour);
+        EXPECT_EQ(k.onAir.m_lMinute, now.onAir.m_lMinute);
+    }
+    for (const KeepingSink::Kept& k : keeper.kept)
+        k.entry->Release();
+    conn->SetSink(&sink);
+    EXPECT_EQ(1, keeper.refs.load());
+    conn->Close();
+}

@@ -83,6 +83,14 @@ private:
     int32_t m_refreshCounter;
     int32_t m_updateCounter;
     unsigned m_connectPauseMs;
+    // The change bytes of every status record at the end of the last update cycle, and
+    // whether every playlist was then in step with them: if so, a poll that brings the
+    // same bytes has nothing to read and no playlist need be looked at.
+    uint32_t m_cycleRows[ListCount];
+    int32_t m_cyclePlaylists;
+    bool m_cycleInStep;
+    int32_t m_clockDate;   // the date field last converted (-1: none yet)
+    int32_t m_clockDay;    // its day number, as the calendar constructor gives it
     unsigned char m_request[HarrisPlaylist::EventBufferSize];
     unsigned char m_reply[HarrisPlaylist::EventBufferSize];
     MalformedStreak m_malformed[ListCount];
