@@ -87,6 +87,10 @@ private:
     bool m_writing = false;
     bool m_closed = false;
     bool m_registered = false;   // in the server's stream list
+    // The stream's own write deadline: it drops the client when it passes, however the
+    // socket layer then ends the write (under Wine a closed socket may never end it).
+    asio::steady_timer m_writeTimer;
+    unsigned long m_writeSeq = 0;
     std::deque<std::shared_ptr<const std::string>> m_queue;
     size_t m_queued = 0;
     char m_peek[64];
@@ -237,7 +241,8 @@ private:
     std::thread m_thread;
 };
 
-Session::Session(tcp::socket socket, Server& server) : m_stream(std::move(socket)), m_server(server)
+Session::Session(tcp::socket socket, Server& server)
+    : m_stream(std::move(socket)), m_server(server), m_writeTimer(m_stream.get_executor())
 {
     ++m_server.m_sessions;
 }
@@ -403,12 +408,19 @@ void Session::WriteNext()
     m_writing = true;
     auto message = m_queue.front();
     auto self = shared_from_this();
-    m_stream.expires_after(m_server.WriteTimeout());
-    asio::async_write(m_stream, asio::buffer(*message), [self, message](beast::error_code ec, size_t) {
-        self->m_stream.expires_never();
+    const unsigned long seq = ++m_writeSeq;
+    m_writeTimer.expires_after(m_server.WriteTimeout());
+    m_writeTimer.async_wait([self, seq](beast::error_code ec) {
+        if (ec || seq != self->m_writeSeq || !self->m_writing || self->m_closed)
+            return;
+        self->m_server.CountDropped();
+        self->Unregister();
+        self->Close();
+    });
+    asio::async_write(m_stream.socket(), asio::buffer(*message), [self, message](beast::error_code ec, size_t) {
+        ++self->m_writeSeq;   // the deadline of this write no longer applies
+        self->m_writeTimer.cancel();
         if (ec) {
-            if (ec == beast::error::timeout)
-                self->m_server.CountDropped();
             self->Unregister();
             self->Close();
             self->m_writing = false;
