@@ -41,10 +41,15 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+// This program's operator new is malloc underneath, so free is its match; GCC's
+// check takes the call for the standard operator's pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -771,6 +776,7 @@ TEST_F(LinkTest, AllocationFailureAnywhereInAReadingLosesNothing)
     TimeStamp now(11, 14, 2002, 12, 0, 0, 0, 30);
 
     int failures = 0;
+    bool outlasted = false;   // an armed count the reading never reached: every allocation has failed once
     for (long n = 1; n < 5000; ++n)
     {
         HarrisPlaylist* p = new HarrisPlaylist(1, "Play List1", String());
@@ -802,10 +808,14 @@ TEST_F(LinkTest, AllocationFailureAnywhereInAReadingLosesNothing)
         EXPECT_EQ(0u, p->Release());
         EXPECT_EQ(1, host.refs.load());
         if (!failed)
+        {
+            outlasted = true;
             break;
+        }
         ++failures;
     }
-    EXPECT_GT(failures, 10);   // every allocation of the reading was made to fail once
+    EXPECT_TRUE(outlasted);
+    EXPECT_GE(failures, 2);   // the two new entries allocate, however lean the rest of the reading
     EXPECT_EQ(baseline, KelModuleLockCount());
 }
 

@@ -126,7 +126,9 @@ TEST(AnswerFraming, PiecesAreJoinedAndStrayBytesBreakTheLink)
         LouthReadStatus(h, 0, lists);
         EXPECT_EQ(c.result, LouthStatusResult(h));
         if (c.result == LOUTH_STATUS_OK)
+        {
             EXPECT_EQ(7, system[0]);
+        }
         LouthClose(h);
     }
 }

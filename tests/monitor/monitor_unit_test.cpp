@@ -530,9 +530,13 @@ TEST(MonitorOrder, TheEventOnAirIsTheRunningOneByStatusAndNextFollowsIt)
         EXPECT_EQ(v.next ? v.next->snap.id : "", k.next);
         ASSERT_TRUE(v.timed);
         if (v.current)
+        {
             EXPECT_EQ(v.remaining, k.remaining * 30);
+        }
         if (v.next)
+        {
             EXPECT_EQ(v.until, k.until * 30);
+        }
         model.Clear();
     }
 }

@@ -11,7 +11,7 @@ const int32_t kFirstOf1900 = julianDay(1900, 1, 1);
 }
 
 HarrisConnection::HarrisConnection(LouthApi& api)
-    : m_api(api), m_handle(0), m_systemTime(30), m_sink(nullptr), m_refreshCounter(0),
+    : m_api(api), m_handle(0), m_systemTime(30), m_refreshCounter(0),
       m_updateCounter(0), m_connectPauseMs(ConnectPauseMs), m_cyclePlaylists(0),
       m_cycleInStep(false), m_clockDate(-1), m_clockDay(0)
 {
@@ -30,8 +30,6 @@ HarrisConnection::~HarrisConnection()
     TList<HarrisPlaylist*>::Iterator it(m_playlists);
     for (; !it.atEnd(); it.Step())
         it.iterator()->Release();
-    if (m_sink)
-        m_sink->Release();
 }
 
 bool HarrisConnection::IsPlaylistActive(const String& name, const CElementNode& root)
@@ -101,11 +99,7 @@ HRESULT HarrisConnection::Connect(const CElementNode& root)
 
 void HarrisConnection::SetSink(IKelAtmnEventSink* sink)
 {
-    if (sink)
-        sink->AddRef();
-    if (m_sink)
-        m_sink->Release();
-    m_sink = sink;
+    m_sink = KelComPtr<IKelAtmnEventSink>(sink);
 }
 
 TimeStamp HarrisConnection::SystemTime() const
@@ -245,7 +239,7 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
     // A malformed reading is a failed exchange too, but one that a list may give
     // again and again: its re-reads are spaced out while the streak lasts.  The change
     // bytes are taken only once a reading has been applied.
-    if (playlist.ApplyReading(m_reply, available, SystemTime(), m_sink) == HarrisPlaylist::ReadingMalformed)
+    if (playlist.ApplyReading(m_reply, available, SystemTime(), m_sink.Get()) == HarrisPlaylist::ReadingMalformed)
     {
         if (streak.readings == 0)
             streak.delayMs = MalformedRetryFirstMs;

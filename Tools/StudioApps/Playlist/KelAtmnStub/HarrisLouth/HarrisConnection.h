@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "HarrisPlaylist.h"
+#include "KelComPtr.h"
 #include "KelXml.h"
 #include "LouthApi.h"
 #include "TList.h"
@@ -48,7 +49,7 @@ public:
     TimeStamp SystemTime() const;
     unsigned char Handle() const { return m_handle; }
     TList<HarrisPlaylist*>& Playlists() { return m_playlists; }
-    IKelAtmnEventSink* Sink() const { return m_sink; }
+    IKelAtmnEventSink* Sink() const { return m_sink.Get(); }
     int32_t RefreshCounter() const { return m_refreshCounter; }
     int32_t UpdateCounter() const { return m_updateCounter; }
     const unsigned char* ListStatus(int listNumber) const { return m_listStatus[listNumber - 1]; }
@@ -79,7 +80,7 @@ private:
     TimeStamp m_systemTime;
     mutable ThreadLock m_timeLock;
     TList<HarrisPlaylist*> m_playlists;
-    IKelAtmnEventSink* m_sink;
+    KelComPtr<IKelAtmnEventSink> m_sink;
     int32_t m_refreshCounter;
     int32_t m_updateCounter;
     unsigned m_connectPauseMs;

@@ -7,26 +7,6 @@
 namespace {
 typedef LookupPair<EntryKey, int32_t> KeyPair;
 
-// The reference with which a new entry is made, released unless handed on.
-struct EntryHold
-{
-    HarrisPlaylistEntry* p;
-    explicit EntryHold(HarrisPlaylistEntry* e) : p(e) {}
-    ~EntryHold()
-    {
-        if (p)
-            p->Release();
-    }
-    HarrisPlaylistEntry* Give()
-    {
-        HarrisPlaylistEntry* e = p;
-        p = nullptr;
-        return e;
-    }
-    EntryHold(const EntryHold&) = delete;
-    EntryHold& operator=(const EntryHold&) = delete;
-};
-
 // Offsets of the four change bytes in the list status record, in comparison order.
 const int kChangeOffsets[4] = {1, 2, 41, 40};
 
@@ -39,8 +19,7 @@ struct KeyIs
 }
 
 HarrisPlaylist::HarrisPlaylist(int32_t listNumber, const String& name, const String& alias)
-    : m_keys(new HarrisKeyTable), m_spareKeys(nullptr), m_packedChange(-1), m_nextEntry(0),
-      m_scratch(nullptr)
+    : m_keys(new HarrisKeyTable), m_spareKeys(nullptr), m_packedChange(-1), m_nextEntry(0)
 {
     m_id = listNumber;
     m_name = name;
@@ -51,8 +30,6 @@ HarrisPlaylist::HarrisPlaylist(int32_t listNumber, const String& name, const Str
 
 HarrisPlaylist::~HarrisPlaylist()
 {
-    if (m_scratch)
-        m_scratch->Release();
     delete m_spareKeys;
     delete m_keys;
 }
@@ -68,15 +45,11 @@ void HarrisPlaylist::Notify(IKelAtmnEventSink* sink, HarrisPlaylistEntry* entry,
 {
     if (!sink)
         return;
-    IKelAtmnPlaylist* playlist = nullptr;
-    IKelAtmnEntry* item = nullptr;
-    QueryInterface(IID_IKelAtmnPlaylist, reinterpret_cast<void**>(&playlist));
-    entry->QueryInterface(IID_IKelAtmnEntry, reinterpret_cast<void**>(&item));
-    sink->Fire_EntryChange(playlist, item, change);
-    if (item)
-        item->Release();
-    if (playlist)
-        playlist->Release();
+    KelComPtr<IKelAtmnPlaylist> playlist;
+    KelComPtr<IKelAtmnEntry> item;
+    KelComPtr<IKelAtmnPlaylist>::Query(this, IID_IKelAtmnPlaylist, playlist);
+    KelComPtr<IKelAtmnEntry>::Query(entry, IID_IKelAtmnEntry, item);
+    sink->Fire_EntryChange(playlist.Get(), item.Get(), change);
 }
 
 HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* buffer, size_t length,
@@ -128,8 +101,8 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
     for (int i = 0; i < count; ++i)
     {
         if (!m_scratch)
-            m_scratch = new HarrisPlaylistEntry;
-        HarrisPlaylistEntry* const parsed = m_scratch;
+            m_scratch = KelComPtr<HarrisPlaylistEntry>::Adopt(new HarrisPlaylistEntry);
+        HarrisPlaylistEntry* const parsed = m_scratch.Get();
         at += (size_t)parsed->Parse(buffer + at, now);
         if (!parsed->IsPrimary())
             continue;
@@ -165,31 +138,30 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
             continue;   // nothing new: the entry is parsed into again
         // New or changed: this entry goes to the store (or away), never back to
         // being parsed into, whatever the host does with it.
-        EntryHold entry(parsed);
-        m_scratch = nullptr;
+        KelComPtr<HarrisPlaylistEntry> entry(static_cast<KelComPtr<HarrisPlaylistEntry>&&>(m_scratch));
         if (compared == -2)
         {
             __TR_Status oldStatus = Unknown;
             m_store.GetEntryStatus(number, &oldStatus);
             __TR_Status newStatus = Unknown;
-            entry.p->GetStatus(&newStatus);
+            entry->GetStatus(&newStatus);
             if (newStatus == Running && oldStatus != Running)
             {
-                LONG segment = entry.p->Segment();
+                LONG segment = entry->Segment();
                 if (segment != -1 && sink)
-                    sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
+                    sink->Fire_EntryOnAir(Interface(), entry->Interface(), segment);
             }
-            Notify(sink, entry.p, EntryChanged);
+            Notify(sink, entry.Get(), EntryChanged);
             // In place of the filed entry: nothing allocated, so the number is never
             // left empty after the host was told of the change.
-            if (m_store.Replace(number, entry.p))
-                entry.Give();
+            if (m_store.Replace(number, entry.Get()))
+                entry.Detach();
         }
         else
         {
             // Filed before the host hears of it: a failed filing tells nothing.
-            m_store.Update(number, entry.p);
-            Notify(sink, entry.Give(), EntryAdded);
+            m_store.Update(number, entry.Get());
+            Notify(sink, entry.Detach(), EntryAdded);
         }
     }
     keep.walked = true;

@@ -8,6 +8,7 @@
 #include "HarrisEntryStore.h"
 #include "HarrisPlaylistEntry.h"
 #include "KelAtmnPlaylist.h"
+#include "KelComPtr.h"
 #include "TLookupList.h"
 
 typedef TLookupList<EntryKey, int32_t> HarrisKeyTable;
@@ -75,6 +76,6 @@ private:
     // record is new or changed; a record that changes nothing (or a secondary event)
     // leaves it here for the next one, so unchanged records allocate nothing.  It is
     // never shown to the host before it is handed on.
-    HarrisPlaylistEntry* m_scratch;
+    KelComPtr<HarrisPlaylistEntry> m_scratch;
     uint64_t m_seen[SeenBits / 64];
 };
