@@ -2,6 +2,7 @@
 #include "MonitorOptions.h"
 
 #include "KelXml.h"
+#include "MonitorHttp.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@ const char* MonitorUsage()
     return "usage: PlaylistMonitor --louth host:port [--list N]... [--client NAME] [--wait]\n"
            "       PlaylistMonitor --tarvo IMPORT_FOLDER [--utc]\n"
            "       PlaylistMonitor --params FILE.xml [--class louth|tarvo]\n"
+           "       PlaylistMonitor --louth host:port --louth host:port ... | --channels FILE\n"
            "       PlaylistMonitor --help | --version\n"
            "what to watch:\n"
            "  --louth host:port  a Louth automation system (LouthSim's default port is 3811)\n"
@@ -24,12 +26,18 @@ const char* MonitorUsage()
            "  --tarvo FOLDER     a Tarvo import folder holding today's schedule file\n"
            "  --params FILE.xml  the XML given to Connect as it stands (a server or an importPath)\n"
            "  --class louth|tarvo  which object a parameter file is for (default: from its parameters)\n"
+           "  --channels FILE    several Louth systems, one a line: a label, then host:port as the\n"
+           "                     last word; --louth may also be given several times\n"
            "how:\n"
            "  --events           one JSON line per notification instead of the live view\n"
            "  --duration S       disconnect after S seconds (default 0: run until Ctrl-C)\n"
            "  --wait             retry Connect once a second until the automation system answers\n"
            "                     (default: a failed Connect ends the program with exit code 3)\n"
            "  --utc              Tarvo: show times in UTC as reported (default: local time, zone named)\n"
+           "  --http [ADDR:]PORT serve the web rundown: the page, /api/state, /api/events\n"
+           "                     (default address 127.0.0.1; port 0 picks a free one)\n"
+           "  --as-run FILE      one CSV row per entry that went to air, written as it ends;\n"
+           "                     %Y-%m-%d in FILE starts a file a day (default: no as-run log)\n"
            "  --log FILE         append one timestamped line per notification and link change\n"
            "                     (default: no log)\n"
            "  --trace FILE       the component's trace lines to FILE (- for stderr; default: none);\n"
@@ -107,12 +115,15 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         if (arg == "--help" || arg == "-h" || arg == "/?") {
             o.help = true;
         } else if (arg == "--louth") {
-            if (!value(o.server))
+            if (!value(v))
                 return false;
-            if (o.server.empty()) {
+            if (v.empty()) {
                 error = "--louth needs host:port";
                 return false;
             }
+            if (o.server.empty())
+                o.server = v;
+            o.servers.push_back(v);
             if (o.cls == MonitorClass::Tarvo) {
                 error = "give either --louth or --tarvo, not both";
                 return false;
@@ -130,6 +141,27 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
                 return false;
             }
             o.cls = MonitorClass::Tarvo;
+        } else if (arg == "--channels") {
+            if (!value(o.channelsFile))
+                return false;
+            if (o.cls == MonitorClass::Tarvo) {
+                error = "--channels names Louth systems; it does not go with --tarvo";
+                return false;
+            }
+            o.cls = MonitorClass::Louth;
+        } else if (arg == "--http") {
+            if (!value(o.http))
+                return false;
+            MonitorHttpOptions http;
+            if (!ParseHttpAddress(o.http, http, error))
+                return false;
+        } else if (arg == "--as-run") {
+            if (!value(o.asRun))
+                return false;
+            if (o.asRun.empty()) {
+                error = "--as-run needs a file name";
+                return false;
+            }
         } else if (arg == "--list") {
             if (!value(v) || !ParseLists(v, o.lists, error))
                 return false;
@@ -189,15 +221,15 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
     }
     if (o.help || o.version)
         return true;
-    if (!o.paramsFile.empty() && (!o.server.empty() || !o.importPath.empty())) {
-        error = "give either --params or --louth/--tarvo, not both";
+    if (!o.paramsFile.empty() && (!o.server.empty() || !o.importPath.empty() || !o.channelsFile.empty())) {
+        error = "give either --params or --louth/--channels/--tarvo, not both";
         return false;
     }
-    if (o.paramsFile.empty() && o.server.empty() && o.importPath.empty()) {
-        error = "nothing to monitor: give --louth host:port, --tarvo FOLDER or --params FILE";
+    if (o.paramsFile.empty() && o.server.empty() && o.importPath.empty() && o.channelsFile.empty()) {
+        error = "nothing to monitor: give --louth host:port, --channels FILE, --tarvo FOLDER or --params FILE";
         return false;
     }
-    if (!o.lists.empty() && o.server.empty() && o.paramsFile.empty()) {
+    if (!o.lists.empty() && o.server.empty() && o.channelsFile.empty() && o.paramsFile.empty()) {
         error = "--list goes with --louth";
         return false;
     }

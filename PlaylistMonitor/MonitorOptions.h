@@ -9,7 +9,11 @@ enum class MonitorClass { None, Louth, Tarvo };
 struct MonitorOptions {
     MonitorClass cls = MonitorClass::None;
     std::string paramsFile;       // --params
-    std::string server;           // --louth host:port
+    std::string server;           // --louth host:port (the first one)
+    std::vector<std::string> servers;   // every --louth, in order
+    std::string channelsFile;     // --channels: labelled Louth systems, one a line
+    std::string http;             // --http [ADDR:]PORT: the web rundown
+    std::string asRun;            // --as-run FILE: one CSV row per entry that went to air
     std::string client = "PlaylistMonitor";
     std::vector<int> lists;       // --list; none given: every list 1..16
     std::string importPath;       // --tarvo

@@ -3,12 +3,14 @@
 
 #include <new>
 
-MonitorSink* MonitorSink::Create()
+MonitorSink* MonitorSink::Create(HANDLE wake, DWORD start)
 {
-    return new (std::nothrow) MonitorSink();
+    return new (std::nothrow) MonitorSink(wake, start);
 }
 
-MonitorSink::MonitorSink() : m_refs(1), m_signal(CreateEventA(nullptr, FALSE, FALSE, nullptr)), m_start(GetTickCount())
+MonitorSink::MonitorSink(HANDLE wake, DWORD start)
+    : m_refs(1), m_signal(CreateEventA(nullptr, FALSE, FALSE, nullptr)), m_wake(wake),
+      m_start(start ? start : GetTickCount())
 {
     InitializeCriticalSection(&m_lock);
 }
@@ -64,6 +66,8 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
         e.kind = kind;
         e.t = Elapsed();
         e.wallMs = WallNowMs();
+        if (m_clockSource)
+            e.clock.known = m_clockSource->GetSystemTime(&e.clock.date, &e.clock.time) >= 0;
         e.code = code;
         if (playlist) {
             e.playlist = ComRef<IKelAtmnPlaylist>(playlist);
@@ -88,6 +92,8 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
         }
         LeaveCriticalSection(&m_lock);
         SetEvent(m_signal);
+        if (m_wake)
+            SetEvent(m_wake);
     } catch (...) {
         return E_OUTOFMEMORY;
     }

@@ -13,8 +13,11 @@
 
 class MonitorSink final : public IKelEventSink, public IKelAtmnEventSink {
 public:
-    // A new sink with one reference, the caller's.
-    static MonitorSink* Create();
+    // A new sink with one reference, the caller's. A wake event, when given, is set
+    // too whenever an event is queued (one event wakes a monitor of many sinks); the
+    // caller keeps it open while the sink lives. Times count from start (GetTickCount),
+    // so that the sinks of several channels share one time line; 0: from now.
+    static MonitorSink* Create(HANDLE wake = nullptr, DWORD start = 0);
 
     // IUnknown (through IKelEventSink)
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -32,6 +35,11 @@ public:
     HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist* playlist, LONG reserved) override;
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* playlist, IKelAtmnEntry* entry, LONG segment) override;
 
+    // The object whose clock each notification is stamped with (read on the notifying
+    // thread, so the stamp is the reading the change was seen in); lent, not held: the
+    // caller keeps it alive while it is advised. Set before AdviseSink.
+    void SetClockSource(IKelAtmn* atmn) { m_clockSource = atmn; }
+
     // Moves every queued event to the caller, oldest first.
     std::deque<MonitorEvent> Take();
     // Signalled (auto-reset) whenever an event is queued; owned by the sink.
@@ -41,7 +49,7 @@ public:
     LONG RefCount() const { return m_refs; }
 
 private:
-    MonitorSink();
+    MonitorSink(HANDLE wake, DWORD start);
     ~MonitorSink();
     MonitorSink(const MonitorSink&) = delete;
     MonitorSink& operator=(const MonitorSink&) = delete;
@@ -52,5 +60,7 @@ private:
     CRITICAL_SECTION m_lock;
     std::deque<MonitorEvent> m_queue;   // guarded by m_lock
     HANDLE m_signal;
+    HANDLE m_wake;
     DWORD m_start;
+    IKelAtmn* m_clockSource = nullptr;
 };

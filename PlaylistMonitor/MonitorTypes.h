@@ -58,10 +58,18 @@ struct EntrySnapshot {
     __TR_Date date = {0, 0, 0};
 };
 
+// A reading of the automation clock (GetSystemTime); known is false when it failed.
+struct AutomationClock {
+    bool known = false;
+    __TR_Date date = {0, 0, 0};
+    __TR_TimeCode time = {0, 0, 0, 0};
+};
+
 struct MonitorEvent {
     MonitorKind kind = MonitorKind::EntryAdded;
     double t = 0;             // seconds since the monitor started
     long long wallMs = 0;     // UTC, milliseconds since 1970, when the sink took it
+    AutomationClock clock;    // the automation clock when the sink took it, if it was asked to read it
     long playlistId = 0;
     std::string playlistName; // UTF-8
     long code = 0;            // the raw change code, segment argument or error code
@@ -79,12 +87,6 @@ BSTR BstrFromText(const std::string& text);
 
 const char* StatusName(long status);
 
-// A reading of the automation clock (GetSystemTime); known is false when it failed.
-struct AutomationClock {
-    bool known = false;
-    __TR_Date date = {0, 0, 0};
-    __TR_TimeCode time = {0, 0, 0, 0};
-};
 // Frames (30 a second) from 1970-01-01 to the date and time code, for ordering and
 // differences; a date of zeros counts as 1970-01-01.
 long long FramesOf(const __TR_Date& d, const __TR_TimeCode& t);

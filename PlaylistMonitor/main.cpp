@@ -1,52 +1,36 @@
 // PlaylistMonitor : a host of the KelAtmnStub component that shows the playlists live.
-// It creates a Louth or a Tarvo object, connects it, registers its sink and draws a
-// view per playlist as notifications arrive (or, with --events, prints one JSON line
-// per notification); Ctrl-C or the end of --duration disconnects and prints a summary.
+// It creates a Louth or a Tarvo object per automation system (channel), connects it,
+// registers its sink and draws a view per playlist as notifications arrive (or, with
+// --events, prints one JSON line per notification); --http serves the same picture as a
+// web page, --as-run logs what went to air. Ctrl-C or the end of --duration disconnects
+// and prints a summary.
+#include "MonitorAsRun.h"
+#include "MonitorChannels.h"
 #include "MonitorConsole.h"
 #include "MonitorHost.h"
+#include "MonitorHttp.h"
 #include "MonitorJson.h"
 #include "MonitorModel.h"
 #include "MonitorOptions.h"
 #include "MonitorScreen.h"
 #include "MonitorSink.h"
+#include "MonitorState.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string Hex(HRESULT hr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(hr)));
-    return buf;
-}
 
 int Fail(int code, const std::string& message)
 {
     std::fprintf(stderr, "PlaylistMonitor: %s\n", message.c_str());
     std::fflush(stderr);
     return code;
-}
-
-std::string ConnectFailure(HRESULT hr, const MonitorParams& p)
-{
-    const std::string server = p.server.empty() ? "(no server given)" : p.server;
-    if (hr == KEL_E_LOUTH_CONNECT)
-        return "cannot reach the Louth automation system at " + server + " (KEL_E_LOUTH_CONNECT, " + Hex(hr) +
-               "); is LouthSim or the automation server running there?";
-    if (hr == KEL_E_LOUTH_STATUS)
-        return "connected to the Louth automation system at " + server +
-               " but the first status read failed (KEL_E_LOUTH_STATUS, " + Hex(hr) + ")";
-    return "Connect failed with " + Hex(hr);
-}
-
-AutomationClock ReadClock(IKelAtmn* atmn)
-{
-    AutomationClock c;
-    c.known = atmn->GetSystemTime(&c.date, &c.time) >= 0;
-    return c;
 }
 
 // "local time (EET, UTC+02:00)" for the header.
@@ -124,25 +108,44 @@ private:
     std::FILE* m_file = nullptr;
 };
 
+// What the monitor keeps of one channel: its component, the model of its lists, how
+// its view is headed and what its link did last.
+struct Channel {
+    Channel(MonitorChannelSpec spec, HANDLE wake, DWORD start) : link(std::move(spec), wake, start) {}
+    MonitorChannel link;
+    MonitorModel model;
+    MonitorHeader header;
+    bool tarvo = false;
+    bool linkWasLost = false;
+    unsigned long refused = 0;
+    const std::string& Label() const { return link.Spec().label; }
+    std::string Source() const { return tarvo ? link.Spec().params.importPath : link.Spec().params.server; }
+};
+
 int Run(const MonitorOptions& options)
 {
     std::string error;
-    MonitorParams params;
-    if (!ResolveMonitorParams(options, params, error))
+    std::vector<MonitorChannelSpec> specs;
+    if (!ResolveMonitorChannels(options, specs, error))
         return Fail(kExitUsage, error);
-    const bool tarvo = params.cls == MonitorClass::Tarvo;
     const bool fromFile = !options.paramsFile.empty();
+    const bool several = specs.size() > 1;
 
-    if (tarvo) {
-        const std::string folder = HostComponentPath(params.importPath);
-        if (!HostFolderExists(folder))
-            return Fail(kExitUsage, "the import folder " + params.importPath + " does not exist");
-        if (!fromFile)
-            params.xml = TarvoParamsXml(folder);
-        params.importPath = folder;
-    } else {
+    for (MonitorChannelSpec& spec : specs) {
+        MonitorParams& params = spec.params;
+        if (params.cls == MonitorClass::Tarvo) {
+            const std::string folder = HostComponentPath(params.importPath);
+            if (!HostFolderExists(folder))
+                return Fail(kExitUsage, "the import folder " + params.importPath + " does not exist");
+            if (!fromFile)
+                params.xml = TarvoParamsXml(folder);
+            params.importPath = folder;
+            continue;
+        }
         // A server that cannot be is a bad command line (or parameter file), not a link failure.
-        const std::string where = fromFile ? "the parameter file " + options.paramsFile + ": " : "bad command line: ";
+        const std::string where = fromFile                      ? "the parameter file " + options.paramsFile + ": "
+                                  : !options.channelsFile.empty() ? "channel " + spec.label + ": "
+                                                                  : "bad command line: ";
         std::string host, why;
         int port = 0;
         if (!SplitServer(params.server, host, port, why))
@@ -157,159 +160,286 @@ int Run(const MonitorOptions& options)
     if (!HostSetTrace(options.traceFile, error))
         return Fail(kExitUsage, error);
 
-    std::string note;
-    ComRef<IKelAtmn> atmn;
-    HRESULT hr = HostCreate(params.cls, options, atmn.put(), note, error);
-    if (!note.empty())
-        std::fprintf(stderr, "PlaylistMonitor: %s", note.c_str());
-    if (FAILED(hr) || !atmn)
-        return Fail(kExitComponent, error.empty() ? "cannot create the component: " + Hex(hr) : error);
-
-    HostInstallStopHandler();
-    BSTR xml = BstrFromText(params.xml);
-    if (!xml)
-        return Fail(kExitComponent, "out of memory");
-    bool said = false;
-    for (;;) {
-        hr = atmn->Connect(xml);
-        if (hr >= 0)
-            break;
-        if (hr == KEL_E_LOUTH_STATUS)
-            atmn->Disconnect();   // the vendor link stays open after a failed first read
-        if (!options.wait || tarvo || (hr != KEL_E_LOUTH_CONNECT && hr != KEL_E_LOUTH_STATUS) || HostStopRequested()) {
-            SysFreeString(xml);
-            return Fail(kExitConnect, ConnectFailure(hr, params));
-        }
-        if (!said) {
-            std::fprintf(stderr, "PlaylistMonitor: waiting for the Louth automation system at %s; Connect is retried "
-                                 "once a second (Ctrl-C stops)\n",
-                         params.server.c_str());
-            std::fflush(stderr);
-            said = true;
-        }
-        for (int i = 0; i < 10 && !HostStopRequested(); ++i)
-            Sleep(100);
-        if (HostStopRequested()) {
-            SysFreeString(xml);
-            return Fail(kExitConnect, "stopped while waiting: " + ConnectFailure(hr, params));
-        }
-    }
-    SysFreeString(xml);
-    if (said)
-        std::fprintf(stderr, "PlaylistMonitor: the automation system at %s answered\n", params.server.c_str());
-
-    MonitorSink* sink = MonitorSink::Create();
-    if (!sink) {
-        atmn->Disconnect();
-        return Fail(kExitComponent, "out of memory");
-    }
-    ComRef<IKelEventSink> sinkRef = ComRef<IKelEventSink>::adopt(sink);
-    ComRef<IKelEventSource> source;
-    hr = atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(source.put()));
-    if (FAILED(hr) || !source) {
-        atmn->Disconnect();
-        return Fail(kExitComponent, "the object offers no IKelEventSource: " + Hex(hr));
+    std::unique_ptr<MonitorHttpServer> http;
+    if (!options.http.empty()) {
+        MonitorHttpOptions ho;
+        if (!ParseHttpAddress(options.http, ho, error))
+            return Fail(kExitUsage, error);
+        http = MonitorHttpServer::Start(ho, error);
+        if (!http)
+            return Fail(kExitUsage, error);
+        const bool v6 = ho.address.find(':') != std::string::npos;
+        std::fprintf(stderr, "PlaylistMonitor: web rundown at http://%s%s%s:%u/\n", v6 ? "[" : "", ho.address.c_str(),
+                     v6 ? "]" : "", static_cast<unsigned>(http->Port()));
+        std::fflush(stderr);
     }
 
-    MonitorModel model;
-    if (!tarvo) {
-        std::vector<int> lists = fromFile ? params.lists : options.lists;
-        if (lists.empty() && !fromFile)
-            for (int n = 1; n <= 16; ++n)
-                lists.push_back(n);
-        model.ExpectLists(lists);
-    }
-    MonitorHeader header;
-    header.source = tarvo ? "Tarvo, import folder " + params.importPath : "Louth at " + params.server;
-    header.duration = options.duration;
-    header.louth = !tarvo;
-    std::string zoneName;
-    header.localOffsetMinutes = HostLocalOffset(zoneName);
-    if (tarvo) {
-        if (options.utc) {
-            header.zone = "UTC";
-        } else {
-            header.shiftMinutes = header.localOffsetMinutes;
-            header.zone = LocalZoneLabel(header.localOffsetMinutes, zoneName);
+    // One wake event for every channel's sink: the main thread sleeps on it alone.
+    struct Wake {
+        HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ~Wake() { if (h) CloseHandle(h); }
+    } wake;
+    if (!wake.h)
+        return Fail(kExitComponent, "cannot create an event");
+    const DWORD start = GetTickCount() ? GetTickCount() : 1;
+    auto elapsed = [&] { return static_cast<double>(GetTickCount() - start) / 1000.0; };
+    std::vector<std::unique_ptr<Channel>> channels;
+    for (MonitorChannelSpec& spec : specs) {
+        auto c = std::make_unique<Channel>(std::move(spec), wake.h, start);
+        const MonitorChannelSpec& s = c->link.Spec();
+        c->tarvo = s.params.cls == MonitorClass::Tarvo;
+        if (!c->tarvo) {
+            std::vector<int> lists = fromFile ? s.params.lists : options.lists;
+            if (lists.empty() && !fromFile)
+                for (int n = 1; n <= 16; ++n)
+                    lists.push_back(n);
+            c->model.ExpectLists(lists);
         }
+        MonitorHeader& header = c->header;
+        header.source = c->tarvo ? "Tarvo, import folder " + s.params.importPath : "Louth at " + s.params.server;
+        if (several)
+            header.source = s.label + " - " + header.source;
+        header.duration = options.duration;
+        header.louth = !c->tarvo;
+        std::string zoneName;
+        header.localOffsetMinutes = HostLocalOffset(zoneName);
+        if (c->tarvo) {
+            if (options.utc) {
+                header.zone = "UTC";
+            } else {
+                header.shiftMinutes = header.localOffsetMinutes;
+                header.zone = LocalZoneLabel(header.localOffsetMinutes, zoneName);
+            }
+        }
+        channels.push_back(std::move(c));
     }
 
     JsonTimeline timeline;
-    auto stamp = [&](double t, long long wall) { return timeline.Stamp(t, wall, !tarvo, model.Clock()); };
-    auto emit = [&](const MonitorJsonObject& o) {
-        if (options.events)
-            HostWrite(JsonText(o) + "\n");
+    auto stamp = [&](Channel& c, double t, long long wall) {
+        return timeline.Stamp(t, wall, !c.tarvo, c.model.Clock());
+    };
+    auto emit = [&](Channel& c, MonitorJsonObject o) {
+        if (several)
+            o["channel"] = c.Label();
+        if (options.events || http) {
+            const std::string text = JsonText(o);
+            if (options.events)
+                HostWrite(text + "\n");
+            if (http)
+                http->Publish(text);
+        }
         log.Write(o);
     };
+
+    std::unique_ptr<AsRunLog> asRunLog;
+    std::unique_ptr<AsRunTracker> asRun;
+    std::string asRunError;
     // Reads the clock, feeds the link watch, and reports a change of the link state.
-    auto watchClock = [&] {
-        const double t = sink->Elapsed();
+    auto watchClock = [&](Channel& c) {
+        if (!c.link.IsOpen())
+            return;
+        const double t = elapsed();
         const long long wall = WallNowMs();
         LinkChange change;
-        if (model.ObserveClock(t, wall, ReadClock(atmn.get()), change) && !tarvo)
-            emit(LinkObject(change, stamp(t, wall)));
+        if (c.model.ObserveClock(t, wall, c.link.ReadClock(), change) && !c.tarvo) {
+            emit(c, LinkObject(change, stamp(c, t, wall)));
+            // What was on air when the readings stopped ends there.
+            if (asRun && change.kind == LinkChange::Lost)
+                asRun->EndChannel(c.Label(), c.model.Clock(), "link lost");
+        }
     };
-    watchClock();
-    emit(MarkerObject(stamp(sink->Elapsed(), WallNowMs()), "Connected", tarvo ? "Tarvo" : "Louth",
-                      tarvo ? params.importPath : params.server));
 
-    hr = source->AdviseSink(sink);
-    if (hr < 0) {
-        atmn->Disconnect();
-        return Fail(kExitComponent, "AdviseSink failed: " + Hex(hr));
+    HostInstallStopHandler();
+    // Connects one channel and registers its sink; false with the message on failure.
+    auto open = [&](Channel& c, std::string& why, int& code, HRESULT& hr) {
+        std::string note;
+        const bool ok = c.link.Connect(options, note, why, code, hr);
+        if (!note.empty())
+            std::fprintf(stderr, "PlaylistMonitor: %s", note.c_str());
+        if (!ok)
+            return false;
+        if (!c.link.Advise(why)) {
+            code = kExitComponent;
+            return false;
+        }
+        return true;
+    };
+    // The Connected marker comes before what the sink reports (a Tarvo object reports
+    // its first chunk while the sink is being registered).
+    auto opened = [&](Channel& c) {
+        watchClock(c);
+        emit(c, MarkerObject(stamp(c, elapsed(), WallNowMs()), "Connected", c.tarvo ? "Tarvo" : "Louth", c.Source()));
+    };
+
+    for (auto& cp : channels) {
+        Channel& c = *cp;
+        bool said = false;
+        for (;;) {
+            int code = 0;
+            HRESULT hr = S_OK;
+            if (open(c, error, code, hr))
+                break;
+            const bool linkFailure = code == kExitConnect && (hr == KEL_E_LOUTH_CONNECT || hr == KEL_E_LOUTH_STATUS);
+            // With several systems one that cannot be reached does not hold up the
+            // others: it is tried again in the background.
+            if (several && linkFailure) {
+                std::fprintf(stderr, "PlaylistMonitor: %s: %s; trying again every 5 s\n", c.Label().c_str(),
+                             error.c_str());
+                std::fflush(stderr);
+                break;
+            }
+            if (!options.wait || c.tarvo || !linkFailure || HostStopRequested())
+                return Fail(code, several ? c.Label() + ": " + error : error);
+            if (!said) {
+                std::fprintf(stderr, "PlaylistMonitor: waiting for the Louth automation system at %s; Connect is "
+                                     "retried once a second (Ctrl-C stops)\n",
+                             c.link.Spec().params.server.c_str());
+                std::fflush(stderr);
+                said = true;
+            }
+            for (int i = 0; i < 10 && !HostStopRequested(); ++i)
+                Sleep(100);
+            if (HostStopRequested())
+                return Fail(kExitConnect, "stopped while waiting: " + error);
+        }
+        if (said)
+            std::fprintf(stderr, "PlaylistMonitor: the automation system at %s answered\n",
+                         c.link.Spec().params.server.c_str());
+        if (c.link.IsOpen())
+            opened(c);
+    }
+
+    if (!options.asRun.empty()) {
+        asRunLog = std::make_unique<AsRunLog>(options.asRun);
+        AutomationClock first;
+        for (auto& c : channels)
+            if (!first.known && c->model.Clock().known)
+                first = c->model.Clock();
+        // Opened now, so that a file that cannot be written is told before the watch starts.
+        if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), error))
+            return Fail(kExitUsage, error);
+        asRun = std::make_unique<AsRunTracker>(*asRunLog);
     }
 
     const ScreenKind screen = options.events ? ScreenKind::Plain : HostScreenKind();
     const bool live = screen != ScreenKind::Plain;
-    unsigned long lastDraw = 0;
-    bool drawn = false;
-    bool dirty = true;
-    bool linkWasLost = false;
-    unsigned long refused = 0;
-    auto drain = [&] {
-        for (const MonitorEvent& e : sink->Take()) {
-            model.Apply(e);
-            emit(EventObject(e, stamp(e.t, e.wallMs)));
-            dirty = true;
+    unsigned long lastDraw = 0, lastState = 0;
+    bool drawn = false, stateSent = false;
+    bool dirty = true, stateDirty = true;
+    auto drain = [&](Channel& c, std::deque<MonitorEvent> events) {
+        if (events.empty())
+            return;
+        for (const MonitorEvent& e : events) {
+            c.model.Apply(e);
+            emit(c, EventObject(e, stamp(c, e.t, e.wallMs)));
+            if (asRun && e.kind != MonitorKind::SinkError) {
+                // The clock of the reading the change was seen in dates what went on
+                // and off air with it.
+                auto it = c.model.Playlists().find(e.playlistId);
+                if (it != c.model.Playlists().end())
+                    asRun->Update(c.Label(), it->second, e.clock.known ? e.clock : c.model.Clock());
+            }
+        }
+        dirty = stateDirty = true;
+    };
+    auto picture = [&](Channel& c) {
+        c.header.elapsed = elapsed();
+        c.header.wallMs = WallNowMs();
+        c.header.notes.clear();
+        if (!c.link.IsOpen() && !c.link.Problem().empty())
+            c.header.notes.push_back("not connected: " + c.link.Problem());
+        if (c.tarvo) {
+            std::string n = RefusedLinesNote(c.model, c.link.Spec().params.importPath, c.refused);
+            if (!n.empty())
+                c.header.notes.push_back(n);
         }
     };
-    auto picture = [&] {
-        header.elapsed = sink->Elapsed();
-        header.wallMs = WallNowMs();
-        header.notes.clear();
-        if (tarvo) {
-            std::string n = RefusedLinesNote(model, params.importPath, refused);
-            if (!n.empty())
-                header.notes.push_back(n);
+    auto publishState = [&] {
+        std::vector<MonitorChannelView> views;
+        for (auto& c : channels) {
+            MonitorChannelView v;
+            v.label = c->Label();
+            v.cls = c->tarvo ? "Tarvo" : "Louth";
+            v.source = c->Source();
+            v.model = &c->model;
+            v.connected = c->link.IsOpen();
+            v.problem = c->link.Problem();
+            v.localOffsetMinutes = c->header.localOffsetMinutes;
+            views.push_back(std::move(v));
         }
+        http->SetState(JsonText(StateObject(views, elapsed(), WallNowMs())));
+    };
+    auto plainText = [&] {
+        std::string text;
+        for (auto& c : channels) {
+            picture(*c);
+            text += RenderTable(c->model, c->header) + (several ? "\n" : "");
+        }
+        return text;
     };
 
     for (;;) {
-        WaitForSingleObject(sink->Signal(), 100);
-        drain();
-        watchClock();
-        if (model.Link().Lost() != linkWasLost) {
-            linkWasLost = model.Link().Lost();
-            dirty = true;
+        WaitForSingleObject(wake.h, 100);
+        for (auto& c : channels) {
+            drain(*c, c->link.Take());
+            watchClock(*c);
+            if (c->model.Link().Lost() != c->linkWasLost) {
+                c->linkWasLost = c->model.Link().Lost();
+                dirty = stateDirty = true;
+            }
         }
-        const double now = sink->Elapsed();
+        const double now = elapsed();
         if (HostStopRequested() || (options.duration > 0 && now >= options.duration))
             break;
+        const unsigned long ticks = HostTicks();
+        // A channel that could not connect is tried again every 5 s.
+        for (auto& c : channels) {
+            if (c->link.IsOpen() || ticks - c->link.LastTry() < 5000)
+                continue;
+            int code = 0;
+            HRESULT hr = S_OK;
+            if (open(*c, error, code, hr)) {
+                std::fprintf(stderr, "PlaylistMonitor: %s: connected\n", c->Label().c_str());
+                std::fflush(stderr);
+                opened(*c);
+                dirty = stateDirty = true;
+            }
+        }
+        if (asRun && asRun->Error() != asRunError) {
+            asRunError = asRun->Error();
+            std::fprintf(stderr, "PlaylistMonitor: %s\n", asRunError.c_str());
+            std::fflush(stderr);
+        }
+        // The page's picture: at once after a change, and each second for the clocks.
+        if (http && (stateDirty || !stateSent || ticks - lastState >= 1000)) {
+            publishState();
+            lastState = ticks;
+            stateSent = true;
+            stateDirty = false;
+        }
         if (options.events)
             continue;
-        const unsigned long ticks = HostTicks();
         // A live screen is redrawn for every change and each second for the clocks; a
         // log gets a block at most once a second, only when something changed.
         const bool due = !drawn || ticks - lastDraw >= 1000;
         if (!(live ? (dirty || due) : (dirty && due)))
             continue;
-        picture();
         if (live) {
             int cols = 80, rows = 24;
             HostScreenSize(cols, rows);
-            HostDrawScreen(RenderScreen(model, header, cols, rows));
+            // Several channels share the screen's rows.
+            std::vector<std::string> lines;
+            const int each = several ? std::max(rows / static_cast<int>(channels.size()), 6) : rows;
+            for (auto& c : channels) {
+                picture(*c);
+                for (std::string& l : RenderScreen(c->model, c->header, cols, each))
+                    lines.push_back(std::move(l));
+            }
+            if (several && static_cast<int>(lines.size()) > rows)
+                lines.resize(static_cast<size_t>(rows));
+            HostDrawScreen(lines);
         } else {
-            HostWrite(RenderTable(model, header) + "----\n");
+            HostWrite(plainText() + "----\n");
         }
         lastDraw = ticks;
         drawn = true;
@@ -317,32 +447,46 @@ int Run(const MonitorOptions& options)
     }
 
     // A log gets the last picture before the playlists close.
-    if (!options.events && !live && dirty) {
-        picture();
-        HostWrite(RenderTable(model, header) + "----\n");
+    if (!options.events && !live && dirty)
+        HostWrite(plainText() + "----\n");
+    // Disconnect sends the closing notices on this thread; they are counted too. What
+    // is still on air when the watch ends is logged as stopped then.
+    for (auto& c : channels) {
+        watchClock(*c);
+        if (asRun)
+            asRun->EndChannel(c->Label(), c->model.Clock(), "stopped");
+        for (const MonitorEvent& e : c->link.Close()) {
+            c->model.Apply(e);
+            emit(*c, EventObject(e, stamp(*c, e.t, e.wallMs)));
+        }
     }
-    // Disconnect sends the closing notices on this thread; they are counted too.
-    atmn->Disconnect();
-    drain();
-    source->Unadvise(sink);
-    const double seen = sink->Elapsed();
-    const JsonStamp last = stamp(seen, WallNowMs());
-    emit(MarkerObject(last, "Disconnected"));
-    MonitorJsonObject summary = SummaryObject(model, last);
-    if (tarvo) {
-        RefusedLinesNote(model, params.importPath, refused);
-        summary["refusedLines"] = refused;
+    const double seen = elapsed();
+    for (auto& c : channels) {
+        const JsonStamp last = stamp(*c, seen, WallNowMs());
+        emit(*c, MarkerObject(last, "Disconnected"));
     }
-    if (options.events) {
-        HostWrite(JsonText(summary) + "\n");
-        std::fputs(RenderSummary(model, seen).c_str(), stderr);
-    } else {
-        HostWrite(RenderSummary(model, seen));
+    for (auto& c : channels) {
+        const JsonStamp last = stamp(*c, seen, WallNowMs());
+        MonitorJsonObject summary = SummaryObject(c->model, last);
+        if (several)
+            summary["channel"] = c->Label();
+        if (c->tarvo) {
+            RefusedLinesNote(c->model, c->link.Spec().params.importPath, c->refused);
+            summary["refusedLines"] = c->refused;
+        }
+        if (options.events) {
+            HostWrite(JsonText(summary) + "\n");
+            std::fputs(RenderSummary(c->model, seen).c_str(), stderr);
+        } else {
+            HostWrite(RenderSummary(c->model, seen));
+        }
+        log.Write(summary);
     }
-    log.Write(summary);
-    model.Clear();
-    source.reset();
-    atmn.reset();
+    if (http)
+        http->Stop();
+    for (auto& c : channels)
+        c->model.Clear();
+    channels.clear();
     return kExitOk;
 }
 

@@ -175,8 +175,11 @@ class Simulator:
                 self.proc.kill()
                 self.proc.wait()
         self.out.thread.join(WAIT)
-        for f in (self.proc.stdin, self.proc.stdout):
-            f.close()
+        # Under Wine the first program of a prefix starts wineserver, which keeps that
+        # program's pipes open: closing one a reader still waits on would block for good.
+        self.proc.stdin.close()
+        if not self.out.thread.is_alive():
+            self.proc.stdout.close()
 
 
 class Monitor:
@@ -206,8 +209,9 @@ class Monitor:
             self.proc.wait()
         self.out.thread.join(WAIT)
         self.err.thread.join(WAIT)
-        for f in (self.proc.stdout, self.proc.stderr):
-            f.close()
+        for f, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            if not lines.thread.is_alive():
+                f.close()
 
 
 class MonitorTest(unittest.TestCase):

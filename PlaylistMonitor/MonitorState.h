@@ -1,0 +1,26 @@
+// MonitorState.h : the whole picture of every channel as one JSON document, as the
+// web rundown's /api/state serves it and its page draws it.
+#pragma once
+
+#include "MonitorJson.h"
+#include "MonitorModel.h"
+
+#include <string>
+#include <vector>
+
+struct MonitorChannelView {
+    std::string label;
+    std::string cls;        // "Louth" or "Tarvo"
+    std::string source;     // "127.0.0.1:3811" or the import folder
+    const MonitorModel* model = nullptr;
+    bool connected = false; // Connect succeeded (a channel that could not connect yet is not)
+    std::string problem;    // why it is not connected, "" when it is
+    long localOffsetMinutes = 0;   // local time ahead of UTC: link times are shown in local time
+};
+
+// {"t","wall","channels":[{"label","class","source","link","clock","lists":[{"playlist","name",
+//  "closed","onAir","next","remaining","countdown","entries":[...]}]}]}; "onAir" and "next"
+// index "entries" (null when none); times are HH:MM:SS.FF by the channel's automation clock.
+MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs);
+// A frame count as [-]HH:MM:SS.FF.
+std::string FormatFrames(long long frames);

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The as-run log against LouthSim running the sample hour by its own clock.
+
+    monitor_asrun_e2e.py --bin DIR [--wine RUNNER] [--scenario FILE]
+
+The simulator runs the day: each event is on air from its on-air time for its
+duration, so those are the true start and end on the simulator's clock. The monitor
+sees a start or an end in the first status reading after it, and dates it with that
+reading's clock: at F times real speed a reading every 33 ms is F x 33 ms of the
+simulator's clock apart, so the logged times are late by up to about one reading (plus
+the time the poll takes). They can also be a frame or so early: a poll reads the clock
+with the list status, then the events, and the simulator decides an event's status
+when it answers the second read. At real speed both come to a frame or two."""
+import argparse
+import csv
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+import monitor_e2e as e2e
+
+ARGS = None
+FPS = 30
+
+
+def frames(tc):
+    h, m, rest = tc.split(":")
+    s, f = rest.split(".")
+    return ((int(h) * 60 + int(m)) * 60 + int(s)) * FPS + int(f)
+
+
+def start_sim(scenario, extra, tmp):
+    # e2e.Simulator takes the scenario text; the clock options go on its command line.
+    orig = e2e.program
+
+    def program(name):
+        cmd = orig(name)
+        return cmd + extra if name == "LouthSim" else cmd
+
+    e2e.program = program
+    try:
+        return e2e.Simulator(scenario, tmp)
+    finally:
+        e2e.program = orig
+
+
+def sim_clock(sim):
+    # "ok clock 2002-11-14 18:00:01.12 ..." (the first line of show)
+    reply = sim.command("clock")
+    for word in reply.split():
+        if word.count(":") == 2 and "." in word:
+            return frames(word)
+    raise AssertionError("no clock in %r" % reply)
+
+
+class AsRunTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="monitor-asrun-")
+        self.procs = []
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            if isinstance(p, e2e.Simulator):
+                p.stop()
+            else:
+                p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_hour(self, factor, start, until, lists):
+        with open(ARGS.scenario) as f:
+            scenario = f.read()
+        s = start_sim(scenario, ["--clock", "accelerated", "--factor", str(factor),
+                                 "--start-time", "2002-11-14 " + start], self.tmp)
+        self.procs.append(s)
+        pattern = os.path.join(self.tmp, "asrun-%Y-%m-%d.csv")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", lists, "--as-run", pattern, "--events"],
+                        cwd=self.tmp)
+        self.procs.append(m)
+        added = m.out.wait_for(e2e.event_pred(event="EntryAdded"))
+        self.assertIsNotNone(added, m.err.text())
+        self.assertLess(frames(json.loads(added)["clock"].split()[1]), frames("18:00:00.00"),
+                        "the monitor was not watching before the hour began")
+        deadline = time.monotonic() + (frames(until) - frames(start)) / FPS / factor + e2e.WAIT
+        while sim_clock(s) < frames(until):
+            self.assertLess(time.monotonic(), deadline, "the simulator's clock did not reach " + until)
+            time.sleep(0.2)
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        path = os.path.join(self.tmp, "asrun-2002-11-14.csv")
+        with open(path, newline="") as f:
+            rows = list(csv.DictReader(f))
+        return s, m, rows
+
+    def check_rows(self, rows, expected, factor):
+        """Every event once; start and end late by at most one reading or so, never early."""
+        seen = {}
+        for r in rows:
+            key = (r["list"], r["id"], r["segment"])
+            self.assertNotIn(key, seen, "logged twice: %r" % (key,))
+            seen[key] = r
+        self.assertEqual(sorted(seen), sorted(expected))
+        # One reading is 33 ms plus the poll itself; allow for a busy machine. Early:
+        # the time between the two reads of one poll (well under 2 ms).
+        bound = int(factor * 0.25 * FPS) + 2
+        early = int(factor * 0.002 * FPS) + 1
+        worst = 0
+        for key, (planned, duration, ended) in expected.items():
+            r = seen[key]
+            self.assertEqual(r["date"], "2002-11-14")
+            self.assertEqual(r["ended"], ended, key)
+            self.assertEqual(frames(r["end"]) - frames(r["start"]), frames(r["duration"]), key)
+            if planned is None:
+                continue
+            self.assertEqual(r["planned"], planned, key)
+            start_late = frames(r["start"]) - frames(planned)
+            self.assertGreaterEqual(start_late, -early, "%r started before its time: %r" % (key, r))
+            self.assertLessEqual(start_late, bound, "%r: %r" % (key, r))
+            worst = max(worst, abs(start_late))
+            if ended == "done":
+                end_late = frames(r["end"]) - (frames(planned) + frames(duration))
+                self.assertGreaterEqual(end_late, -early, "%r ended before its time: %r" % (key, r))
+                self.assertLessEqual(end_late, bound, "%r: %r" % (key, r))
+                worst = max(worst, abs(end_late))
+        print("as-run at %gx: starts and ends at most %d frames off the simulator's (bounds -%d, +%d)" % (
+            factor, worst, early, bound), file=sys.stderr)
+
+    def test_the_sample_hour_at_sixty_times_real_speed(self):
+        factor = 60
+        # Five broadcast minutes (five seconds) before the hour, so that the monitor is
+        # watching before the first event starts, even under Wine.
+        s, m, rows = self.run_hour(factor, "17:55:00.00", "19:00:03.00", "1,2,3")
+        expected = {
+            ("Play List1", "N1800", "1"): ("18:00:00.00", "00:10:00.00", "done"),
+            ("Play List1", "N1800", "2"): ("18:10:00.00", "00:05:00.00", "done"),
+            ("Play List1", "WX1815", ""): ("18:15:00.00", "00:02:30.00", "done"),
+            ("Play List1", "AD001-A", ""): ("18:17:30.00", "00:00:30.00", "done"),
+            ("Play List1", "AD002-B", ""): ("18:18:00.00", "00:00:20.00", "done"),
+            ("Play List1", "AD003", ""): ("18:18:20.00", "00:00:10.00", "done"),
+            ("Play List1", "PROMO7", ""): ("18:18:30.00", "00:01:30.00", "done"),
+            ("Play List1", "DOC0412/E4", "1"): ("18:20:00.00", "00:25:00.00", "done"),
+            ("Play List1", "DOC0412/E4", "2"): ("18:45:00.00", "00:14:30.00", "done"),
+            ("Play List1", "ID1859", ""): ("18:59:30.00", "00:00:30.00", "done"),
+            ("Play List2", "KIDS101", "1"): ("18:00:00.00", "00:25:00.00", "done"),
+            ("Play List2", "AD101", ""): ("18:25:00.00", "00:01:00.00", "done"),
+            ("Play List2", "KIDS101", "2"): ("18:26:00.00", "00:24:00.00", "done"),
+            ("Play List2", "MUS1850", ""): ("18:50:00.00", "00:10:00.00", "done"),
+            # Cued (0x0008) is reported as running from the first reading; still on air
+            # when the monitor stops, it is logged as stopped then.
+            ("Play List3", "LIVE1", ""): (None, None, "stopped"),
+        }
+        self.check_rows(rows, expected, factor)
+        for r in rows:
+            self.assertEqual(r["channel"], "127.0.0.1:%d" % s.port)
+        live = [r for r in rows if r["id"] == "LIVE1"][0]
+        self.assertLessEqual(frames(live["start"]), frames("18:00:10.00"))
+
+    def test_at_real_speed_a_start_and_an_end_are_within_a_few_frames(self):
+        # The clock is moved to just before each change, then runs at real speed.
+        with open(ARGS.scenario) as f:
+            scenario = f.read()
+        s = start_sim(scenario, ["--clock", "real", "--start-time", "2002-11-14 17:59:59.00"], self.tmp)
+        self.procs.append(s)
+        path = os.path.join(self.tmp, "asrun.csv")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryOnAir", id="N1800", segment=1)), m.err.text())
+        self.assertTrue(s.command("clock set 18:09:59.00").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryOnAir", id="N1800", segment=2)), m.err.text())
+        # Taken off air by hand: skipped, then the next one removed while it runs.
+        self.assertTrue(s.command("status 1 #3 skipped").startswith("ok"))
+        self.assertTrue(s.command("clock set 18:14:59.00").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="WX1815", status="Running")), m.err.text())
+        self.assertTrue(s.command("remove 1 WX1815").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryRemoved", id="WX1815")), m.err.text())
+        # The link goes while the next one runs.
+        self.assertTrue(s.command("clock set 18:17:29.00").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="AD001-A", status="Running")), m.err.text())
+        self.assertTrue(s.command("stall on").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="LinkLost")), m.err.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        with open(path, newline="") as f:
+            rows = {(r["id"], r["segment"]): r for r in csv.DictReader(f)}
+        self.assertEqual(sorted(rows), [("AD001-A", ""), ("N1800", "1"), ("N1800", "2"), ("WX1815", "")])
+        self.assertEqual([rows[k]["ended"] for k in sorted(rows)], ["link lost", "done", "skipped", "removed"])
+        worst = 0
+        for key, true_start in ((("N1800", "1"), "18:00:00.00"), (("N1800", "2"), "18:10:00.00"),
+                                (("WX1815", ""), "18:15:00.00"), (("AD001-A", ""), "18:17:30.00")):
+            late = frames(rows[key]["start"]) - frames(true_start)
+            self.assertGreaterEqual(late, -1, rows[key])
+            self.assertLessEqual(late, 8, rows[key])
+            worst = max(worst, abs(late))
+        late = frames(rows[("N1800", "1")]["end"]) - frames("18:10:00.00")
+        self.assertGreaterEqual(late, -1)
+        self.assertLessEqual(late, 8)
+        worst = max(worst, abs(late))
+        print("as-run at real speed: starts and ends at most %d frames off the simulator's" % worst, file=sys.stderr)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--wine")
+    parser.add_argument("--scenario", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                           "LouthSim", "scenarios", "sample-hour.scn"))
+    ARGS, rest = parser.parse_known_args()
+    ARGS.bin = os.path.abspath(ARGS.bin)
+    e2e.ARGS = ARGS
+    if ARGS.wine:
+        ARGS.wine = os.path.abspath(ARGS.wine)
+        base = os.environ.get("KEL_WINEPREFIX") or "/tmp/kel-wine-%d" % os.getuid()
+        os.environ["KEL_WINEPREFIX"] = base + "-asrun"
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

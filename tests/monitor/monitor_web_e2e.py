@@ -1,0 +1,339 @@
+#!/usr/bin/env python3
+"""The web rundown in a real browser: LouthSim, PlaylistMonitor --http and headless
+Chromium driven over its DevTools pipe (no extra package: the messages are JSON texts
+ending in a zero byte on file descriptors 3 and 4).
+
+    monitor_web_e2e.py --bin DIR --chromium PATH --artefacts DIR [--wine RUNNER]
+
+Keeps a screenshot of the page in the artefacts folder."""
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import monitor_e2e as e2e
+
+ARGS = None
+WAIT = 60
+
+SCENARIO = """start 2002-11-14 18:00:20.00
+clock real
+run on
+list 1 present "Channel One"
+event 1 N1800 18:00:00.00 00:10:00.00 "EVENING NEWS" seg=1
+event 1 WX1815 18:10:00.00 00:02:30.00 "WEATHER"
+event 1 XSS1 18:12:30.00 00:00:30.00 "<b>X</b><script>"
+list 2 present "Channel Two"
+event 2 KIDS101 18:00:00.00 00:25:00.00 "CARTOON HOUR" seg=1
+event 2 AD101 18:25:00.00 00:01:00.00 "SPOT TOYS"
+"""
+
+
+class Browser:
+    """One headless Chromium and one page of it."""
+
+    def __init__(self, tmp):
+        r3, w3 = os.pipe()
+        r4, w4 = os.pipe()
+
+        def fds():
+            os.dup2(r3, 3)
+            os.dup2(w4, 4)
+
+        self.proc = subprocess.Popen(
+            [ARGS.chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+             "--no-first-run", "--no-default-browser-check", "--user-data-dir=" + os.path.join(tmp, "chromium"),
+             "--window-size=1400,900", "about:blank"],
+            pass_fds=(3, 4), preexec_fn=fds, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(r3)
+        os.close(w4)
+        self.tx = os.fdopen(w3, "wb")
+        self.rx = r4
+        self.buf = b""
+        self.next_id = 0
+        self.events = []
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Page.enable", "Runtime.enable"):
+            self.call(domain, session=True)
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": 1400, "height": 900, "deviceScaleFactor": 1, "mobile": False}, session=True)
+
+    def _read(self, deadline):
+        while b"\0" not in self.buf:
+            if time.monotonic() > deadline:
+                raise AssertionError("Chromium did not answer")
+            chunk = os.read(self.rx, 1 << 16)
+            if not chunk:
+                raise AssertionError("Chromium ended")
+            self.buf += chunk
+        msg, self.buf = self.buf.split(b"\0", 1)
+        return json.loads(msg)
+
+    def call(self, method, params=None, session=False):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = self.session
+        self.tx.write(json.dumps(msg).encode() + b"\0")
+        self.tx.flush()
+        deadline = time.monotonic() + WAIT
+        while True:
+            m = self._read(deadline)
+            if m.get("id") == self.next_id:
+                if "error" in m:
+                    raise AssertionError("%s: %s" % (method, m["error"]))
+                return m.get("result", {})
+            if "method" in m:
+                self.events.append(m)
+
+    def navigate(self, url):
+        self.call("Page.navigate", {"url": url}, session=True)
+
+    def eval(self, expression):
+        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session=True)
+        return r.get("result", {}).get("value")
+
+    def text(self):
+        return self.eval("document.body ? document.body.innerText : ''") or ""
+
+    def wait_text(self, pred, timeout=WAIT):
+        end = time.monotonic() + timeout
+        while True:
+            t = self.text()
+            if pred(t):
+                return t
+            if time.monotonic() > end:
+                return None
+            time.sleep(0.02)
+
+    def screenshot(self, path):
+        data = self.call("Page.captureScreenshot", {"format": "png"}, session=True)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except (AssertionError, OSError):
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.tx.close()
+        os.close(self.rx)
+
+
+class WebRundownTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="monitor-web-")
+        self.procs = []
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            if isinstance(p, e2e.Simulator):
+                p.stop()
+            elif isinstance(p, Browser):
+                p.close()
+            else:
+                p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, extra=()):
+        s = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(s)
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1,2", "--http", "127.0.0.1:0",
+                         "--events"] + list(extra), cwd=self.tmp)
+        self.procs.append(m)
+        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
+        self.assertIsNotNone(line, m.err.text())
+        url = re.search(r"http://[0-9.:]+/", line).group(0)
+        b = Browser(self.tmp)
+        self.procs.append(b)
+        return s, m, b, url
+
+    def test_the_page_follows_the_simulator_live(self):
+        s, m, b, url = self.start()
+        b.navigate(url)
+        text = b.wait_text(lambda t: "KIDS101" in t and "N1800" in t and "link up" in t)
+        self.assertIsNotNone(text, b.text() + "\n" + m.err.text())
+        self.assertIn("Play List1 (list 1)", text)
+        self.assertIn("ON AIR", text)
+
+        # An event added through the control port shows without a reload, within a second.
+        self.assertTrue(s.command('add 1 BRK1 18:09:00.00 00:00:30.00 "BREAKING"').startswith("ok"))
+        t0 = time.monotonic()
+        self.assertIsNotNone(b.wait_text(lambda t: "BRK1" in t, 5), b.text())
+        seen = time.monotonic() - t0
+        print("added event in the page after %.3f s" % seen, file=sys.stderr)
+        self.assertLess(seen, 1.0)
+
+        # A title holding markup is shown as its text, and nothing of it ran.
+        self.assertIn("<b>X</b><script>", b.text())
+        self.assertEqual(b.eval("document.querySelectorAll('main script, main b').length"), 0)
+        self.assertFalse(any(e.get("method") == "Page.javascriptDialogOpening" for e in b.events))
+
+        # The on-air row is marked, and the next event counts down.
+        self.assertEqual(b.eval("document.querySelectorAll('tr.onair').length"), 2)
+        self.assertIn("N1800", b.eval("document.querySelector('section .list tr.onair').innerText"))
+        self.assertRegex(b.text(), r"NEXT .*BRK1.* in 00:08:[0-9]{2}\.[0-9]{2}")
+        os.makedirs(ARGS.artefacts, exist_ok=True)
+        b.screenshot(os.path.join(ARGS.artefacts, "web-rundown.png"))
+
+        # The automation system stops answering: the page says the link is lost, then back.
+        self.assertTrue(s.command("stall on").startswith("ok"))
+        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" in t, 30), b.text() + "\n" + m.err.text())
+        b.screenshot(os.path.join(ARGS.artefacts, "web-rundown-link-lost.png"))
+        self.assertTrue(s.command("stall off").startswith("ok"))
+        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" not in t and "link up" in t, 30), b.text())
+
+    def test_several_channels_each_with_its_own_link(self):
+        one = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(one)
+        two = e2e.Simulator(SCENARIO.replace("EVENING NEWS", "LATE NEWS"), self.tmp)
+        self.procs.append(two)
+        down = e2e.free_port()   # nothing there yet
+        channels = os.path.join(self.tmp, "channels.txt")
+        with open(channels, "w") as f:
+            f.write("# label, then host:port\nNews One  127.0.0.1:%d\nNews Two 127.0.0.1:%d\nLater 127.0.0.1:%d\n"
+                    % (one.port, two.port, down))
+        m = e2e.Monitor(["--channels", channels, "--list", "1", "--http", "127.0.0.1:0", "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
+        self.assertIsNotNone(line, m.err.text())
+        url = re.search(r"http://[0-9.:]+/", line).group(0)
+        b = Browser(self.tmp)
+        self.procs.append(b)
+        b.navigate(url)
+        self.assertIsNotNone(b.wait_text(lambda t: "EVENING NEWS" in t and "LATE NEWS" in t), b.text())
+        sections = "Array.from(document.querySelectorAll('section.channel')).map(function (s) { return s.dataset.channel + '|' + s.querySelector('.link').textContent; })"
+        self.assertEqual(b.eval(sections), ["News One|link up", "News Two|link up", "Later|connecting"])
+        self.assertIn("cannot reach the Louth automation system at 127.0.0.1:%d" % down, b.text())
+        # Every object of the stream names its channel.
+        ev = m.out.wait_for(e2e.event_pred(event="EntryAdded", title="LATE NEWS"))
+        self.assertEqual(json.loads(ev)["channel"], "News Two")
+
+        # One system stops answering: its section says so, the other goes on.
+        self.assertTrue(one.command("stall on").startswith("ok"))
+        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" in t, 30), b.text())
+        self.assertTrue(two.command('add 1 TWO2 18:20:00.00 00:00:30.00 "ON TWO"').startswith("ok"))
+        self.assertIsNotNone(b.wait_text(lambda t: "TWO2" in t, 10), b.text())
+        links = b.eval(sections)
+        self.assertTrue(links[0].startswith("News One|LINK LOST"), links)
+        self.assertEqual(links[1:], ["News Two|link up", "Later|connecting"])
+        os.makedirs(ARGS.artefacts, exist_ok=True)
+        b.screenshot(os.path.join(ARGS.artefacts, "web-rundown-channels.png"))
+
+        # The system that was not there at the start is picked up when it comes.
+        three = e2e.Simulator.__new__(e2e.Simulator)
+        path = os.path.join(self.tmp, "later.scn")
+        with open(path, "w") as f:
+            f.write(SCENARIO.replace("EVENING NEWS", "LATER NEWS"))
+        three.port, three.control = down, e2e.free_port()
+        three.proc = subprocess.Popen(
+            e2e.program("LouthSim") + ["--listen", "127.0.0.1:%d" % down, "--control-port", str(three.control),
+                                       "--scenario", path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        three.out = e2e.Lines(three.proc.stdout)
+        self.procs.append(three)
+        self.assertIsNotNone(b.wait_text(lambda t: "LATER NEWS" in t, 30), b.text() + m.err.text())
+        self.assertEqual(b.eval(sections)[2], "Later|link up")
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        summaries = [json.loads(l) for l in m.out.lines if '"Summary"' in l]
+        self.assertEqual(sorted(x["channel"] for x in summaries), ["Later", "News One", "News Two"])
+
+    def test_bad_input_of_the_web_as_run_and_channel_options(self):
+        import socket
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        bad_channels = os.path.join(self.tmp, "bad-channels.txt")
+        with open(bad_channels, "w") as f:
+            f.write("One 127.0.0.1:3811\nOne 127.0.0.1:3812\n")
+        cases = [
+            (["--louth", "127.0.0.1:1", "--http", "localhost:80"], "--http takes [ADDRESS:]PORT"),
+            (["--louth", "127.0.0.1:1", "--http", "70000"], "--http takes [ADDRESS:]PORT"),
+            (["--louth", "127.0.0.1:1", "--http", "127.0.0.1:%d" % taken.getsockname()[1]],
+             "cannot serve the web rundown on 127.0.0.1:%d" % taken.getsockname()[1]),
+            (["--channels", os.path.join(self.tmp, "missing.txt")], "cannot read the channels file"),
+            (["--channels", bad_channels], "'One' is given twice"),
+            (["--tarvo", self.tmp, "--louth", "127.0.0.1:1"], "not both"),
+        ]
+        try:
+            for args, says in cases:
+                with self.subTest(args=args):
+                    m = e2e.Monitor(args, cwd=self.tmp)
+                    self.procs.append(m)
+                    self.assertEqual(m.finish(), 2, m.err.text())
+                    self.assertIn(says, m.err.text())
+        finally:
+            taken.close()
+        # An as-run file that cannot be written is told before the watch starts.
+        s = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(s)
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--as-run",
+                         os.path.join(self.tmp, "no-such-folder", "asrun.csv"), "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        self.assertEqual(m.finish(), 2, m.err.text())
+        self.assertIn("cannot write the as-run log", m.err.text())
+
+    def test_the_endpoints_serve_the_picture_and_the_stream(self):
+        s, m, b, url = self.start()
+        # Navigating to the endpoints themselves: the state is JSON with the channel in it.
+        b.navigate(url + "api/state")
+        text = b.wait_text(lambda t: "KIDS101" in t)
+        self.assertIsNotNone(text, b.text())
+        state = json.loads(text)
+        self.assertEqual(len(state["channels"]), 1)
+        lists = {l["playlist"]: l for l in state["channels"][0]["lists"]}
+        self.assertEqual(sorted(lists), [1, 2])
+        self.assertEqual([e["id"] for e in lists[2]["entries"]], ["KIDS101", "AD101"])
+        # The stream carries the objects --events prints (read by a script of the page).
+        b.navigate(url)
+        self.assertIsNotNone(b.wait_text(lambda t: "KIDS101" in t))
+        b.eval("window.got = []; new EventSource('/api/events').onmessage = function (m) { window.got.push(m.data); };")
+        time.sleep(0.5)
+        self.assertTrue(s.command('add 2 PROMO2 18:30:00.00 00:00:20.00 "PROMO"').startswith("ok"))
+        end = time.monotonic() + 10
+        got = []
+        while time.monotonic() < end:
+            got = [json.loads(x) for x in b.eval("window.got") or []]
+            if any(g.get("id") == "PROMO2" for g in got):
+                break
+            time.sleep(0.05)
+        added = [g for g in got if g.get("id") == "PROMO2" and g.get("event") == "EntryAdded"]
+        self.assertEqual(len(added), 1, got)
+        printed = m.out.wait_for(e2e.event_pred(event="EntryAdded", id="PROMO2"))
+        self.assertIsNotNone(printed)
+        self.assertEqual(added[0], json.loads(printed))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--chromium", required=True)
+    parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--wine")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.bin = os.path.abspath(ARGS.bin)
+    e2e.ARGS = ARGS
+    if ARGS.wine:
+        ARGS.wine = os.path.abspath(ARGS.wine)
+        base = os.environ.get("KEL_WINEPREFIX") or "/tmp/kel-wine-%d" % os.getuid()
+        os.environ["KEL_WINEPREFIX"] = base + "-web"
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
