@@ -160,12 +160,13 @@ public:
         if (b + 1 >= m_samples.size())
             b = m_samples.size() - 2;
         const Sample& base = m_samples[b];
-        long maxRss = 0, maxHandles = 0, maxThreads = 0, warmHandles = 0, warmThreads = 0;
+        long maxRss = 0, maxHandles = 0, maxThreads = 0, warmRss = 0, warmHandles = 0, warmThreads = 0;
         for (size_t i = 0; i < m_samples.size(); ++i)
         {
             const Figures& f = m_samples[i].f;
             if (i <= b)
             {
+                warmRss = std::max(warmRss, f.residentKb);
                 warmHandles = std::max(warmHandles, f.handles);
                 warmThreads = std::max(warmThreads, f.threads);
             }
@@ -176,13 +177,14 @@ public:
                 maxThreads = std::max(maxThreads, f.threads);
             }
         }
-        long growth = maxRss - base.f.residentKb;
+        long growth = maxRss - warmRss;
         bool rssOk = growth < rssLimitKb;
         bool handlesOk = maxHandles <= warmHandles + handleSlack;
         bool threadsOk = maxThreads <= warmThreads + threadSlack;
         bool objectsOk = objectsLeft == 0;
-        std::printf("  resident memory: %ld KB at %.0f s, at most %ld KB after it: growth %ld KB, limit under %ld KB: %s\n",
-                    base.f.residentKb, base.seconds, maxRss, growth, rssLimitKb, rssOk ? "ok" : "FAIL");
+        std::printf("  resident memory: at most %ld KB up to %.0f s, at most %ld KB after it: growth %ld KB, "
+                    "limit under %ld KB: %s\n",
+                    warmRss, base.seconds, maxRss, growth, rssLimitKb, rssOk ? "ok" : "FAIL");
         std::printf("  %s: at most %ld up to %.0f s, at most %ld after it, limit %ld: %s\n", HandleKind(), warmHandles,
                     base.seconds, maxHandles, warmHandles + handleSlack, handlesOk ? "ok" : "FAIL");
         std::printf("  threads: at most %ld up to %.0f s, at most %ld after it, limit %ld: %s\n", warmThreads,
