@@ -46,6 +46,10 @@ protected:
     // must not be unloaded under it.  WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_OBJECT_0
     // at once when no thread was ever started.
     unsigned joinThread(unsigned timeoutMs);
+    // Hands the last started thread's handle to the caller (null when none); the
+    // destructor then closes none.  For a worker that destroys its own object and
+    // leaves someone else to see its thread end.
+    HANDLE detachThread();
 
 private:
     BaseThread(const BaseThread&) = delete;

@@ -135,6 +135,23 @@ public:
         delete node;
     }
 
+    // Moves every node of other, in order, to the end of this list: nothing is copied
+    // or allocated, so it cannot fail.  other is left empty, its cursor on no node.
+    void splice(TList& other)
+    {
+        if (&other == this || !other.m_head)
+            return;
+        other.m_head->prev = m_tail;
+        if (m_tail)
+            m_tail->next = other.m_head;
+        else
+            m_head = other.m_head;
+        m_tail = other.m_tail;
+        m_count += other.m_count;
+        other.m_head = other.m_tail = other.m_cursor = nullptr;
+        other.m_count = 0;
+    }
+
     void reset() { m_cursor = m_head; }
 
     bool atEnd() const { return m_cursor == nullptr; }

@@ -1,6 +1,7 @@
 // SimModel.h : the automation system that LouthSim simulates: sixteen lists of
 // events, a clock, the vendor's byte records made from them, the scenario text that
-// fills them and the line commands that change them.
+// fills them and the line commands that change them.  Defined a concern a file:
+// SimClock.cpp, SimLists.cpp, SimRecords.cpp, SimScenario.cpp, SimControl.cpp.
 #ifndef LOUTHSIM_SIMMODEL_H
 #define LOUTHSIM_SIMMODEL_H
 

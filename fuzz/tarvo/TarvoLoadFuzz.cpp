@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -78,11 +80,18 @@ struct Fixture
     std::string file;
     ULONGLONG base;
 
+    bool ownDir;
+
     Fixture()
     {
         KelErrSetSinks(false);  // no trace output per input
-        char tmpl[] = "/tmp/fuzz_tarvo_load_XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        // A scratch folder of this run, in the temporary folder ($TMPDIR or /tmp).
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_tarvo_load_XXXXXX";
+        std::vector<char> tmpl(pattern.begin(), pattern.end());
+        tmpl.push_back('\0');
+        ownDir = mkdtemp(tmpl.data()) != nullptr;
+        dir = ownDir ? tmpl.data() : (tmp && *tmp ? tmp : "/tmp");
         file = dir + "/day.txt";
         SYSTEMTIME st;
         std::memset(&st, 0, sizeof(st));
@@ -105,6 +114,14 @@ struct Fixture
         obj->Connect(b);
         SysFreeString(b);
         obj->Playlist()->SetSink(&sink);
+    }
+    // The run ends (libFuzzer and the regression runner both leave through exit):
+    // the scratch file and folder go with it.
+    ~Fixture()
+    {
+        std::remove(file.c_str());
+        if (ownDir)
+            rmdir(dir.c_str());
     }
 };
 }

@@ -303,3 +303,41 @@ TEST(TListWalkers, WalkersLeaveTheListCursorAlone)
     EXPECT_EQ(20, list.iterator());
     EXPECT_EQ(3, list.count());
 }
+
+// Splice moves the other list's nodes to the end, in order, with both link chains
+// whole; the other list is left empty and usable.
+TEST(TList, SpliceMovesEveryNodeToTheEnd)
+{
+    typedef std::vector<std::string> V;
+    struct Case { V into; V from; V after; };
+    const Case cases[] = {
+        {{"a", "b"}, {"c", "d"}, {"a", "b", "c", "d"}},
+        {{}, {"c"}, {"c"}},
+        {{"a"}, {}, {"a"}},
+        {{}, {}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        CheckedList into, from;
+        for (const std::string& s : c.into)
+            into.append(s);
+        for (const std::string& s : c.from)
+            from.append(s);
+        from.reset();
+        into.splice(from);
+        EXPECT_EQ(c.after, walk(into));
+        EXPECT_EQ(c.after, into.backwards());
+        EXPECT_EQ((int32_t)c.after.size(), into.count());
+        EXPECT_TRUE(from.emptyLinks());
+        EXPECT_EQ(0, from.count());
+        EXPECT_TRUE(from.atEnd());
+        from.append("z");
+        EXPECT_EQ(V{"z"}, walk(from));
+        into.append("e");
+        EXPECT_EQ("e", into.backwards().back());
+    }
+    CheckedList self;
+    self.append("a");
+    self.splice(self);
+    EXPECT_EQ(V{"a"}, walk(self));
+}

@@ -45,7 +45,7 @@ public:
         }
         return S_OK;
     }
-    void FinalRelease() { ++g_finalReleases; }
+    bool FinalRelease(const KelFrameDelete&) { ++g_finalReleases; return true; }
 
     HRESULT STDMETHODCALLTYPE Connect(BSTR) override { return KEL_S_OK; }
     HRESULT STDMETHODCALLTYPE Disconnect() override { return KEL_S_OK; }

@@ -140,7 +140,7 @@ public:
         lastRequest.assign(request, request + 8);
         lastRequestSize = size;
         requestedList = request[2] | (request[3] << 8);
-        return 0;
+        return sendResult;
     }
     int32_t ReceiveReply(int32_t, unsigned char* reply, int32_t* length) override
     {
@@ -191,6 +191,7 @@ public:
     unsigned char connectHandle = 7;
     std::atomic<unsigned char> statusResult{1};
     std::atomic<int32_t> receiveResult{0};
+    std::atomic<int32_t> sendResult{0};
     std::atomic<int> connects{0}, sends{0}, receives{0}, closes{0}, statusCalls{0};
     int32_t lastClosed = -1;
     int requestedList = 0;

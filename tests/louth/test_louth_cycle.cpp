@@ -2,12 +2,49 @@
 // serves byte buffers built here.  Poll is driven directly: 1819 polls take no time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <set>
+
 #include "HarrisConnection.h"
 #include "KelErrCapture.h"
 #include "KelModuleLock.h"
 #include "LouthTestSupport.h"
 
 using namespace louthtest;
+
+// Allocation failures on demand: while armed with n, the n-th allocation from then
+// on throws std::bad_alloc (once).  Only this program's allocations pass here.
+namespace {
+long g_failAfter = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    if (g_failAfter > 0 && --g_failAfter == 0)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return operator new(size);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -43,6 +80,15 @@ protected:
     }
 
     HarrisPlaylist* First() { return TList<HarrisPlaylist*>::Iterator(conn->Playlists()).iterator(); }
+
+    // Trace lines holding the text.
+    size_t LinesWith(const std::string& text)
+    {
+        size_t n = 0;
+        for (const std::string& line : log.Lines())
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
 
     std::vector<SinkCall> Changes()
     {
@@ -356,8 +402,9 @@ TEST_F(LinkTest, RepeatMatchingAnotherOldPairStillRemovesIt)
 }
 
 // Bad event buffers: nothing read past the bytes received, the playlist keeps its
-// last good picture.
-TEST_F(LinkTest, MalformedReadingKeepsPictureAndTakesChangeBytes)
+// last good picture, and the list is read again (its change bytes are not taken)
+// until a reading is whole.
+TEST_F(LinkTest, MalformedReadingKeepsPictureAndIsReadAgain)
 {
     Open({1});
     Read(1, Three());
@@ -379,26 +426,78 @@ TEST_F(LinkTest, MalformedReadingKeepsPictureAndTakesChangeBytes)
         {"record past the bytes received", good, 8 + 2 * 104 + 50},
         {"extension length past the end", badExt, 4584},
     };
+    int round = 0;
     for (Case& c : cases)
     {
+        int32_t counter = p->ChangeCounter(0);
         api.SetReply(1, c.buffer, c.length);
         api.Touch(1);
         sink.Clear();
         log.Clear();
-        ASSERT_EQ(0, conn->Poll());
-        EXPECT_TRUE(Changes().empty()) << c.what;
-        EXPECT_EQ(3, p->Store().Count()) << c.what;
-        EXPECT_EQ(3, p->KeyTable().count()) << c.what;
-        size_t rejected = 0;
-        for (const std::string& line : log.Lines())
-            if (line.find("reading ignored") != std::string::npos)
-                ++rejected;
-        EXPECT_EQ(1u, rejected) << c.what;
-        // Its change bytes are taken: the same content is not asked for again.
         int sends = api.sends;
-        conn->Poll();
-        EXPECT_EQ(sends, api.sends.load()) << c.what;
+        int32_t filed = p->Store().Count();
+        ASSERT_EQ(0, conn->Poll());
+        EXPECT_EQ(sends + 1, api.sends.load()) << c.what;
+        EXPECT_TRUE(Changes().empty()) << c.what;
+        EXPECT_EQ(filed, p->Store().Count()) << c.what;
+        EXPECT_EQ(filed, p->KeyTable().count()) << c.what;
+        EXPECT_EQ(counter, p->ChangeCounter(0)) << c.what;
+        EXPECT_EQ(1u, LinesWith("reading ignored")) << c.what;
+
+        // Read again once its second has passed: a whole reading now, with an event
+        // of its own, reaches the host.
+        std::vector<Event> now = Three();
+        now.push_back(Event());
+        now.back().id = "X" + std::to_string(round++);
+        api.SetReply(1, EventBufferOf(now));
+        for (int i = 0; i < 40 && api.sends == sends + 1; ++i)
+            conn->Poll();
+        EXPECT_EQ(sends + 2, api.sends.load()) << c.what;
+        EXPECT_EQ(1u, sink.Count(SinkCall::EntryChange, EntryAdded)) << c.what;
+        EXPECT_EQ(now.back().id, Changes().empty() ? "" : Changes()[0].entryId) << c.what;
+        EXPECT_NE(counter, p->ChangeCounter(0)) << c.what;
+        EXPECT_EQ(1u, LinesWith("event buffer whole again after 1 malformed readings")) << c.what;
     }
+    conn->Close();
+}
+
+// While a list's readings stay malformed its re-reads are spaced out, from one second
+// of polls doubling up to thirty, with one trace line as the streak starts and one as
+// it ends; then the list is read on every change again.
+TEST_F(LinkTest, MalformedStreakIsReadAgainAtGrowingIntervals)
+{
+    Open({1});
+    Read(1, Three());
+    std::vector<unsigned char> bad = EventBufferOf(Three());
+    Put16(bad, 6, 45);
+    api.SetReply(1, bad);
+    api.Touch(1);
+    log.Clear();
+    conn->Poll();
+    // ceil(delay / 33) polls for delays of 1, 2, 4, 8, 16, 30 and 30 s.
+    const int gaps[] = {31, 61, 122, 243, 485, 910, 910};
+    for (int gap : gaps)
+    {
+        int sends = api.sends;
+        int polls = 0;
+        while (api.sends == sends && polls < 2000)
+        {
+            ++polls;
+            conn->Poll();
+        }
+        EXPECT_EQ(gap, polls);
+    }
+    EXPECT_EQ(1u, LinesWith("reading ignored"));
+    EXPECT_EQ(1u, LinesWith("read again in 1000 ms"));
+
+    api.SetReply(1, EventBufferOf(Three()));
+    for (int i = 0; i < 910; ++i)
+        conn->Poll();
+    EXPECT_EQ(1u, LinesWith("event buffer whole again after 8 malformed readings"));
+    int sends = api.sends;
+    api.Touch(1);
+    conn->Poll();
+    EXPECT_EQ(sends + 1, api.sends.load());
     conn->Close();
 }
 
@@ -408,6 +507,20 @@ TEST_F(LinkTest, FailedExchangeIsNoReadingAndIsRetried)
     Read(1, Three());
     HarrisPlaylist* p = First();
     int32_t counter = p->ChangeCounter(0);
+
+    // Not sent: no reply is fetched, whatever the buffer still holds.
+    api.sendResult = -3;
+    api.SetReply(1, EventBufferOf({}));
+    api.Touch(1);
+    sink.Clear();
+    int receives = api.receives;
+    conn->Poll();
+    EXPECT_EQ(receives, api.receives.load());
+    EXPECT_TRUE(Changes().empty());
+    EXPECT_EQ(3, p->Store().Count());
+    EXPECT_EQ(counter, p->ChangeCounter(0));
+    api.sendResult = 0;
+    api.SetReply(1, EventBufferOf(Three()));
 
     api.receiveResult = -3;            // link failure: nothing received
     api.Touch(1);
@@ -573,4 +686,125 @@ TEST_F(LinkTest, OnAirOnlyWhenTurningRunningWithASegment)
         EXPECT_EQ(EntryChanged, calls.back().code) << e.id;
     }
     conn->Close();
+}
+
+namespace {
+// A host sink whose own allocations never count: the failures are the module's.
+class UnarmedSink : public RecordingSink
+{
+public:
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+    {
+        long armed = g_failAfter;
+        g_failAfter = 0;
+        HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+        g_failAfter = armed;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
+    {
+        long armed = g_failAfter;
+        g_failAfter = 0;
+        HRESULT hr = RecordingSink::Fire_EntryOnAir(p, e, segment);
+        g_failAfter = armed;
+        return hr;
+    }
+    // The entries the host was told of and not told removed.
+    std::set<std::string> Picture()
+    {
+        std::set<std::string> ids;
+        for (const SinkCall& c : Calls())
+        {
+            if (c.kind != SinkCall::EntryChange)
+                continue;
+            if (c.code == EntryRemoved)
+                ids.erase(c.entryId);
+            else
+                ids.insert(c.entryId);
+        }
+        return ids;
+    }
+};
+
+// The identifiers of the filed entries, reached through the key table; false when an
+// entry is filed under a number that the table does not hold.
+bool FiledThroughKeys(HarrisPlaylist& p, std::set<std::string>& ids)
+{
+    ids.clear();
+    std::set<int32_t> numbers;
+    for (HarrisKeyTable::ConstIterator it(p.KeyTable()); !it.atEnd(); it.Step())
+    {
+        int32_t number = it.iterator().value;
+        if (!p.Store().Contains(number) || !numbers.insert(number).second)
+            continue;
+        BSTR b = nullptr;
+        p.Store().GetEntry(number)->GetId(&b);
+        ids.insert(Narrow(b));
+        SysFreeString(b);
+    }
+    return (int32_t)numbers.size() == p.Store().Count();
+}
+}
+
+// An allocation that fails at any point of a reading (the new key table, an entry,
+// a key pair, a filing) leaves key table and store consistent and the host's picture
+// equal to what is filed; reading the list again then gives the system's picture, and
+// an empty reading removes everything, with nothing left alive.
+TEST_F(LinkTest, AllocationFailureAnywhereInAReadingLosesNothing)
+{
+    std::vector<Event> second = Three();
+    second[1].status = 0x0002;         // on air
+    second.erase(second.begin() + 2);  // E2 gone
+    for (const char* id : {"N1", "N2"})
+    {
+        second.push_back(Event());
+        second.back().id = id;
+        second.back().hour = 13;
+    }
+    second.push_back(Event());
+    second.back().id = "S1";
+    second.back().type = 0x80;         // secondary: never filed
+    const std::vector<unsigned char> first = EventBufferOf(Three());
+    const std::vector<unsigned char> next = EventBufferOf(second);
+    const std::vector<unsigned char> empty = EventBufferOf({});
+    const std::set<std::string> expected = {"E0", "E1", "N1", "N2"};
+    TimeStamp now(11, 14, 2002, 12, 0, 0, 0, 30);
+
+    int failures = 0;
+    for (long n = 1; n < 5000; ++n)
+    {
+        HarrisPlaylist* p = new HarrisPlaylist(1, "Play List1", String());
+        UnarmedSink host;
+        ASSERT_EQ(HarrisPlaylist::ReadingApplied, p->ApplyReading(first.data(), first.size(), now, &host));
+        g_failAfter = n;
+        try
+        {
+            p->ApplyReading(next.data(), next.size(), now, &host);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        // Still armed: the reading made fewer than n allocations, every one has failed once.
+        const bool failed = g_failAfter == 0;
+        g_failAfter = 0;
+
+        std::set<std::string> filed;
+        EXPECT_TRUE(FiledThroughKeys(*p, filed)) << "allocation " << n;
+        EXPECT_EQ(host.Picture(), filed) << "allocation " << n;
+        // The list is read again, as a failed reading is.
+        ASSERT_EQ(HarrisPlaylist::ReadingApplied, p->ApplyReading(next.data(), next.size(), now, &host));
+        EXPECT_TRUE(FiledThroughKeys(*p, filed)) << "allocation " << n;
+        EXPECT_EQ(expected, filed) << "allocation " << n;
+        EXPECT_EQ(expected, host.Picture()) << "allocation " << n;
+        ASSERT_EQ(HarrisPlaylist::ReadingApplied, p->ApplyReading(empty.data(), empty.size(), now, &host));
+        EXPECT_EQ(0, p->Store().Count()) << "allocation " << n;
+        EXPECT_TRUE(host.Picture().empty()) << "allocation " << n;
+        EXPECT_EQ(0u, p->Release());
+        EXPECT_EQ(1, host.refs.load());
+        if (!failed)
+            break;
+        ++failures;
+    }
+    EXPECT_GT(failures, 10);   // every allocation of the reading was made to fail once
+    EXPECT_EQ(baseline, KelModuleLockCount());
 }

@@ -4,6 +4,9 @@
 // APILIB32.dll.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "LouthTestSupport.h"
 #include "SimModel.h"
 #include "SimServer.h"
@@ -245,4 +248,130 @@ TEST_F(EndToEnd, LastReleaseWhilePolling)
     EXPECT_EQ(0u, atmn->Release());
     atmn = nullptr;
     EXPECT_EQ(1u, sink.Count(SinkCall::PlaylistChange, PlaylistClosed));
+}
+
+// The host's sink holds the last reference and lets it go inside a notification on
+// the worker thread: the Release returns, the link to the system is closed, and the
+// module can be unloaded once the worker's thread has ended.
+TEST_F(EndToEnd, LastReleaseInsideAWorkerNotification)
+{
+    class Dropping : public RecordingSink
+    {
+    public:
+        HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+        {
+            HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+            if (armed && change == EntryAdded)
+                if (IKelAtmn* last = held.exchange(nullptr))
+                {
+                    releasedTo = (long)last->Release();
+                    releaseThread = GetCurrentThreadId();
+                }
+            return hr;
+        }
+        std::atomic<IKelAtmn*> held{nullptr};
+        std::atomic<bool> armed{false};
+        std::atomic<long> releasedTo{-1};
+        std::atomic<DWORD> releaseThread{0};
+    } host;
+    ASSERT_EQ(KEL_S_OK, Connect(Address(), {1}));
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+    ASSERT_TRUE(host.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "ID1859")));
+    EXPECT_EQ(1, server->connectionCount());
+    host.held = atmn;
+    atmn = nullptr;
+    source->Release();
+    source = nullptr;
+    host.armed = true;
+    ASSERT_EQ(0u, sim->execute("event 1 NEW1 18:40:00.00 00:01:00.00 \"LATE ADD\"").find("ok"));
+    ASSERT_TRUE(host.WaitFor([&](const std::vector<SinkCall>&) { return host.releasedTo != -1; }))
+        << "the last Release inside a notification did not return";
+    EXPECT_EQ(0, host.releasedTo.load());
+    bool idle = false;
+    for (int i = 0; i < 2000 && !idle; ++i)
+    {
+        idle = module.Idle();
+        if (!idle)
+            Sleep(5);
+    }
+    EXPECT_TRUE(idle) << "the module never reported that it can unload";
+    bool closed = false;
+    for (int i = 0; i < 2000 && !closed; ++i)
+    {
+        closed = server->connectionCount() == 0;
+        if (!closed)
+            Sleep(5);
+    }
+    EXPECT_TRUE(closed) << "the link to the system stayed open";
+    std::vector<SinkCall> calls = host.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(SinkCall::PlaylistChange, calls.back().kind);
+    EXPECT_EQ(PlaylistClosed, calls.back().code);
+    EXPECT_EQ(host.releaseThread.load(), calls.back().thread);
+    EXPECT_EQ(1, host.refs.load());
+}
+
+namespace {
+// Identifier to status of the primary events of one simulated list, from "show <n>".
+std::map<std::string, std::string> SystemPicture(louthsim::Simulator& sim, int list)
+{
+    std::map<std::string, std::string> out;
+    std::string text = sim.execute("show " + std::to_string(list));
+    size_t at = text.find(": ");
+    while (at != std::string::npos)
+    {
+        size_t end = text.find("; ", at + 2);
+        std::string item = text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+        std::istringstream words(item);
+        std::string pos, id, word, status;
+        words >> pos >> id;
+        bool primary = true;
+        while (words >> word)
+        {
+            if (word.compare(0, 7, "status=") == 0)
+                status = word.substr(7);
+            if (word.compare(0, 5, "type=") == 0 && word != "type=0")
+                primary = false;
+        }
+        if (primary && !id.empty())
+            out[id] = status;
+        at = end;
+    }
+    return out;
+}
+
+// The host's picture of one list from its notifications, statuses as the system's words.
+std::map<std::string, std::string> HostPicture(const std::vector<SinkCall>& calls, long list)
+{
+    std::map<std::string, std::string> out;
+    for (const SinkCall& c : calls)
+    {
+        if (c.kind != SinkCall::EntryChange || c.playlistId != list)
+            continue;
+        if (c.code == EntryRemoved)
+            out.erase(c.entryId);
+        else
+            out[c.entryId] = c.status == Standby ? "standby" : c.status == Skipped ? "skipped" : "other";
+    }
+    return out;
+}
+}
+
+// A reply cut short is ignored, and the list is read again: a change made while the
+// replies were short reaches the host once they are whole again.
+TEST_F(EndToEnd, ShortReplyThenAGoodOneGivesTheSystemsPicture)
+{
+    ASSERT_EQ(KEL_S_OK, Connect(Address(), {2}));
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(sink.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "KIDS101")));
+    ASSERT_EQ(0u, sim->execute("reply events short").find("ok"));
+    ASSERT_EQ(0u, sim->execute("status 2 KIDS101 skipped").find("ok"));
+    ASSERT_EQ(0u, sim->execute("event 2 NEW1 18:40:00.00 00:01:00.00 \"LATE ADD\"").find("ok"));
+    Sleep(200);   // a few polls see the short replies
+    ASSERT_EQ(0u, sim->execute("reply normal").find("ok"));
+    std::map<std::string, std::string> system = SystemPicture(*sim, 2);
+    ASSERT_EQ(2u, system.size());
+    EXPECT_TRUE(sink.WaitFor([&](const std::vector<SinkCall>& calls) { return HostPicture(calls, 2) == system; }))
+        << "the host's picture stayed behind the system's";
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
 }

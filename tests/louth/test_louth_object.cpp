@@ -410,3 +410,75 @@ TEST_F(LouthObjectTest, DisconnectFromAWorkerNotificationIsRefused)
     EXPECT_EQ(2u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
     EXPECT_EQ(1, host.refs.load());
 }
+
+// A host whose sink holds the last reference and lets it go inside a notification on
+// the worker thread: the Release returns at once, and the worker, once the
+// notification has returned, closes the link, gives back the playlists and frees
+// the object; the module stays locked until the thread has ended.
+TEST_F(LouthObjectTest, LastReleaseInsideAWorkerNotification)
+{
+    class Dropping : public RecordingSink
+    {
+    public:
+        HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+        {
+            HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+            if (armed && change == EntryAdded)
+            {
+                if (IKelAtmn* last = held.exchange(nullptr))
+                {
+                    releasedTo = (long)last->Release();
+                    releaseThread = GetCurrentThreadId();
+                    returned = true;
+                }
+            }
+            return hr;
+        }
+        std::atomic<IKelAtmn*> held{nullptr};
+        std::atomic<bool> armed{false}, returned{false};
+        std::atomic<long> releasedTo{-1};
+        std::atomic<DWORD> releaseThread{0};
+    } host;
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+    ASSERT_TRUE(WaitAdded(host, 4));
+    // The sink's reference becomes the only one.
+    host.held = atmn;
+    atmn = nullptr;
+    source->Release();
+    source = nullptr;
+    host.armed = true;
+
+    std::vector<Event> more = Three();
+    more.push_back(Event());
+    more.back().id = "NEW";
+    api.SetReply(2, EventBufferOf(more));
+    api.Touch(2);
+    ASSERT_TRUE(host.WaitFor([&](const std::vector<SinkCall>&) { return host.returned.load(); }))
+        << "the last Release inside a notification did not return";
+    EXPECT_EQ(0, host.releasedTo.load());
+    // The worker tears down after the notification: the module is unlocked only once
+    // its thread has ended.
+    bool idle = false;
+    for (int i = 0; i < 2000 && !idle; ++i)
+    {
+        idle = KelModuleLockCount() == baseline;
+        if (!idle)
+            Sleep(5);
+    }
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(1, api.closes.load());
+    std::vector<SinkCall> calls = host.Calls();
+    size_t closed = 0;
+    for (const SinkCall& c : calls)
+        if (c.kind == SinkCall::PlaylistChange && c.code == PlaylistClosed)
+        {
+            ++closed;
+            EXPECT_EQ(host.releaseThread.load(), c.thread);   // sent by the worker
+        }
+    EXPECT_EQ(2u, closed);
+    EXPECT_EQ(1, host.refs.load());
+    int polls = api.statusCalls;
+    Sleep(20);
+    EXPECT_EQ(polls, api.statusCalls.load());
+}

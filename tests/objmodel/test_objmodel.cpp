@@ -7,6 +7,7 @@
 #include "KelAtmnEntry.h"
 #include "KelEnumAtmnPlaylist.h"
 #include "KelModuleLock.h"
+#include "KelComPtr.h"
 
 namespace {
 
@@ -316,4 +317,55 @@ TEST(KelEnumAtmnPlaylist, EmptyEnumerator)
     EXPECT_EQ(KEL_S_OK, en->QueryInterface(IID_IKelEnumAtmnPlaylist, &out));
     static_cast<IKelEnumAtmnPlaylist*>(out)->Release();
     EXPECT_EQ(0u, en->Release());
+}
+
+// The owning pointer: each way of taking, giving and dropping a reference leaves the count
+// where a hand-written AddRef/Release pair would.
+TEST(KelComPtr, ReferenceRules)
+{
+    CountingSink sink;
+    {
+        KelComPtr<IKelEventSink> shared(&sink);
+        EXPECT_EQ(2, sink.refs);
+        KelComPtr<IKelEventSink> copy(shared);
+        EXPECT_EQ(3, sink.refs);
+        KelComPtr<IKelEventSink> moved(static_cast<KelComPtr<IKelEventSink>&&>(copy));
+        EXPECT_EQ(3, sink.refs);
+        EXPECT_FALSE(copy);
+        moved = shared;   // another owner of the same object: one taken, one released
+        EXPECT_EQ(3, sink.refs);
+        moved.Reset();
+        EXPECT_EQ(2, sink.refs);
+    }
+    EXPECT_EQ(1, sink.refs);
+
+    sink.AddRef();
+    {
+        KelComPtr<IKelEventSink> adopted = KelComPtr<IKelEventSink>::Adopt(&sink);
+        EXPECT_EQ(2, sink.refs);
+        IKelEventSink* raw = adopted.Detach();
+        EXPECT_EQ(&sink, raw);
+        EXPECT_EQ(2, sink.refs);
+        raw->Release();
+    }
+    EXPECT_EQ(1, sink.refs);
+}
+
+TEST(KelComPtr, QueryGivesAnOwnedReferenceOrAClearFailure)
+{
+    CountingSink sink;
+    {
+        KelComPtr<IKelEventSink> asked;
+        ASSERT_EQ(S_OK, KelComPtr<IKelEventSink>::Query(&sink, IID_IKelEventSink, asked));
+        EXPECT_EQ(2, sink.refs);
+        KelComPtr<IKelEventSink> refused;
+        EXPECT_EQ(E_NOINTERFACE, KelComPtr<IKelEventSink>::Query(&sink, IID_IKelAtmn, refused));
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(E_POINTER, KelComPtr<IKelEventSink>::Query(static_cast<IKelEventSink*>(nullptr),
+                                                             IID_IKelEventSink, refused));
+        // Put releases what was held before it hands out the slot.
+        ASSERT_EQ(S_OK, KelComPtr<IKelEventSink>::Query(&sink, IID_IKelEventSink, asked));
+        EXPECT_EQ(2, sink.refs);
+    }
+    EXPECT_EQ(1, sink.refs);
 }

@@ -171,3 +171,68 @@ TEST_F(TarvoDll, DisconnectWithoutAdviseAndSecondConnect)
     EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
     EXPECT_EQ(atmn->Release(), 0u);
 }
+
+namespace
+{
+// Holds the last reference to the object and lets it go inside the first on-air
+// notice it gets once armed.
+class DroppingSink : public RecordingSink
+{
+public:
+    IKelAtmn* volatile held = nullptr;
+    volatile LONG armed = 0;
+    volatile LONG releasedTo = -1;
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
+    {
+        HRESULT hr = RecordingSink::Fire_EntryOnAir(p, e, segment);
+        if (InterlockedCompareExchange(&armed, 0, 0))
+            if (IKelAtmn* last = (IKelAtmn*)InterlockedExchangePointer((PVOID volatile*)&held, nullptr))
+                InterlockedExchange(&releasedTo, (LONG)last->Release());
+        return hr;
+    }
+};
+}
+
+// The last Release comes inside a notice on the worker thread: it returns, the
+// worker removes the entries and closes the playlist, and the module then reports
+// that it can unload.
+TEST_F(TarvoDll, LastReleaseInsideAWorkerNotification)
+{
+    ULONGLONG nowUtc = TestClock::NowTicks();
+    FILETIME uf = FromTicks(nowUtc), lf;
+    FileTimeToLocalFileTime(&uf, &lf);
+    SYSTEMTIME local = TimeOf(Ticks(lf));
+    if (local.wHour * 3600 + local.wMinute * 60 + local.wSecond > 86400 - 300)
+        GTEST_SKIP() << "too close to local midnight";
+    // On air three seconds from now: after the test has handed its reference over.
+    folder.Write("today.txt", Line(1, "P", Hms(Ticks(lf) + 3 * kSecond), "SEG03", "05:00", "Soon") +
+                                  Line(2, "C", Hms(Ticks(lf) + 60 * kSecond), "-", "00:30", "Spot"),
+                 nowUtc);
+    DroppingSink host;
+    IKelAtmn* atmn = Create();
+    ASSERT_NE(atmn, nullptr);
+    ASSERT_EQ(Connect(atmn), KEL_S_OK);
+    IKelEventSource* source = nullptr;
+    ASSERT_EQ(atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source)), S_OK);
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+    source->Release();
+    host.held = atmn;
+    InterlockedExchange(&host.armed, 1);
+    ASSERT_TRUE(host.WaitFor([&](const std::vector<SinkEvent>&) {
+        return InterlockedCompareExchange(&host.releasedTo, 0, 0) != -1;
+    }, 30)) << "the last Release inside a notification did not return";
+    EXPECT_EQ(InterlockedCompareExchange(&host.releasedTo, 0, 0), 0);
+    factory->Release();   // a held class object keeps the module too
+    factory = nullptr;
+    bool canUnloadNow = false;
+    for (int i = 0; i < 1000 && !canUnloadNow; ++i)
+    {
+        canUnloadNow = canUnload() == S_OK;
+        if (!canUnloadNow)
+            Sleep(10);
+    }
+    EXPECT_TRUE(canUnloadNow);
+    EXPECT_EQ(host.Count(SinkEvent::EntryChange, EntryRemoved), 2u);
+    EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+    EXPECT_EQ(host.Refs(), 1);
+}

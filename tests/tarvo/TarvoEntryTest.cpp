@@ -224,21 +224,74 @@ TEST_F(TarvoLine, RefusedLines)
         "1001 " + long52 + " 14:30:00 SEG02 03:30 News",
         "1001 P 14:30:00 " + long52 + " 03:30 News",
         "1001 P 14:30:00 SEG02 " + long52 + " News",
-        "1001 P 14:30:00 SEG02 03:30 " + word20,       // a title word longer than its buffer
-        "1001 P 14:30:00 SEG02 03:30 News " + word20,
-        "1001 P 14:30:00 SEG02 03:30 News At " + word20,
         // time fields that are not three numbers in range
-        "1001 P 14:30 SEG02 03:30 News", "1001 P 14:30:00:00 SEG02 03:30 News",
+        "1001 P 14:30 SEG02 03:30 News", "1001 P 14 SEG02 03:30 News",
         "1001 P 24:00:00 SEG02 03:30 News", "1001 P 14:60:00 SEG02 03:30 News",
         "1001 P 14:30:60 SEG02 03:30 News", "1001 P a:b:c SEG02 03:30 News",
-        "1001 P 14:30:00x SEG02 03:30 News", "1001 P -1:30:00 SEG02 03:30 News",
-        "1001 P +1:30:00 SEG02 03:30 News", "1001 P 123:00:00 SEG02 03:30 News",
+        "1001 P -1:30:00 SEG02 03:30 News", "1001 P 14:-1:00 SEG02 03:30 News",
+        "1001 P 14:30:-5 SEG02 03:30 News", "1001 P 123:00:00 SEG02 03:30 News",
         "1001 P 14::00 SEG02 03:30 News", "1001 P 14:30: SEG02 03:30 News",
+        "1001 P 14:30:+ SEG02 03:30 News", "1001 P 14.30.00 SEG02 03:30 News",
+        "1001 P :14:30:00 SEG02 03:30 News", "1001 P 99999999999:00:00 SEG02 03:30 News",
     };
     for (const std::string& line : cases)
     {
         Parsed p(line, clock);
         EXPECT_FALSE(p.ok) << "[" << line << "]";
+    }
+}
+
+// The time field is read as "%d:%d:%d" reads it: an optional sign per number,
+// and whatever follows the seconds (frames, a fraction, any text) not read.
+TEST_F(TarvoLine, TimeFieldTakesTheFirstThreeNumbers)
+{
+    struct Case { const char* time; WORD hour; WORD minute; WORD second; };
+    const Case cases[] = {
+        {"14:30:00:12", 14, 30, 0}, {"14:30:00.5", 14, 30, 0}, {"14:30:07x", 14, 30, 7},
+        {"+9:+5:+7", 9, 5, 7},      {"-0:30:00", 0, 30, 0},    {"007:30:00", 7, 30, 0},
+        {"23:59:59:29", 23, 59, 59}, {"0:0:0", 0, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        int hour = -1, minute = -1, second = -1;
+        ASSERT_TRUE(TarvoParseTimeOfDay(c.time, &hour, &minute, &second)) << c.time;
+        EXPECT_EQ(hour, c.hour) << c.time;
+        EXPECT_EQ(minute, c.minute) << c.time;
+        EXPECT_EQ(second, c.second) << c.time;
+
+        // The whole line is kept, placed at that local time.
+        Parsed p(std::string("1001 P ") + c.time + " SEG02 03:30 News", clock);
+        ASSERT_TRUE(p.ok) << c.time;
+        FILETIME utc = FromTicks(TicksOf(p.e->OnAir())), localFt;
+        FileTimeToLocalFileTime(&utc, &localFt);
+        SYSTEMTIME local = TimeOf(Ticks(localFt));
+        EXPECT_EQ(local.wHour, c.hour) << c.time;
+        EXPECT_EQ(local.wMinute, c.minute) << c.time;
+        EXPECT_EQ(local.wSecond, c.second) << c.time;
+    }
+}
+
+// A title word longer than its buffer keeps its first 19 characters and the
+// event stays; fields 1 to 5 of that length still refuse the line.
+TEST_F(TarvoLine, LongTitleWordsAreCut)
+{
+    const std::string word19(19, 'w');
+    const std::string long40 = word19 + std::string(21, 'x');
+    struct Case { std::string words; std::string title; };
+    const Case cases[] = {
+        {long40, word19 + "  "},
+        {"News " + long40, "News " + word19 + " "},
+        {"News At " + long40, "News At " + word19},
+        {long40 + " " + long40 + " " + long40 + " Tail", word19 + " " + word19 + " " + word19},
+        {std::string(5000, 'y') + " After", std::string(19, 'y') + " After "},
+    };
+    for (const Case& c : cases)
+    {
+        Parsed p("1001 P 14:30:00 SEG02 03:30 " + c.words, clock);
+        ASSERT_TRUE(p.ok) << c.words.substr(0, 60);
+        EXPECT_EQ(Text(&IKelAtmnEntry::GetTitle, p.e), c.title) << c.words.substr(0, 60);
+        EXPECT_EQ(p.e->Segment(), 2);
+        EXPECT_EQ(p.e->Duration().m_lMinute, 3);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KelComFrame.h"
+#include "KelModuleLock.h"
 #include "Tarvo.h"
 #include "TarvoTestSupport.h"
 
@@ -19,6 +20,7 @@ protected:
     void SetUp() override
     {
         clock.SetLocal(MakeTime(2026, 1, 15, 12, 0, 0));
+        baseline = KelModuleLockCount();
         obj = new KelComObject<Tarvo>();
         obj->AddRef();
         obj->SetClock(&clock);
@@ -61,6 +63,7 @@ protected:
     IKelAtmn* atmn = nullptr;
     IKelEventSource* source = nullptr;
     unsigned long testThread = 0;
+    LONG baseline = 0;   // module locks before the fixture's object
 };
 }
 
@@ -315,4 +318,73 @@ TEST_F(TarvoObject, DisconnectOrConnectFromTheWorkerThreadIsRefusedWithoutHangin
         EXPECT_EQ(host.Refs(), 1);
     }
     SysFreeString(params);
+}
+
+namespace
+{
+// A host whose sink holds the last reference and lets it go inside the first
+// on-air notice it gets once armed.
+class DroppingSink : public RecordingSink
+{
+public:
+    IKelAtmn* volatile held = nullptr;
+    volatile LONG armed = 0;
+    volatile LONG releasedTo = -1;
+    volatile LONG releaseThread = 0;
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
+    {
+        HRESULT hr = RecordingSink::Fire_EntryOnAir(p, e, segment);
+        if (InterlockedCompareExchange(&armed, 0, 0))
+        {
+            IKelAtmn* last = (IKelAtmn*)InterlockedExchangePointer((PVOID volatile*)&held, nullptr);
+            if (last)
+            {
+                LONG n = (LONG)last->Release();
+                InterlockedExchange(&releaseThread, (LONG)GetCurrentThreadId());
+                InterlockedExchange(&releasedTo, n);
+            }
+        }
+        return hr;
+    }
+};
+}
+
+// The Release returns at once; the worker, once the notice has returned, removes
+// the entries, closes the playlist and frees the object, and the module stays
+// locked until its thread has ended.
+TEST_F(TarvoObject, LastReleaseInsideAWorkerNotification)
+{
+    WriteDay(Schedule(1, 2, LocalAt(60), 60, 600));
+    ASSERT_EQ(Connect(), KEL_S_OK);
+    DroppingSink host;
+    ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+    host.held = atmn;   // the sink's reference becomes the only one
+    obj = nullptr;
+    InterlockedExchange(&host.armed, 1);
+    clock.AdvanceSeconds(60);
+    ASSERT_TRUE(host.WaitFor([&](const std::vector<SinkEvent>&) {
+        return InterlockedCompareExchange(&host.releasedTo, 0, 0) != -1;
+    }, 10)) << "the last Release inside a notification did not return";
+    EXPECT_EQ(InterlockedCompareExchange(&host.releasedTo, 0, 0), 0);
+    ASSERT_TRUE(host.WaitFor([](const std::vector<SinkEvent>& v) {
+        return Has(v, SinkEvent::PlaylistChange, PlaylistClosed);
+    }, 10));
+    auto ev = host.Events();
+    EXPECT_EQ(host.Count(SinkEvent::EntryChange, EntryRemoved), 2u);
+    for (const SinkEvent& e : ev)
+    {
+        if (e.kind == SinkEvent::PlaylistChange || (e.kind == SinkEvent::EntryChange && e.value == EntryRemoved))
+        {
+            EXPECT_EQ(e.thread, (unsigned long)InterlockedCompareExchange(&host.releaseThread, 0, 0));
+        }
+    }
+    bool idle = false;
+    for (int i = 0; i < 2000 && !idle; ++i)
+    {
+        idle = KelModuleLockCount() == baseline;
+        if (!idle)
+            Sleep(5);
+    }
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(host.Refs(), 1);
 }

@@ -69,6 +69,15 @@ unsigned BaseThread::joinThread(unsigned timeoutMs)
     return (unsigned)WaitForSingleObject(thread, timeoutMs);
 }
 
+HANDLE BaseThread::detachThread()
+{
+    m_lock.lock();
+    HANDLE thread = m_thread;
+    m_thread = nullptr;
+    m_lock.unlock();
+    return thread;
+}
+
 // No exception may leave a thread's entry function: a worker that throws simply
 // ends, with exit code 0 like any other.
 unsigned __stdcall BaseThread::threadEntry(void* self)

@@ -45,14 +45,12 @@ LONG KelAtmnObject::RefCount() const
     return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_refCount), 0, 0);
 }
 
-KelEventSource::KelEventSource() : m_sink(nullptr)
+KelEventSource::KelEventSource()
 {
 }
 
 KelEventSource::~KelEventSource()
 {
-    if (m_sink)
-        m_sink->Release();
 }
 
 HRESULT STDMETHODCALLTYPE KelEventSource::QueryInterface(REFIID iid, void** ppv)
@@ -74,21 +72,12 @@ ULONG STDMETHODCALLTYPE KelEventSource::Release() { return KelAtmnObject::Releas
 
 HRESULT STDMETHODCALLTYPE KelEventSource::AdviseSink(IKelEventSink* pSink)
 {
-    if (pSink)
-        pSink->AddRef();
-    if (m_sink)
-        m_sink->Release();   // a second registration must not leak the first
-    m_sink = pSink;
+    m_sink = KelComPtr<IKelEventSink>(pSink);   // a second registration releases the first
     return KEL_S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE KelEventSource::Unadvise(IKelEventSink* /*pSink*/)
 {
-    if (m_sink)
-    {
-        IKelEventSink* s = m_sink;
-        m_sink = nullptr;
-        s->Release();
-    }
+    m_sink.Reset();
     return KEL_S_OK;
 }

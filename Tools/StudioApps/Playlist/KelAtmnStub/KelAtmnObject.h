@@ -4,6 +4,7 @@
 #pragma once
 
 #include "KelAtmnContract.h"
+#include "KelComPtr.h"
 
 class KelAtmnObject
 {
@@ -45,5 +46,5 @@ public:
     HRESULT STDMETHODCALLTYPE Unadvise(IKelEventSink* pSink) override;
 
 protected:
-    IKelEventSink* m_sink;
+    KelComPtr<IKelEventSink> m_sink;
 };

@@ -1,6 +1,7 @@
 // KelAtmnRegister_win32.cpp : DllRegisterServer and DllUnregisterServer: the classes'
 // registry scripts, then the type library.
 #include "KelAtmnModule.h"
+#include "KelComPtr.h"
 #include "KelRegistrarWin32.h"
 
 #include <windows.h>
@@ -86,16 +87,14 @@ HRESULT Register()
         if (FAILED(hr))
             return hr;
     }
-    ITypeLib* lib = nullptr;
+    KelComPtr<ITypeLib> lib;
     std::string libPath;
-    HRESULT hr = LoadModuleTypeLib(modulePath, &lib, &libPath);
+    HRESULT hr = LoadModuleTypeLib(modulePath, lib.Put(), &libPath);
     if (FAILED(hr))
         return hr;
     std::wstring path = Wide(libPath);
     std::wstring help = Wide(Folder(modulePath));
-    hr = RegisterTypeLib(lib, &path[0], help.empty() ? nullptr : &help[0]);
-    lib->Release();
-    return hr;
+    return RegisterTypeLib(lib.Get(), &path[0], help.empty() ? nullptr : &help[0]);
 }
 
 void Unregister()
@@ -113,8 +112,8 @@ void Unregister()
     WORD major = 1, minor = 0;
     LCID lcid = 0x409;
     SYSKIND syskind = SYS_WIN32;
-    ITypeLib* lib = nullptr;
-    if (SUCCEEDED(LoadModuleTypeLib(modulePath, &lib)))
+    KelComPtr<ITypeLib> lib;
+    if (SUCCEEDED(LoadModuleTypeLib(modulePath, lib.Put())))
     {
         TLIBATTR* attr = nullptr;
         if (SUCCEEDED(lib->GetLibAttr(&attr)) && attr)
@@ -126,7 +125,6 @@ void Unregister()
             syskind = attr->syskind;
             lib->ReleaseTLibAttr(attr);
         }
-        lib->Release();
     }
     UnRegisterTypeLib(libid, major, minor, lcid, syskind);
 }

@@ -5,9 +5,13 @@
 //   HRESULT InternalQueryInterface(REFIID iid, void** ppv);
 //       stores the interface pointer for iid (IID_IUnknown gives the identity, the
 //       first interface) WITHOUT adding a reference; E_NOINTERFACE and null otherwise.
-//   void FinalRelease();
+//   bool FinalRelease(const KelFrameDelete& destroy);
 //       called once, on the last Release, before the object is destroyed: the place
-//       to stop a worker that must not outlive the object.
+//       to stop a worker that must not outlive the object.  true: the frame destroys
+//       the object at once.  false: the object keeps destroy and calls it itself
+//       later, for a last Release that came inside a notification of its own worker,
+//       which cannot wait for itself and must finish the teardown once the
+//       notification has returned.
 //
 // KelComObject<T> is the standalone object; KelComAggObject<T> is the inner unknown of
 // an aggregated one, which owns the count while every other interface delegates its
@@ -23,6 +27,15 @@
 #include <new>
 #include "KelAtmnContract.h"
 #include "KelModuleLock.h"
+
+// Destroys the frame object that wraps a T (standalone or aggregated), through
+// its most derived type, with its module lock.
+struct KelFrameDelete
+{
+    void (*destroy)(void* frameObject);
+    void* frameObject;
+    void operator()() const { destroy(frameObject); }
+};
 
 template <class T>
 class KelComObject : public T
@@ -48,8 +61,9 @@ public:
         if (n == 0)
         {
             m_ref = 1;   // keeps calls made during FinalRelease from re-entering
-            T::FinalRelease();
-            delete this;
+            const KelFrameDelete destroy = {&Destroy, this};
+            if (T::FinalRelease(destroy))
+                delete this;
         }
         return (ULONG)n;
     }
@@ -83,6 +97,8 @@ public:
     }
 
 private:
+    static void Destroy(void* self) { delete static_cast<KelComObject<T>*>(self); }
+
     volatile LONG m_ref;
 };
 
@@ -132,8 +148,9 @@ public:
         if (n == 0)
         {
             m_ref = 1;
-            m_contained.FinalRelease();
-            delete this;
+            const KelFrameDelete destroy = {&Destroy, this};
+            if (m_contained.FinalRelease(destroy))
+                delete this;
         }
         return (ULONG)n;
     }
@@ -174,6 +191,8 @@ public:
     T* Object() { return &m_contained; }
 
 private:
+    static void Destroy(void* self) { delete static_cast<KelComAggObject<T>*>(self); }
+
     volatile LONG m_ref;
     KelComContainedObject<T> m_contained;
 };

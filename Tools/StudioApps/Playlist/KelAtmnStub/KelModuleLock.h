@@ -7,4 +7,11 @@
 
 void KelModuleLock();
 void KelModuleUnlock();
+// The count, after giving back the locks of held threads that have ended.
 LONG KelModuleLockCount();
+
+// A worker that destroyed its own object (the host's last Release came inside one of
+// its notifications) still returns through module code after the object and its
+// lock have gone.  Its thread handle is kept here, with a module lock of its own,
+// until the thread has ended; the handle then belongs to the module, which closes it.
+void KelModuleHoldUntilEnded(HANDLE thread);

@@ -3,12 +3,14 @@
 #include "KelBstr.h"
 #include "KelEnumAtmnPlaylist.h"
 #include "KelErr.h"
+#include "KelModuleLock.h"
 #include "KelXml.h"
 
 Louth::Louth()
     : BaseThread(0xFFFFFFFFu), m_connection(nullptr), m_workerFinished(nullptr), m_connected(false),
       m_workerRunning(false), m_api(nullptr), m_pollIntervalMs(HarrisConnection::PollIntervalMs),
-      m_connectPauseMs(HarrisConnection::ConnectPauseMs), m_workerThread(0)
+      m_connectPauseMs(HarrisConnection::ConnectPauseMs), m_workerThread(0), m_releasedOnWorker(false),
+      m_destroy()
 {
 }
 
@@ -34,9 +36,43 @@ HRESULT Louth::InternalQueryInterface(REFIID iid, void** ppv)
     return S_OK;
 }
 
-void Louth::FinalRelease()
+bool Louth::FinalRelease(const KelFrameDelete& destroy)
 {
-    DisconnectImpl();
+    if (OnWorkerThread())
+    {
+        m_destroy = destroy;
+        m_releasedOnWorker = true;
+        stop();
+        return false;
+    }
+    try
+    {
+        DisconnectImpl();
+    }
+    catch (...)
+    {
+        KEL_TRACE("Louth::FinalRelease failed");
+    }
+    return true;
+}
+
+void Louth::FinishOnWorker()
+{
+    // This thread is the worker: there is nothing to wait for.
+    m_workerRunning = false;
+    try
+    {
+        DisconnectImpl();
+    }
+    catch (...)
+    {
+        KEL_TRACE("Louth: closing after the last release failed");
+    }
+    // The thread still returns through module code after the object has gone: the
+    // module stays locked until it has ended.
+    KelModuleHoldUntilEnded(detachThread());
+    const KelFrameDelete destroy = m_destroy;
+    destroy();
 }
 
 HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
@@ -53,8 +89,11 @@ HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
         return hr < 0 ? hr : E_NOINTERFACE;
     m_connection->SetSink(sink);
     sink->Release();
-    // When no thread could be made there is no polling; Disconnect then waits for nothing.
-    m_workerRunning = start() == BaseThread::StartOk;
+    // Set before the worker exists, so that the worker may read it. When no thread
+    // could be made there is no polling; Disconnect then waits for nothing.
+    m_workerRunning = true;
+    if (start() != BaseThread::StartOk)
+        m_workerRunning = false;
     return KEL_S_OK;
 }
 
@@ -84,6 +123,11 @@ void Louth::run()
         }
     }
     __atomic_store_n(&m_workerThread, 0, __ATOMIC_SEQ_CST);
+    if (m_releasedOnWorker)
+    {
+        FinishOnWorker();   // the object is gone after this
+        return;
+    }
     SetEvent(m_workerFinished);
 }
 

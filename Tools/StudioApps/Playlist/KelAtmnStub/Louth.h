@@ -9,6 +9,7 @@
 #include "BaseThread.h"
 #include "HarrisConnection.h"
 #include "KelAtmnObject.h"
+#include "KelComFrame.h"
 
 #ifndef CONNECT_E_ADVISELIMIT
 #define CONNECT_E_ADVISELIMIT ((HRESULT)0x80040201L)
@@ -22,8 +23,11 @@ public:
 
     HRESULT InternalQueryInterface(REFIID iid, void** ppv);
     // Last reference gone while connected: disconnect, so that the worker never
-    // outlives the object.
-    void FinalRelease();
+    // outlives the object.  Gone inside a notification on the worker thread, the
+    // worker cannot wait for itself: it is told to stop, the call returns at once
+    // (false: not destroyed yet), and the worker, once the notification and its
+    // poll have returned, disconnects and destroys the object itself.
+    bool FinalRelease(const KelFrameDelete& destroy);
 
     // IKelEventSource.  A second registration while the worker runs is refused with
     // CONNECT_E_ADVISELIMIT (nothing taken, nothing released): one worker per link.
@@ -54,6 +58,9 @@ private:
     HRESULT ConnectImpl(BSTR xmlParams);
     void DisconnectImpl();
     bool OnWorkerThread() const;
+    // The worker's end after a last Release on its own thread: the teardown a
+    // release on another thread does, then the object is destroyed.
+    void FinishOnWorker();
 
     HarrisConnection* m_connection;
     HANDLE m_workerFinished;
@@ -63,4 +70,6 @@ private:
     unsigned m_pollIntervalMs;
     unsigned m_connectPauseMs;
     volatile LONG m_workerThread;   // id of the running worker, 0 when none; set by the worker
+    bool m_releasedOnWorker;        // written and read on the worker thread only
+    KelFrameDelete m_destroy;       // how the worker destroys the object then
 };

@@ -1,5 +1,6 @@
 #include "HarrisConnection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KelErr.h"
@@ -12,6 +13,7 @@ HarrisConnection::HarrisConnection(LouthApi& api)
     std::memset(m_listStatus, 0, sizeof m_listStatus);
     std::memset(m_request, 0, sizeof m_request);
     std::memset(m_reply, 0, sizeof m_reply);
+    std::memset(m_malformed, 0, sizeof m_malformed);
 }
 
 HarrisConnection::~HarrisConnection()
@@ -166,6 +168,13 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
     const unsigned char* status = m_listStatus[list - 1];
     if (!playlist.ChangeBytesMoved(status))
         return;
+    MalformedStreak& streak = m_malformed[list - 1];
+    if (streak.waitMs > 0)
+    {
+        streak.waitMs -= PollIntervalMs;
+        if (streak.waitMs > 0)
+            return;
+    }
 
     KEL_TRACE("\n\nUpdating playlist....");
     std::memset(m_request, 0, HarrisPlaylist::EventHeadSize);
@@ -177,24 +186,51 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
     m_request[5] = 0;
     m_request[6] = 44;
     m_request[7] = 0;
-    m_api.SendRequest(m_handle, m_request, HarrisPlaylist::EventBufferSize);
+    // A failed exchange is no reading: the playlist keeps its picture and its change
+    // counters, so the next poll asks again.  A request that was not sent has no
+    // reply, whatever the reply buffer still holds from an earlier one.
+    int32_t sent = m_api.SendRequest(m_handle, m_request, HarrisPlaylist::EventBufferSize);
+    if (sent < 0)
+    {
+        KEL_TRACE("Playlist %d: event request not sent (result %d)", (int)list, (int)sent);
+        return;
+    }
     int32_t length = HarrisPlaylist::EventBufferSize;
     int32_t received = m_api.ReceiveReply(m_handle, m_reply, &length);
-
-    // A failed exchange is no reading: the playlist keeps its picture and its change
-    // counters, so the next poll asks again.
     if (received < 0 || length < HarrisPlaylist::EventHeadSize)
     {
         KEL_TRACE("Playlist %d: no event buffer received (result %d, %d bytes)", (int)list,
                   (int)received, (int)length);
         return;
     }
-    // The change bytes are taken before the reading is used, also for a malformed
-    // reading: the same bad content is not asked for again on every poll.
-    playlist.TakeChangeBytes(status);
     size_t available = length > HarrisPlaylist::EventBufferSize ? (size_t)HarrisPlaylist::EventBufferSize
                                                                 : (size_t)length;
-    playlist.ApplyReading(m_reply, available, SystemTime(), m_sink);
+    // A malformed reading is a failed exchange too, but one that a list may give
+    // again and again: its re-reads are spaced out while the streak lasts.  The change
+    // bytes are taken only once a reading has been applied.
+    if (playlist.ApplyReading(m_reply, available, SystemTime(), m_sink) == HarrisPlaylist::ReadingMalformed)
+    {
+        if (streak.readings == 0)
+            streak.delayMs = MalformedRetryFirstMs;
+        else
+            streak.delayMs = std::min<int32_t>(streak.delayMs * 2, MalformedRetryLastMs);
+        streak.waitMs = streak.delayMs;
+        if (streak.readings == 0)
+            KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored, "
+                      "the list is read again in %d ms, then at growing intervals up to %d ms while this lasts",
+                      (int)list, (int)available, (int)(int16_t)(m_reply[6] | (m_reply[7] << 8)),
+                      (int)streak.delayMs, (int)MalformedRetryLastMs);
+        if (streak.readings < 0x7FFFFFFF)
+            ++streak.readings;
+        return;
+    }
+    playlist.TakeChangeBytes(status);
+    if (streak.readings > 0)
+    {
+        KEL_TRACE("Playlist %d: event buffer whole again after %d malformed readings; the list is read as usual",
+                  (int)list, (int)streak.readings);
+        std::memset(&streak, 0, sizeof streak);
+    }
 }
 
 HRESULT HarrisConnection::Close()

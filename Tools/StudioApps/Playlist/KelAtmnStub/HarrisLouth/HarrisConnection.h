@@ -22,7 +22,11 @@ public:
         ListStatusSize = 51,
         PollIntervalMs = 33,
         RefreshPeriodMs = 60000,
-        ConnectPauseMs = 100
+        ConnectPauseMs = 100,
+        // A list whose readings keep coming malformed is read again after these
+        // nominal times (successful polls of 33 ms), doubling from the first to the last.
+        MalformedRetryFirstMs = 1000,
+        MalformedRetryLastMs = 30000
     };
 
     explicit HarrisConnection(LouthApi& api = LouthDefaultApi());
@@ -60,6 +64,14 @@ private:
     void UpdateCycle();
     void UpdatePlaylist(HarrisPlaylist& playlist);
 
+    // Malformed readings of one list in a row, and when to read it again.
+    struct MalformedStreak
+    {
+        int32_t readings;   // 0: the last reading was good
+        int32_t delayMs;    // the current spacing of re-reads
+        int32_t waitMs;     // nominal time left before the next one
+    };
+
     LouthApi& m_api;
     unsigned char m_handle;
     unsigned char m_systemStatus[SystemStatusSize];
@@ -73,4 +85,5 @@ private:
     unsigned m_connectPauseMs;
     unsigned char m_request[HarrisPlaylist::EventBufferSize];
     unsigned char m_reply[HarrisPlaylist::EventBufferSize];
+    MalformedStreak m_malformed[ListCount];
 };

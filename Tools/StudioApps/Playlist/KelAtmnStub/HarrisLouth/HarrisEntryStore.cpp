@@ -56,3 +56,19 @@ int32_t HarrisEntryStore::Remove(int32_t number)
     entry->Release();
     return 0;
 }
+
+bool HarrisEntryStore::Replace(int32_t number, HarrisPlaylistEntry* entry)
+{
+    TLookupList<int32_t, HarrisPlaylistEntry*>::Iterator it(m_entries);
+    for (; !it.atEnd(); it.Step())
+    {
+        if (it.iterator().key == number)
+        {
+            HarrisPlaylistEntry* filed = it.iterator().value;
+            it.iterator().value = entry;
+            filed->Release();
+            return true;
+        }
+    }
+    return false;
+}

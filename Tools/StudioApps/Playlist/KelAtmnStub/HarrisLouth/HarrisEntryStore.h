@@ -24,6 +24,10 @@ public:
     int32_t Update(int32_t number, HarrisPlaylistEntry* entry);
     // Releases and unfiles the entry under number; nothing when there is none.
     int32_t Remove(int32_t number);
+    // Files entry under number in place of the entry filed there, which is released;
+    // false (nothing taken) when nothing is filed.  Allocates nothing, so a changed
+    // entry never leaves its number empty.
+    bool Replace(int32_t number, HarrisPlaylistEntry* entry);
 
     int32_t Count() const { return m_entries.count(); }
     bool Contains(int32_t number) const { return m_entries.contains(number); }

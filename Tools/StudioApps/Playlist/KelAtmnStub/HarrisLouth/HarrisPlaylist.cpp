@@ -18,6 +18,26 @@ int32_t* FindNumber(HarrisKeyTable& table, const EntryKey& key)
     return nullptr;
 }
 
+// The reference with which a new entry is made, released unless handed on.
+struct EntryHold
+{
+    HarrisPlaylistEntry* p;
+    explicit EntryHold(HarrisPlaylistEntry* e) : p(e) {}
+    ~EntryHold()
+    {
+        if (p)
+            p->Release();
+    }
+    HarrisPlaylistEntry* Give()
+    {
+        HarrisPlaylistEntry* e = p;
+        p = nullptr;
+        return e;
+    }
+    EntryHold(const EntryHold&) = delete;
+    EntryHold& operator=(const EntryHold&) = delete;
+};
+
 // Offsets of the four change bytes in the list status record, in comparison order.
 const int kChangeOffsets[4] = {1, 2, 41, 40};
 }
@@ -82,32 +102,43 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
     {
         int32_t size = LouthRecordExtent(buffer + at, length - at);
         if (size < 0)
-        {
-            KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored",
-                      (int)m_id, (int)length, (int)count);
             return ReadingMalformed;
-        }
         at += (size_t)size;
     }
 
-    std::unique_ptr<HarrisKeyTable> oldKeys(m_keys);
-    m_keys = new HarrisKeyTable;
-    HarrisKeyTable& keys = *m_keys;
+    // The new table is made before the old one is touched: a failed allocation here
+    // leaves the playlist as it was.
+    std::unique_ptr<HarrisKeyTable> fresh(new HarrisKeyTable);
+    HarrisKeyTable& keys = *fresh;
+    HarrisKeyTable& oldKeys = *m_keys;
+
+    // Until the walk is through, a failure part-way (an allocation) puts the pairs of
+    // this reading with those not yet matched, so every filed number stays in the
+    // table and a later reading still reports it removed.  Moving the nodes
+    // allocates nothing.
+    struct KeepNumbers
+    {
+        HarrisKeyTable& table;
+        HarrisKeyTable& reading;
+        bool walked;
+        ~KeepNumbers()
+        {
+            if (!walked)
+                table.splice(reading);
+        }
+    } keep = {oldKeys, keys, false};
 
     at = EventHeadSize;
     for (int i = 0; i < count; ++i)
     {
-        HarrisPlaylistEntry* entry = new HarrisPlaylistEntry;
-        at += (size_t)entry->Parse(buffer + at, now);
-        if (!entry->IsPrimary())
-        {
-            entry->Release();
+        EntryHold entry(new HarrisPlaylistEntry);
+        at += (size_t)entry.p->Parse(buffer + at, now);
+        if (!entry.p->IsPrimary())
             continue;
-        }
-        EntryKey key = entry->MakeKey();
+        EntryKey key = entry.p->MakeKey();
         int32_t number;
         int32_t* found = FindNumber(keys, key);
-        int32_t* old = found ? nullptr : FindNumber(*oldKeys, key);
+        int32_t* old = found ? nullptr : FindNumber(oldKeys, key);
         if (found)
         {
             // A repeat within this reading shares the number of the first record.  A
@@ -120,7 +151,7 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         {
             number = *old;
             keys.append(KeyPair(key, number));   // absent: FindNumber just walked the table
-            oldKeys->remove(key);
+            oldKeys.remove(key);
         }
         else
         {
@@ -128,37 +159,39 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
             keys.append(KeyPair(key, number));
         }
 
-        switch (m_store.CompareEntry(number, entry))
+        switch (m_store.CompareEntry(number, entry.p))
         {
         case 0:
-            entry->Release();
             break;
         case -2:
         {
             __TR_Status oldStatus = Unknown;
             m_store.GetEntryStatus(number, &oldStatus);
             __TR_Status newStatus = Unknown;
-            entry->GetStatus(&newStatus);
+            entry.p->GetStatus(&newStatus);
             if (newStatus == Running && oldStatus != Running)
             {
-                LONG segment = entry->Segment();
+                LONG segment = entry.p->Segment();
                 if (segment != -1 && sink)
-                    sink->Fire_EntryOnAir(Interface(), entry->Interface(), segment);
+                    sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
             }
-            Notify(sink, entry, EntryChanged);
-            m_store.Remove(number);
-            m_store.Update(number, entry);
+            Notify(sink, entry.p, EntryChanged);
+            // In place of the filed entry: nothing allocated, so the number is never
+            // left empty after the host was told of the change.
+            if (m_store.Replace(number, entry.p))
+                entry.Give();
             break;
         }
         default:
-            Notify(sink, entry, EntryAdded);
-            m_store.Remove(number);
-            m_store.Update(number, entry);
+            // Filed before the host hears of it: a failed filing tells nothing.
+            m_store.Update(number, entry.p);
+            Notify(sink, entry.Give(), EntryAdded);
             break;
         }
     }
+    keep.walked = true;
 
-    HarrisKeyTable::Iterator it(*oldKeys);
+    HarrisKeyTable::Iterator it(oldKeys);
     for (; !it.atEnd(); it.Step())
     {
         int32_t number = it.iterator().value;
@@ -167,5 +200,7 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         Notify(sink, m_store.GetEntry(number), EntryRemoved);
         m_store.Remove(number);
     }
+    delete m_keys;
+    m_keys = fresh.release();
     return ReadingApplied;
 }

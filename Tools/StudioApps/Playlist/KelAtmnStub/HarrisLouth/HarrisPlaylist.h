@@ -31,7 +31,9 @@ public:
     // record to the last reading, files new and changed entries, removes vanished ones
     // and notifies sink (when not null).  A buffer whose records do not all lie
     // wholly inside length bytes is refused as a whole (ReadingMalformed): no
-    // notification, key table and store unchanged.
+    // notification, key table and store unchanged.  A failure part-way through the
+    // records (an allocation) passes to the caller with every filed entry's number
+    // still in the key table, so a later reading reports what it no longer holds.
     ReadingResult ApplyReading(const unsigned char* buffer, size_t length, const TimeStamp& now,
                                IKelAtmnEventSink* sink);
 

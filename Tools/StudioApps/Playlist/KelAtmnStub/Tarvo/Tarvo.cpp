@@ -5,6 +5,7 @@
 
 #include "KelBstr.h"
 #include "KelErr.h"
+#include "KelModuleLock.h"
 #include "KelXml.h"
 
 #ifndef CONNECT_E_ADVISELIMIT
@@ -54,7 +55,9 @@ Tarvo::Tarvo()
       m_waitInterval(TarvoWaitIntervalMs),
       m_passCount(0),
       m_workerStarted(false),
-      m_workerThread(0)
+      m_workerThread(0),
+      m_releasedOnWorker(false),
+      m_destroy()
 {
     m_importFileTime.dwLowDateTime = 0;
     m_importFileTime.dwHighDateTime = 0;
@@ -86,8 +89,15 @@ HRESULT Tarvo::InternalQueryInterface(REFIID iid, void** ppv)
     return S_OK;
 }
 
-void Tarvo::FinalRelease()
+bool Tarvo::FinalRelease(const KelFrameDelete& destroy)
 {
+    if (OnWorkerThread())
+    {
+        m_destroy = destroy;
+        m_releasedOnWorker = true;
+        stop();
+        return false;
+    }
     try
     {
         Teardown();
@@ -96,6 +106,26 @@ void Tarvo::FinalRelease()
     {
         FailureFromException("FinalRelease");
     }
+    return true;
+}
+
+void Tarvo::FinishOnWorker()
+{
+    // This thread is the worker: there is nothing to wait for.
+    m_workerStarted = false;
+    try
+    {
+        Teardown();
+    }
+    catch (...)
+    {
+        FailureFromException("FinalRelease");
+    }
+    // The thread still returns through module code after the object has gone: the
+    // module stays locked until it has ended.
+    KelModuleHoldUntilEnded(detachThread());
+    const KelFrameDelete destroy = m_destroy;
+    destroy();
 }
 
 void Tarvo::SetClock(const TarvoClock* clock)
@@ -282,8 +312,11 @@ HRESULT STDMETHODCALLTYPE Tarvo::AdviseSink(IKelEventSink* pSink)
 
         Load();
         m_passCount = 0;
-        // Only a worker that really started will signal workerDone.
-        m_workerStarted = start() == StartOk;
+        // Only a worker that really started will signal workerDone.  Set before the
+        // worker exists, so that the worker may read it.
+        m_workerStarted = true;
+        if (start() != StartOk)
+            m_workerStarted = false;
         return KEL_S_OK;
     }
     catch (...)
@@ -387,5 +420,10 @@ void Tarvo::run()
     while (wait(m_waitInterval) != WaitStopped)
         RunPass();
     __atomic_store_n(&m_workerThread, 0, __ATOMIC_SEQ_CST);
+    if (m_releasedOnWorker)
+    {
+        FinishOnWorker();   // the object is gone after this
+        return;
+    }
     SetEvent(m_workerDone);
 }

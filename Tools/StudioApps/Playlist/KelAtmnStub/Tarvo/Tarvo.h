@@ -17,6 +17,7 @@
 
 #include "BaseThread.h"
 #include "KelAtmnObject.h"
+#include "KelComFrame.h"
 #include "TarvoClock.h"
 #include "TarvoFolder.h"
 #include "TarvoPlaylist.h"
@@ -31,8 +32,11 @@ public:
     HRESULT InternalQueryInterface(REFIID iid, void** ppv);
     // The last reference released while connected: the worker is stopped and
     // joined and the playlist cleared and released here, as Disconnect does, so
-    // the worker never touches a destroyed object.
-    void FinalRelease();
+    // the worker never touches a destroyed object.  Released inside a notification
+    // on the worker thread, the worker cannot wait for itself: it is told to stop,
+    // the call returns at once (false: not destroyed yet), and the worker, once its
+    // pass has returned, does the same teardown and destroys the object itself.
+    bool FinalRelease(const KelFrameDelete& destroy);
 
     // IKelAtmn
     HRESULT STDMETHODCALLTYPE Connect(BSTR xmlParams) override;
@@ -81,6 +85,8 @@ private:
     void Teardown();
     // True on the running worker's own thread (inside a notification).
     bool OnWorkerThread() const;
+    // The worker's end after a last Release on its own thread.
+    void FinishOnWorker();
 
     TarvoPlaylist* m_playlist;
     String m_importFile;
@@ -95,4 +101,6 @@ private:
     unsigned m_passCount;
     bool m_workerStarted;
     volatile LONG m_workerThread;      // id of the running worker, 0 when none; set by the worker
+    bool m_releasedOnWorker;           // written and read on the worker thread only
+    KelFrameDelete m_destroy;          // how the worker destroys the object then
 };

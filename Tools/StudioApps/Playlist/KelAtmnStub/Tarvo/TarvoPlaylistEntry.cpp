@@ -42,7 +42,11 @@ bool TarvoSplitLine(const char* text, size_t length, TarvoLineFields& out)
         char* dest = index < TarvoFieldCount ? out.field[index] : out.title[index - TarvoFieldCount];
         size_t max = index < TarvoFieldCount ? (size_t)TarvoFieldMax : (size_t)TarvoTitleWordMax;
         if (n > max)
-            return false;
+        {
+            if (index < TarvoFieldCount)
+                return false;
+            n = max;
+        }
         std::memcpy(dest, text + start, n);
         dest[n] = '\0';
         ++out.count;
@@ -64,6 +68,15 @@ bool TarvoParseTimeOfDay(const char* text, int* hour, int* minute, int* second)
                 return false;
             ++p;
         }
+        // %d: leading white space, an optional sign, at least one digit.
+        while (IsBlank(*p))
+            ++p;
+        bool negative = false;
+        if (*p == '+' || *p == '-')
+        {
+            negative = *p == '-';
+            ++p;
+        }
         int digits = 0;
         int value = 0;
         while (*p >= '0' && *p <= '9')
@@ -75,11 +88,10 @@ bool TarvoParseTimeOfDay(const char* text, int* hour, int* minute, int* second)
         }
         if (digits == 0)
             return false;
-        parts[k] = value;
+        parts[k] = negative ? -value : value;
     }
-    if (*p != '\0')
-        return false;
-    if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59)
+    // Whatever follows the seconds (frames, a fraction) is not read.
+    if (parts[0] < 0 || parts[0] > 23 || parts[1] < 0 || parts[1] > 59 || parts[2] < 0 || parts[2] > 59)
         return false;
     *hour = parts[0];
     *minute = parts[1];
@@ -106,8 +118,8 @@ bool TarvoPlaylistEntry::ParseLine(const String& line, const TarvoClock& clock)
 {
     TarvoLineFields f;
     const char* text = line;
-    // Refused: a field longer than its buffer, or fewer than five fields (an
-    // empty line among them), whose missing buffers would otherwise be read.
+    // Refused: one of fields 1 to 5 longer than its buffer, or fewer than five
+    // fields (an empty line among them), whose missing buffers would otherwise be read.
     if (!TarvoSplitLine(text, std::strlen(text), f) || f.count < TarvoFieldCount)
         return false;
 
