@@ -24,6 +24,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shlex
 import signal
 import socket
@@ -93,26 +94,41 @@ class Lines:
             return "\n".join(self.lines[-n:])
 
 
+def reply_complete(data):
+    if not data.endswith(b"\n"):
+        return False
+    lines = data.split(b"\n")
+    m = re.search(rb"(\d+) events:\s*$", lines[0])
+    return not m or len(lines) - 2 >= int(m.group(1))
+
+
 class Simulator:
-    def __init__(self, scenario_path, port, control):
+    def __init__(self, scenario_path, port, control, first=None):
+        """`first`: commands for stdin, taken right as the simulator starts listening."""
         self.port, self.control = port, control
         self.proc = subprocess.Popen(
             program("LouthSim") + ["--listen", "127.0.0.1:%d" % port, "--control-port", str(control),
                                    "--scenario", scenario_path],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.PIPE if first else subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        if first:
+            self.proc.stdin.write("".join(line + "\n" for line in first).encode())
+            self.proc.stdin.close()
         self.out = Lines(self.proc.stdout)
         if not self.out.wait_for(lambda l: "listening" in l, ARGS.wait):
             self.kill()
             raise RuntimeError("LouthSim did not start:\n" + self.out.tail())
 
     def command(self, line):
+        """One command's answer: one line, or a head line that announces "N events:"
+        and that many event lines after it."""
         end = time.monotonic() + ARGS.wait
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", self.control), timeout=ARGS.wait) as s:
                     s.sendall((line + "\n").encode())
                     data = b""
-                    while not data.endswith(b"\n"):
+                    while not reply_complete(data):
                         chunk = s.recv(65536)
                         if not chunk:
                             break
@@ -125,6 +141,24 @@ class Simulator:
                 if time.monotonic() > end:
                     raise
                 time.sleep(0.2)
+
+    def commands(self, lines):
+        """Many commands over one connection; every one must be taken."""
+        with socket.create_connection(("127.0.0.1", self.control), timeout=ARGS.wait) as s:
+            s.sendall("".join(line + "\n" for line in lines).encode())
+            data = b""
+            while data.count(b"\n") < len(lines):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        replies = data.decode("utf-8", "replace").splitlines()
+        bad = [r for r in replies if not r.startswith("ok")]
+        if bad or len(replies) < len(lines):
+            raise RuntimeError("LouthSim refused commands: %s" % (bad[:3] or "too few answers"))
+
+    def changes(self, n):
+        return int(re.search(r"changes (\d+)", self.command("show %d" % n)).group(1))
 
     def kill(self):
         if self.proc.poll() is None:
@@ -340,10 +374,13 @@ def status_of(word):
 def sim_list(sim, n):
     """The simulator's own list n: present flag and its events in order."""
     reply = sim.command("show %d" % n)
-    head, _, body = reply.partition(":")
-    present = " present " in head + " "
+    first, _, more = reply.partition("\n")
+    head, _, body = first.partition(":")
+    present = " present" in head
+    # Events follow on lines of their own, or on the head line apart by "; ".
+    items = more.split("\n") if more.strip() else body.split("; ")
     events = []
-    for item in filter(None, (p.strip() for p in body.split("; "))):
+    for item in filter(None, (p.strip() for p in items)):
         words = shlex.split(item)
         ev = {"id": words[1], "onAir": words[2], "duration": words[3], "title": words[4], "seg": -1, "type": 0}
         for w in words[5:]:
@@ -400,9 +437,8 @@ class LouthCampaign:
             exp[n] = expected_louth_list(present, events) if n in DISCOVERED else []
         return exp, raw
 
-    def compare(self, name, note="", extra=None, settle=None):
-        """Waits for the pictures to agree (or the settle time to pass), then reports."""
-        settle = settle or ARGS.settle
+    def agree(self, settle):
+        """Waits for the pictures to agree or the settle time to pass; the difference left."""
         end = time.monotonic() + settle
         while True:
             exp, raw = self.expected()
@@ -410,10 +446,14 @@ class LouthCampaign:
             diff = difference(exp, have, anomalies, WATCHED)
             if not self.mon.alive():
                 diff = "PlaylistMonitor ended (%s): %s" % (self.mon.proc.returncode, self.mon.err.tail(5))
-                break
+                return diff, exp, raw, anomalies
             if not diff or time.monotonic() > end:
-                break
+                return diff, exp, raw, anomalies
             time.sleep(0.3)
+
+    def compare(self, name, note="", extra=None, settle=None):
+        """Waits for the pictures to agree (or the settle time to pass), then reports."""
+        diff, exp, raw, anomalies = self.agree(settle or ARGS.settle)
         if not diff and extra:
             diff = extra(exp, raw)
         self.results.report(name, diff, note)
@@ -472,6 +512,29 @@ class LouthCampaign:
         time.sleep(1.0)
         self.sim = Simulator(self.scenario, self.port, self.control)
         self.added = []   # the restarted system holds its scenario again
+
+    def restart_same_counts(self):
+        """A restarted system whose lists count their changes from where the old one
+        stopped: only the link's own mark of a new connection makes the component
+        read the lists again.  The new system takes no request until its counts are
+        those of the old one."""
+        self.churn()
+        # The component must have read the last changes, or the counts it saw last
+        # are older ones and any restart makes it read again.
+        if self.agree(ARGS.settle)[0]:
+            raise RuntimeError("the picture did not agree before the restart")
+        before = {n: self.sim.changes(n) for n in WATCHED}
+        self.sim.kill()
+        time.sleep(1.0)
+        self.sim = Simulator(self.scenario, self.port, self.control, first=["stall on"])
+        self.added = []
+        for n in WATCHED:
+            more = before[n] - self.sim.changes(n)
+            if more > 0 and sim_list(self.sim, n)[1]:
+                self.sim.commands(["status %d #1 standby" % n] * (more - 1) + ["status %d #1 notplayed" % n])
+            if self.sim.changes(n) != before[n]:
+                raise RuntimeError("list %d counts %d changes, not %d" % (n, self.sim.changes(n), before[n]))
+        self.cmd("stall off")
 
     def faults(self):
         """(name, action, note, extra check) rows; `heal` commands end each fault."""
@@ -538,6 +601,7 @@ class LouthCampaign:
             ("louth absent list present again", lambda: (c.churn(1), c.cmd("list 2 present")), "", None),
             ("louth burst of forty changes", lambda: c.burst(), "", None),
             ("louth system killed and restarted", lambda: c.restart(), "", None),
+            ("louth system restarted with its change counts as before", c.restart_same_counts, "", None),
             ("louth list present only after Connect", late_list, "by design: not read, stays out of the picture",
              late_list_check),
             ("louth list longer than one reading", over_limit, "by design: one reading shows the first 44",
