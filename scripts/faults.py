@@ -990,6 +990,14 @@ def main():
     started = time.monotonic()
     threads = []
     try:
+        if ARGS.wine:
+            # Every monitor registers the module when it finds it unregistered; many
+            # at once in a new prefix would race each other's registry writes, so
+            # one registers it before the others start.
+            empty = tempfile.mkdtemp(prefix="register-", dir=tmp)
+            subprocess.run(program("PlaylistMonitor") + ["--tarvo", empty, "--register", "--duration", "1"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=ARGS.wait)
         if ARGS.only != "louth":
             clock = TarvoClock()
             for job in tarvo_jobs(results, tmp, clock):
