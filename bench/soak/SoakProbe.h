@@ -140,9 +140,11 @@ public:
     bool Verdict(long objectsLeft, const std::string& leftDetail) const
     {
         const long rssLimitKb = 1024;
-        // Handles and threads come and go with a link being re-made at the moment
-        // of a sample; flat means no new high after the baseline beyond that margin.
-        const long handleSlack = 2, threadSlack = 1;
+        // Handles and threads come and go with a link being re-made or the schedule
+        // file being read at the moment of a sample (two or three under Wine); flat
+        // means no new high after the baseline beyond that margin.  A handle lost per
+        // reconnect passes it within a few reconnects.
+        const long handleSlack = 4, threadSlack = 1;
         bool longRule = m_planned >= 1200;
         double baseAt = longRule ? 600 : m_planned / 5;
         std::printf("verdict rule: %s (baseline = the sample at or after %.0f s)\n",
