@@ -83,12 +83,11 @@ HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
         return KEL_E_LOUTH_CONNECT;
     if (m_workerRunning)
         return CONNECT_E_ADVISELIMIT;
-    IKelAtmnEventSink* sink = nullptr;
-    HRESULT hr = pSink->QueryInterface(IID_IKelAtmnEventSink, reinterpret_cast<void**>(&sink));
-    if (hr < 0 || !sink)
-        return hr < 0 ? hr : E_NOINTERFACE;
-    m_connection->SetSink(sink);
-    sink->Release();
+    KelComPtr<IKelAtmnEventSink> sink;
+    HRESULT hr = KelComPtr<IKelAtmnEventSink>::Query(pSink, IID_IKelAtmnEventSink, sink);
+    if (hr < 0)
+        return hr;
+    m_connection->SetSink(sink.Get());
     // Set before the worker exists, so that the worker may read it. When no thread
     // could be made there is no polling; Disconnect then waits for nothing.
     m_workerRunning = true;
@@ -234,10 +233,10 @@ HRESULT STDMETHODCALLTYPE Louth::GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlayli
     if (!ppEnumPlaylist)
         return E_POINTER;
     *ppEnumPlaylist = nullptr;
-    KelEnumAtmnPlaylist* e = nullptr;
     try
     {
-        e = new KelEnumAtmnPlaylist;
+        // A half-filled enumerator gives back the references it took when its owner goes.
+        KelComPtr<KelEnumAtmnPlaylist> e = KelComPtr<KelEnumAtmnPlaylist>::Adopt(new KelEnumAtmnPlaylist);
         // Without a connection the enumerator is empty: its first Next ends the walk.
         if (m_connection)
         {
@@ -245,15 +244,10 @@ HRESULT STDMETHODCALLTYPE Louth::GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlayli
             for (; !it.atEnd(); it.Step())
                 e->AddPlaylist(it.iterator()->Interface());
         }
-        HRESULT hr = e->QueryInterface(IID_IKelEnumAtmnPlaylist, reinterpret_cast<void**>(ppEnumPlaylist));
-        e->Release();
-        return hr;
+        return e->QueryInterface(IID_IKelEnumAtmnPlaylist, reinterpret_cast<void**>(ppEnumPlaylist));
     }
     catch (...)
     {
-        // A half-filled enumerator gives back the references it took.
-        if (e)
-            e->Release();
         return E_OUTOFMEMORY;
     }
 }

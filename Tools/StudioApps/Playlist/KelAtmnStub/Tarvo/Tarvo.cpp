@@ -14,17 +14,6 @@
 
 namespace
 {
-// The loader's own reference to a new entry, released whether or not the
-// playlist kept one of its own.
-struct EntryRef
-{
-    TarvoPlaylistEntry* p;
-    explicit EntryRef(TarvoPlaylistEntry* e) : p(e) {}
-    ~EntryRef() { p->Release(); }
-    EntryRef(const EntryRef&) = delete;
-    EntryRef& operator=(const EntryRef&) = delete;
-};
-
 HRESULT FailureFromException(const char* where)
 {
     try
@@ -46,7 +35,6 @@ HRESULT FailureFromException(const char* where)
 
 Tarvo::Tarvo()
     : BaseThread(0xFFFFFFFFu),
-      m_playlist(nullptr),
       m_readPosition(0),
       m_workerDone(nullptr),
       m_endOfFile(false),
@@ -67,8 +55,6 @@ Tarvo::~Tarvo()
 {
     // FinalRelease has stopped the worker and released the playlist; this only
     // covers an object destroyed some other way.
-    if (m_playlist)
-        m_playlist->Release();
     if (m_workerDone)
         CloseHandle(m_workerDone);
 }
@@ -164,12 +150,10 @@ void Tarvo::Teardown()
     }
     if (m_playlist)
     {
-        TarvoPlaylist* playlist = m_playlist;
-        m_playlist = nullptr;
+        KelComPtr<TarvoPlaylist> playlist(static_cast<KelComPtr<TarvoPlaylist>&&>(m_playlist));
         // Without a sink both only drop what is held, with no notices.
         playlist->Clear();
         playlist->CloseSink();
-        playlist->Release();
     }
     if (m_workerDone)
     {
@@ -235,7 +219,7 @@ HRESULT STDMETHODCALLTYPE Tarvo::Connect(BSTR xmlParams)
         // The name less its last four characters (".txt"); a name of four
         // characters or fewer gives an empty name: Left of a count <= 0 is empty,
         // so nothing before the name is ever read.
-        m_playlist = new TarvoPlaylist(name.Left(name.Length() - 4), m_clock);
+        m_playlist = KelComPtr<TarvoPlaylist>::Adopt(new TarvoPlaylist(name.Left(name.Length() - 4), m_clock));
         return KEL_S_OK;
     }
     catch (...)
@@ -303,12 +287,11 @@ HRESULT STDMETHODCALLTYPE Tarvo::AdviseSink(IKelEventSink* pSink)
         if (m_playlist->HasSink() || m_workerStarted)
             return CONNECT_E_ADVISELIMIT;
 
-        IKelAtmnEventSink* sink = nullptr;
-        HRESULT hr = pSink->QueryInterface(IID_IKelAtmnEventSink, reinterpret_cast<void**>(&sink));
-        if (FAILED(hr) || !sink)
-            return FAILED(hr) ? hr : E_NOINTERFACE;
-        m_playlist->SetSink(sink);
-        sink->Release();
+        KelComPtr<IKelAtmnEventSink> sink;
+        HRESULT hr = KelComPtr<IKelAtmnEventSink>::Query(pSink, IID_IKelAtmnEventSink, sink);
+        if (FAILED(hr))
+            return hr;
+        m_playlist->SetSink(sink.Get());
 
         Load();
         m_passCount = 0;
@@ -342,9 +325,10 @@ void Tarvo::Load()
         {
             if (m_playlist->EntryCount() >= TarvoChunkLimit)
                 break;
-            EntryRef entry(new TarvoPlaylistEntry());
-            if (entry.p->ParseLine(line, *m_clock) && entry.p->AirState(now) != 1)
-                m_playlist->AddEntry(entry.p);
+            // The loader's own reference, released whether or not the playlist took one.
+            KelComPtr<TarvoPlaylistEntry> entry = KelComPtr<TarvoPlaylistEntry>::Adopt(new TarvoPlaylistEntry());
+            if (entry->ParseLine(line, *m_clock) && entry->AirState(now) != 1)
+                m_playlist->AddEntry(entry.Get());
             long position = file.Position();
             // Offsets are 32-bit: a file beyond 2 GiB ends the reading there.
             if (position < 0 || position > 0x7FFFFFFFL)

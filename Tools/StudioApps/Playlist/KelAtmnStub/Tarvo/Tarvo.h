@@ -73,7 +73,7 @@ public:
     FILETIME ImportFileTime() const { return m_importFileTime; }
     LONG ReadPosition() const { return m_readPosition; }
     bool EndOfFile() const { return m_endOfFile; }
-    TarvoPlaylist* Playlist() const { return m_playlist; }
+    TarvoPlaylist* Playlist() const { return m_playlist.Get(); }
     unsigned PassCount() const { return m_passCount; }
     bool WorkerStarted() const { return m_workerStarted; }
 
@@ -88,7 +88,7 @@ private:
     // The worker's end after a last Release on its own thread.
     void FinishOnWorker();
 
-    TarvoPlaylist* m_playlist;
+    KelComPtr<TarvoPlaylist> m_playlist;
     String m_importFile;
     FILETIME m_importFileTime;
     LONG m_readPosition;

@@ -1,7 +1,7 @@
 #include "TarvoPlaylist.h"
 
 TarvoPlaylist::TarvoPlaylist(const String& name, const TarvoClock* clock)
-    : m_doneCount(0), m_refreshCycles(0), m_sink(nullptr), m_clock(clock ? clock : &TarvoSystemClock())
+    : m_doneCount(0), m_refreshCycles(0), m_clock(clock ? clock : &TarvoSystemClock())
 {
     m_id = 0;
     m_name = name;
@@ -10,11 +10,6 @@ TarvoPlaylist::TarvoPlaylist(const String& name, const TarvoClock* clock)
 TarvoPlaylist::~TarvoPlaylist()
 {
     ReleaseAll();
-    if (m_sink)
-    {
-        m_sink->Release();
-        m_sink = nullptr;
-    }
 }
 
 void TarvoPlaylist::SetClock(const TarvoClock* clock)
@@ -35,22 +30,15 @@ void TarvoPlaylist::ReleaseAll()
 
 void TarvoPlaylist::SetSink(IKelAtmnEventSink* sink)
 {
-    if (sink)
-        sink->AddRef();
-    IKelAtmnEventSink* old = m_sink;
-    m_sink = sink;
-    if (old)
-        old->Release();
+    m_sink = KelComPtr<IKelAtmnEventSink>(sink);
 }
 
 void TarvoPlaylist::CloseSink()
 {
-    IKelAtmnEventSink* sink = m_sink;
-    if (!sink)
+    if (!m_sink)
         return;
-    sink->Fire_PlaylistChange(Interface(), PlaylistClosed);
-    m_sink = nullptr;
-    sink->Release();
+    m_sink->Fire_PlaylistChange(Interface(), PlaylistClosed);
+    m_sink.Reset();
 }
 
 void TarvoPlaylist::AddEntry(TarvoPlaylistEntry* entry)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "KelAtmnPlaylist.h"
+#include "KelComPtr.h"
 #include "TList.h"
 #include "TarvoClock.h"
 #include "TarvoPlaylistEntry.h"
@@ -39,7 +40,7 @@ public:
     int32_t EntryCount() const { return m_entries.count(); }
     uint32_t DoneCount() const { return m_doneCount; }
     uint32_t RefreshCycles() const { return m_refreshCycles; }
-    bool HasSink() const { return m_sink != nullptr; }
+    bool HasSink() const { return static_cast<bool>(m_sink); }
     // The entry at a 0-based index, or null; no reference added.  For tests.
     TarvoPlaylistEntry* EntryAt(int32_t index) const;
     void SetClock(const TarvoClock* clock);
@@ -50,6 +51,6 @@ private:
     TList<TarvoPlaylistEntry*> m_entries;
     uint32_t m_doneCount;
     uint32_t m_refreshCycles;
-    IKelAtmnEventSink* m_sink;
+    KelComPtr<IKelAtmnEventSink> m_sink;
     const TarvoClock* m_clock;
 };
