@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #ifdef _WIN32
 #  include <winsock2.h>
@@ -39,6 +40,16 @@ bool setNonBlocking(Socket s)
     return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0;
 }
 constexpr int kSendFlags = 0;
+// Why the last socket call failed, in words.
+std::string lastErrorText()
+{
+    switch (WSAGetLastError()) {
+    case WSAEADDRINUSE: return "the address is in use (is another program listening there?)";
+    case WSAEACCES: return "permission denied";
+    case WSAEADDRNOTAVAIL: return "the address is not one of this machine's";
+    default: return "socket error " + std::to_string(WSAGetLastError());
+    }
+}
 } // namespace
 #else
 const Socket kInvalidSocket = -1;
@@ -52,6 +63,12 @@ bool setNonBlocking(Socket s)
     return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 constexpr int kSendFlags = MSG_NOSIGNAL;   // a vanished peer must not raise SIGPIPE
+std::string lastErrorText()
+{
+    if (errno == EADDRINUSE)
+        return "the address is in use (is another program listening there?)";
+    return std::strerror(errno);
+}
 } // namespace
 #endif
 
@@ -228,8 +245,8 @@ Socket listenOn(const std::string& host, std::uint16_t port, std::uint16_t& boun
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 #endif
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 16) != 0) {
+        error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + lastErrorText();
         closeSocket(s);
-        error = "cannot listen on " + host + ":" + std::to_string(port);
         return kInvalidSocket;
     }
     sockaddr_in bound{};

@@ -29,19 +29,27 @@ std::string statusName(std::uint16_t w)
     }
 }
 
-int findEvent(const SimList& list, const std::string& ref)
+// The index of the event a reference names, -1 when none, -2 when its identifier
+// names several (positions, 1-based, in where).
+int findEvent(const SimList& list, const std::string& ref, std::string* where = nullptr)
 {
-    // "#N" is the N-th event (1-based), anything else the first event with that id.
+    // "#N" is the N-th event (1-based), anything else the one event with that id.
     if (ref.size() > 1 && ref[0] == '#') {
         unsigned long v;
         if (parseUnsigned(ref.substr(1), 100000, v) && v >= 1 && v <= list.events.size())
             return static_cast<int>(v) - 1;
         return -1;
     }
+    int found = -1, count = 0;
     for (std::size_t i = 0; i < list.events.size(); ++i)
-        if (list.events[i].id == ref)
-            return static_cast<int>(i);
-    return -1;
+        if (list.events[i].id == ref) {
+            if (found < 0)
+                found = static_cast<int>(i);
+            if (where)
+                *where += (count ? ", #" : "#") + std::to_string(i + 1);
+            ++count;
+        }
+    return count > 1 ? -2 : found;
 }
 
 std::string describeEvent(const SimEvent& e)
@@ -62,13 +70,23 @@ std::string describeEvent(const SimEvent& e)
 }
 
 const char* kHelp =
-    "ok commands: help | show [list] | list <n> present|absent | "
-    "add <n> <id> <onair> <duration> \"<title>\" [seg= type= status= kind= ext1= ext2= ext3= at=] | "
-    "change <n> <id|#pos> key=value... | remove <n> <id|#pos> | move <n> <id|#pos> <pos> | "
-    "status <n> <id|#pos> pending|standby|running|done|skipped|notplayed|cued|<word> | "
-    "clock | clock set [YYYY-MM-DD] HH:MM:SS.FF | clock advance [-]HH:MM:SS.FF | "
-    "clock real|fixed|accelerated <f> | run on|off | fail status on|off | drop | "
-    "reply [status|events] normal|short|oversize|broken | stall on|off | quit";
+    "ok commands:\n"
+    "  help\n"
+    "  show [list]\n"
+    "  list <n> present|absent\n"
+    "  add <n> <id> <onair> <duration> \"<title>\" [seg= type= status= kind= ext1= ext2= ext3= at=]\n"
+    "  change <n> <id|#pos> key=value...\n"
+    "  remove <n> <id|#pos>\n"
+    "  move <n> <id|#pos> <pos>\n"
+    "  status <n> <id|#pos> pending|standby|running|done|skipped|notplayed|cued|<word>\n"
+    "  clock | clock set [YYYY-MM-DD] HH:MM:SS.FF | clock advance [-]HH:MM:SS.FF\n"
+    "  clock real|fixed|accelerated <f>\n"
+    "  run on|off\n"
+    "  fail status on|off\n"
+    "  drop\n"
+    "  reply [status|events|all] normal|short|oversize|broken\n"
+    "  stall on|off\n"
+    "  quit\n";
 
 } // namespace
 
@@ -133,22 +151,26 @@ std::string Simulator::executeLocked(std::vector<std::string>& a)
     if (cmd == "show") {
         std::ostringstream out;
         if (a.size() == 1) {
+            // A line for the clock, then one per list in use.
             out << "ok clock " << formatDateTime(nowLocked()) << ' '
                 << (mode_ == ClockMode::Fixed ? "fixed" : mode_ == ClockMode::Real ? "real" : "accelerated")
-                << "; run " << (run_ ? "on" : "off") << "; lists";
+                << "; run " << (run_ ? "on" : "off") << "; lists:";
             for (int i = 0; i < kListCount; ++i)
                 if (lists_[i].present || !lists_[i].events.empty())
-                    out << ' ' << i + 1 << (lists_[i].present ? "" : " absent") << " ("
-                        << lists_[i].events.size() << " events, changes " << lists_[i].changes << ')';
+                    out << "\n  list " << i + 1 << (lists_[i].present ? " present" : " absent") << ", "
+                        << lists_[i].events.size() << " events, changes " << lists_[i].changes;
+            out << '\n';   // a multi-line answer ends in an empty line
             return out.str();
         }
         int n = 0;
         if (a.size() != 2 || !parseListNumber(a[1], n, error))
             return bad(error.empty() ? "expected: show [list]" : error);
         const SimList& l = lists_[n - 1];
-        out << "ok list " << n << (l.present ? " present" : " absent") << " changes " << l.changes << ':';
+        out << "ok list " << n << (l.present ? " present" : " absent") << " changes " << l.changes << ", "
+            << l.events.size() << " events:";
         for (std::size_t i = 0; i < l.events.size(); ++i)
-            out << (i ? "; " : " ") << i + 1 << ' ' << describeEvent(l.events[i]);
+            out << "\n  " << i + 1 << ' ' << describeEvent(l.events[i]);
+        out << '\n';
         return out.str();
     }
     if (cmd == "list") {
@@ -180,7 +202,11 @@ std::string Simulator::executeLocked(std::vector<std::string>& a)
         if (!parseListNumber(a[1], n, error))
             return bad(error);
         auto& events = lists_[n - 1].events;
-        int i = findEvent(lists_[n - 1], a[2]);
+        std::string where;
+        int i = findEvent(lists_[n - 1], a[2], &where);
+        if (i == -2)
+            return bad("'" + a[2] + "' names several events in list " + a[1] + " (" + where +
+                       "); say which by position");
         if (i < 0)
             return bad("no event '" + a[2] + "' in list " + a[1]);
         if (cmd == "remove") {
@@ -203,8 +229,11 @@ std::string Simulator::executeLocked(std::vector<std::string>& a)
         }
         if (cmd == "status") {
             std::uint16_t word;
-            if (a.size() != 4 || !parseStatusWord(a[3], word))
+            if (a.size() != 4)
                 return bad("expected: status <list> <id|#pos> pending|standby|running|done|skipped|notplayed|cued|<word>");
+            if (!parseStatusWord(a[3], word))
+                return bad("unknown status '" + a[3] +
+                           "' (pending, standby, running, done, skipped, notplayed, cued or a number such as 0x0242)");
             events[i].status = word;
             bump(n);
             return "ok " + a[2] + " " + statusName(word);

@@ -8,29 +8,71 @@
 #include "SimServer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace louthsim;
 
 namespace {
 
+const char kUsage[] =
+    "usage: LouthSim [--listen host:port] [--control-port n|none] [--scenario file]\n"
+    "                [--clock real|fixed|accelerated] [--factor f]\n"
+    "                [--start-time \"[YYYY-MM-DD] HH:MM:SS.FF\"] [--check] | --help | --version\n";
+
+const char kHelp[] =
+    "LouthSim: a simulator of the Louth automation system, for APILIB32 and the component.\n"
+    "options:\n"
+    "  --listen host:port     where the automation system is served (default 127.0.0.1:3811;\n"
+    "                         port 0 picks a free one)\n"
+    "  --control-port n|none  the control port, one command a line (default: the data port + 1)\n"
+    "  --scenario file        lists, events and clock to start with (default: every list absent)\n"
+    "  --clock real|fixed|accelerated  how the system clock runs (default: the scenario's, else real)\n"
+    "  --factor f             speed of the accelerated clock, 0 < f <= 10000 (default 10)\n"
+    "  --start-time T         the clock at start, \"[YYYY-MM-DD] HH:MM:SS.FF\" (default: the\n"
+    "                         scenario's start, else the machine's local time); a time alone\n"
+    "                         keeps the scenario's (or today's) date\n"
+    "  --check                read the scenario and exit: 0, or 2 with the bad line\n"
+    "  --help, --version      this text; the version\n"
+    "commands (stdin or the control port; each answers \"ok ...\" or \"error: ...\"):\n"
+    "  show | show <list>                               clock, mode and lists; one list's events\n"
+    "  list <n> present|absent                          the list's state\n"
+    "  add <n> <id> <onair> <duration> \"<title>\" [key=value ...] [at=<pos>]   a new event\n"
+    "  change <n> <id|#pos> key=value ...               keys id title onair duration seg type\n"
+    "                                                   status kind ext1 ext2 ext3\n"
+    "  remove <n> <id|#pos> | move <n> <id|#pos> <pos>  positions count from 1\n"
+    "  status <n> <id|#pos> <word>                      pending standby running done skipped\n"
+    "                                                   notplayed cued, or a number (0x0242)\n"
+    "  clock | clock set [YYYY-MM-DD] HH:MM:SS.FF | clock advance [-]HH:MM:SS.FF\n"
+    "  clock real|fixed|accelerated <f>                 how the clock runs from its value now\n"
+    "  run on|off                                       events go running and done by the clock\n"
+    "  fail status on|off                               status reads are refused\n"
+    "  drop                                             ends every data connection at once\n"
+    "  stall on|off                                     requests are taken and never answered\n"
+    "  reply [status|events|all] normal|short|oversize|broken   malformed replies\n"
+    "  quit                                             ends the simulator\n"
+    "exit codes: 0 done, 1 cannot listen, 2 bad command line or scenario\n";
+
 int usage(const std::string& why)
 {
-    std::fprintf(stderr,
-                 "LouthSim: %s\n"
-                 "usage: LouthSim [--listen host:port] [--control-port n|none] [--scenario file]\n"
-                 "                [--clock real|fixed|accelerated] [--factor f]\n"
-                 "                [--start-time \"[YYYY-MM-DD] HH:MM:SS.FF\"] [--check]\n",
-                 why.c_str());
+    std::fprintf(stderr, "LouthSim: %s\n%s", why.c_str(), kUsage);
     return 2;
+}
+
+// The reason without the "line 1: " a one-line text gets from the scenario parser.
+std::string WithoutLine(const std::string& error)
+{
+    return error.compare(0, 8, "line 1: ") == 0 ? error.substr(8) : error;
 }
 
 } // namespace
@@ -62,22 +104,37 @@ int main(int argc, char** argv)
         } else if (arg == "--factor" && value(v)) {
             factor = std::atof(v.c_str());
             if (!(factor > 0 && factor <= 10000))
-                return usage("bad --factor " + v);
+                return usage("bad --factor " + v + " (a number above 0, at most 10000)");
         } else if (arg == "--check") {
             check = true;
         } else if (arg == "--help" || arg == "-h") {
-            usage("a simulator of the Louth automation system");
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
             return 0;
+        } else if (arg == "--version") {
+#ifdef _WIN32
+            std::printf("LouthSim %s (Windows build)\n", KEL_VERSION);
+#else
+            std::printf("LouthSim %s (native build)\n", KEL_VERSION);
+#endif
+            return 0;
+        } else if (arg == "--listen" || arg == "--control-port" || arg == "--scenario" || arg == "--clock" ||
+                   arg == "--start-time" || arg == "--factor") {
+            return usage(arg + " needs a value");
         } else {
-            return usage("bad argument " + arg);
+            return usage("unknown option " + arg);
         }
     }
 
     Scenario scenario;
     if (!scenarioPath.empty()) {
         std::ifstream in(scenarioPath, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "LouthSim: cannot read %s\n", scenarioPath.c_str());
+        struct stat st;
+        const bool folder = stat(scenarioPath.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+        if (!in || folder) {
+            const int e = errno;
+            std::fprintf(stderr, "LouthSim: cannot read the scenario %s: %s\n", scenarioPath.c_str(),
+                         folder ? "it is a folder" : std::strerror(e));
             return 2;
         }
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -109,7 +166,8 @@ int main(int argc, char** argv)
         std::string line = "start " + (startArg.find('-') == std::string::npos ? "2000-01-01 " + startArg : startArg);
         ScenarioResult r = parseScenario(line.data(), line.size());
         if (!r.ok)
-            return usage("bad --start-time " + startArg);
+            return usage("bad --start-time '" + startArg + "': " + WithoutLine(r.error) +
+                         " (give \"[YYYY-MM-DD] HH:MM:SS.FF\")");
         start = r.scenario.start;
         if (startArg.find('-') == std::string::npos) {
             // A time alone keeps the scenario's (or today's) date.

@@ -21,8 +21,13 @@ HRESULT HostCreate(MonitorClass cls, const MonitorOptions& options, IKelAtmn** o
 void HostInstallStopHandler();
 bool HostStopRequested();
 
-// True when stdout is a terminal that takes ANSI escapes (so the table is redrawn in place).
-bool HostTerminalOutput();
+// True when the host name resolves to an address; else false with the reason.
+bool HostResolves(const std::string& host, std::string& why);
+// Minutes the computer's local time is ahead of UTC now, and the zone's name as the
+// system gives it ("" when it gives none).
+long HostLocalOffset(std::string& zoneName);
+// The system's text for an error code (GetLastError, errno natively), one line.
+std::string HostErrorText(unsigned long code);
 // Writes text to stdout as it stands (UTF-8) and flushes.
 void HostWrite(const std::string& text);
 
@@ -31,10 +36,12 @@ bool HostFolderExists(const std::string& path);
 // A path as the component should see it: under Wine a Unix path becomes a DOS one.
 std::string HostComponentPath(const std::string& path);
 
-// Where the component's trace lines go: natively the module is linked in and its
-// trace would mix with the table, so it is off unless a file ("-": stderr) is named.
-// The Windows module traces through OutputDebugString, which this does not touch.
+// Where the component's trace lines go, off unless a file ("-": stderr) is named:
+// natively the module is linked in and its trace is captured; the Windows module
+// traces through OutputDebugString, read here as debug viewers read it.
 bool HostSetTrace(const std::string& path, std::string& error);
+// Ends the trace (after the component is gone).
+void HostEndTrace();
 
 // Milliseconds since some fixed moment, for --duration.
 unsigned long HostTicks();

@@ -5,9 +5,12 @@
 #include "KelErr.h"
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +84,37 @@ bool HostStopRequested()
     return g_stop != 0;
 }
 
-bool HostTerminalOutput()
+bool HostResolves(const std::string& host, std::string& why)
 {
-    const char* term = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && term && *term && std::strcmp(term, "dumb") != 0;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+        why = gai_strerror(rc);
+        return false;
+    }
+    freeaddrinfo(res);
+    return true;
+}
+
+long HostLocalOffset(std::string& zoneName)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local))
+        return 0;
+    char name[64] = {0};
+    std::strftime(name, sizeof name, "%Z", &local);
+    zoneName = name;
+    return static_cast<long>(local.tm_gmtoff / 60);
+}
+
+std::string HostErrorText(unsigned long code)
+{
+    return std::strerror(static_cast<int>(code));
 }
 
 void HostWrite(const std::string& text)
@@ -143,6 +173,11 @@ bool HostSetTrace(const std::string& path, std::string& error)
     }
     KelErrSetCapture(WriteTrace, g_trace);
     return true;
+}
+
+void HostEndTrace()
+{
+    CloseTrace();
 }
 
 void CloseTrace()

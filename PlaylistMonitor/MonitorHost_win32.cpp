@@ -3,8 +3,13 @@
 // DLL's class object; Ctrl-C through SetConsoleCtrlHandler.
 #include "MonitorHost.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <cstdio>
 #include <io.h>
+#include <cstring>
+#include <process.h>
 
 namespace {
 
@@ -47,20 +52,25 @@ std::string DllPath(const MonitorOptions& o)
     return o.dllPath.empty() ? DefaultDllPath() : HostComponentPath(o.dllPath);
 }
 
-std::string LoadError(const std::string& path)
+std::string LoadError(const std::string& path, DWORD e)
 {
-    DWORD e = GetLastError();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " (error %lu)", static_cast<unsigned long>(e));
-    return "cannot load " + path + buf + "; APILIB32.dll must stand beside it";
+    std::string why = HostErrorText(e);
+    if (e == ERROR_MOD_NOT_FOUND && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        why += " (the file is there: a module it imports is missing; APILIB32.dll must stand beside it)";
+    return "cannot load " + path + ": " + why;
 }
+
+// A module that cannot be loaded at all: registering and loading directly would fail alike.
+bool g_unloadable = false;
 
 HRESULT RegisterModule(const std::string& path, std::string& error)
 {
     HMODULE m = LoadLibraryA(path.c_str());
     if (!m) {
-        error = LoadError(path);
-        return HRESULT_FROM_WIN32(GetLastError());
+        const DWORD e = GetLastError();
+        error = LoadError(path, e);
+        g_unloadable = true;
+        return HRESULT_FROM_WIN32(e);
     }
     RegisterFn reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")));
     HRESULT hr = reg ? reg() : E_NOINTERFACE;
@@ -75,8 +85,9 @@ HRESULT CreateDirect(const CLSID& clsid, const std::string& path, IKelAtmn** out
     if (!g_module)
         g_module = LoadLibraryA(path.c_str());
     if (!g_module) {
-        error = LoadError(path);
-        return HRESULT_FROM_WIN32(GetLastError());
+        const DWORD e = GetLastError();
+        error = LoadError(path, e);
+        return HRESULT_FROM_WIN32(e);
     }
     GetClassObjectFn get =
         reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(g_module, "DllGetClassObject")));
@@ -146,6 +157,10 @@ HRESULT HostCreate(MonitorClass cls, const MonitorOptions& o, IKelAtmn** out, st
             note += std::string(progIdA) + " is not registered; registering " + dll + "\n";
         std::string why;
         hr = RegisterModule(dll, why);
+        if (FAILED(hr) && g_unloadable) {
+            error = why;   // said once: a direct load would fail the same way
+            return hr;
+        }
         if (FAILED(hr)) {
             note += why + "\nloading the module directly instead\n";
             return CreateDirect(wanted, dll, out, error);
@@ -175,14 +190,58 @@ bool HostStopRequested()
     return InterlockedCompareExchange(&g_stop, 0, 0) != 0;
 }
 
-bool HostTerminalOutput()
+bool HostResolves(const std::string& host, std::string& why)
 {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode))
-        return false;   // a pipe or a file: plain appended blocks
-    // ENABLE_VIRTUAL_TERMINAL_PROCESSING: without it the escapes would show as text.
-    return SetConsoleMode(out, mode | 0x0004) != 0;
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        why = "Winsock did not start";
+        return false;
+    }
+    struct addrinfo hints;
+    ZeroMemory(&hints, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc == 0)
+        freeaddrinfo(res);
+    else
+        why = HostErrorText(static_cast<unsigned long>(rc));
+    WSACleanup();
+    return rc == 0;
+}
+
+long HostLocalOffset(std::string& zoneName)
+{
+    // The system's zone, not the C runtime's: under Wine the runtime reads TZ in its own
+    // form ("EST5EDT") and gets a Linux zone name wrong, the system takes it from Linux.
+    TIME_ZONE_INFORMATION tz;
+    const DWORD which = GetTimeZoneInformation(&tz);
+    if (which == TIME_ZONE_ID_INVALID)
+        return 0;
+    long bias = tz.Bias + (which == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : tz.StandardBias);
+    const WCHAR* name = which == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightName : tz.StandardName;
+    char buf[128] = {0};
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, buf, sizeof buf - 1, nullptr, nullptr);
+    zoneName = buf;
+    return -bias;
+}
+
+std::string HostErrorText(unsigned long code)
+{
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string out;
+    if (n && text)
+        out.assign(text, n);
+    if (text)
+        LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    char num[32];
+    std::snprintf(num, sizeof num, "error %lu", code);
+    return out.empty() ? std::string(num) : out + " (" + num + ")";
 }
 
 void HostWrite(const std::string& text)
@@ -226,12 +285,93 @@ unsigned long HostTicks()
     return GetTickCount();
 }
 
+namespace {
+
+// The module's trace, read as debug viewers read OutputDebugString: the buffer-ready
+// and data-ready events and the 4096-byte DBWIN_BUFFER mapping (a process id, then
+// the text). Only this process's lines are kept.
+struct DebugReader {
+    HANDLE bufferReady = nullptr, dataReady = nullptr, mapping = nullptr, thread = nullptr;
+    const char* view = nullptr;
+    std::FILE* file = nullptr;
+    bool ownFile = false;
+    volatile LONG stop = 0;
+};
+DebugReader g_debug;
+
+unsigned __stdcall ReadDebugOutput(void*)
+{
+    const DWORD self = GetCurrentProcessId();
+    while (!InterlockedCompareExchange(&g_debug.stop, 0, 0)) {
+        SetEvent(g_debug.bufferReady);
+        if (WaitForSingleObject(g_debug.dataReady, 100) != WAIT_OBJECT_0)
+            continue;
+        DWORD pid;
+        std::memcpy(&pid, g_debug.view, sizeof pid);
+        if (pid != self)
+            continue;
+        const char* text = g_debug.view + sizeof pid;
+        size_t len = strnlen(text, 4096 - sizeof pid);
+        std::fwrite(text, 1, len, g_debug.file);
+        if (len == 0 || text[len - 1] != '\n')
+            std::fputc('\n', g_debug.file);
+        std::fflush(g_debug.file);
+    }
+    return 0;
+}
+
+void CloseDebugReader()
+{
+    if (g_debug.thread) {
+        InterlockedExchange(&g_debug.stop, 1);
+        WaitForSingleObject(g_debug.thread, INFINITE);
+        CloseHandle(g_debug.thread);
+    }
+    if (g_debug.view)
+        UnmapViewOfFile(g_debug.view);
+    for (HANDLE h : {g_debug.mapping, g_debug.bufferReady, g_debug.dataReady})
+        if (h)
+            CloseHandle(h);
+    if (g_debug.file && g_debug.ownFile)
+        std::fclose(g_debug.file);
+    g_debug = DebugReader();
+}
+
+} // namespace
+
 bool HostSetTrace(const std::string& path, std::string& error)
 {
-    if (!path.empty()) {
-        error = "--trace is for the native build; the Windows module traces through OutputDebugString "
-                "(WINEDEBUG=+debugstr shows it under Wine)";
+    if (path.empty())
+        return true;
+    g_debug.file = path == "-" ? stderr : std::fopen(path.c_str(), "a");
+    g_debug.ownFile = path != "-";
+    if (!g_debug.file) {
+        error = "cannot write the trace file " + path;
+        return false;
+    }
+    g_debug.bufferReady = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY");
+    const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
+    g_debug.dataReady = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY");
+    g_debug.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "DBWIN_BUFFER");
+    if (g_debug.mapping)
+        g_debug.view = static_cast<const char*>(MapViewOfFile(g_debug.mapping, FILE_MAP_READ, 0, 0, 4096));
+    if (taken || !g_debug.bufferReady || !g_debug.dataReady || !g_debug.view) {
+        CloseDebugReader();
+        error = taken ? "--trace: another debug viewer holds the system's debug-output buffer"
+                      : "--trace: cannot open the system's debug-output buffer: " + HostErrorText(GetLastError());
+        return false;
+    }
+    g_debug.thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ReadDebugOutput, nullptr, 0, nullptr));
+    if (!g_debug.thread) {
+        CloseDebugReader();
+        error = "--trace: cannot start the reader thread";
         return false;
     }
     return true;
+}
+
+void HostEndTrace()
+{
+    // OutputDebugString waits a while for a reader: the last lines are in by now.
+    CloseDebugReader();
 }

@@ -1,7 +1,8 @@
-// MonitorModel.h : the playlists as the notifications describe them (main thread only),
-// the JSON line of a notification and the table drawn from the model.
+// MonitorModel.h : the playlists as the notifications describe them (main thread only):
+// rows in running order, the event on air now and the next one, the inferred link state.
 #pragma once
 
+#include "MonitorLink.h"
 #include "MonitorTypes.h"
 
 #include <map>
@@ -12,22 +13,48 @@
 struct MonitorRow {
     ComRef<IKelAtmnEntry> entry;   // the object last reported for this row
     EntrySnapshot snap;
+    unsigned long seq = 0;         // arrival order: breaks ties of the running order
 };
 
 struct MonitorPlaylist {
     long id = 0;
     std::string name;
     ComRef<IKelAtmnPlaylist> playlist;
-    std::vector<MonitorRow> rows;   // in the order the entries were added
+    std::vector<MonitorRow> rows;   // in running order (see RunningOrderLess)
     bool closed = false;
-    std::string lastOnAir;          // "ID TITLE" of the last entry that went on air
+    std::string lastOnAir;          // "ID TITLE" of the last EntryOnAir notice
 };
+
+// Air date and on-air time, ties in arrival order.
+bool RunningOrderLess(const MonitorRow& a, const MonitorRow& b);
+
+// What a list's header says: the event on air now by its status (the running entry,
+// primary before secondary, the latest start among them) and the event after it.
+struct OnAirView {
+    const MonitorRow* current = nullptr;
+    const MonitorRow* next = nullptr;
+    bool timed = false;          // the clock is known: remaining and until hold
+    long long remaining = 0;     // frames until current ends, by the automation clock
+    long long until = 0;         // frames until next starts (negative: late)
+};
+OnAirView OnAirNow(const MonitorPlaylist& p, const AutomationClock& now);
 
 class MonitorModel {
 public:
     void Apply(const MonitorEvent& e);
     // Gives up every reference the model holds (before the component goes).
     void Clear();
+
+    // The lists asked for (Louth); those not reported show as absent or not yet read.
+    void ExpectLists(const std::vector<int>& lists) { m_expected = lists; }
+    const std::vector<int>& ExpectedLists() const { return m_expected; }
+    // Expected lists the component has reported nothing of.
+    std::vector<int> ListsNotReported() const;
+
+    // A reading of the automation clock; true with change set when the link state flips.
+    bool ObserveClock(double t, long long wallMs, const AutomationClock& clock, LinkChange& change);
+    const AutomationClock& Clock() const { return m_clock; }
+    const LinkWatch& Link() const { return m_link; }
 
     const std::map<long, MonitorPlaylist>& Playlists() const { return m_playlists; }
     unsigned long Count(MonitorKind kind) const { return m_counts[static_cast<int>(kind)]; }
@@ -41,31 +68,15 @@ public:
 private:
     MonitorPlaylist& PlaylistOf(const MonitorEvent& e);
     static MonitorRow* FindRow(MonitorPlaylist& p, const MonitorEvent& e);
+    static void Place(MonitorPlaylist& p, size_t index);
 
     std::map<long, MonitorPlaylist> m_playlists;
     unsigned long m_counts[static_cast<int>(MonitorKind::Count)] = {};
     std::set<std::string> m_onAirSeen;
     std::vector<std::string> m_seen;
     std::string m_lastEvent;
+    std::vector<int> m_expected;
+    AutomationClock m_clock;
+    LinkWatch m_link;
+    unsigned long m_nextSeq = 0;
 };
-
-// JSON text of a string (quotes included); control characters, quotes and
-// backslashes escaped; bytes that are not UTF-8 replaced by U+FFFD.
-std::string JsonString(const std::string& utf8);
-// One JSON object, no line end, for a notification.
-std::string JsonEventLine(const MonitorEvent& e);
-
-struct MonitorHeader {
-    std::string source;   // "Louth at 127.0.0.1:5250" or "Tarvo, import folder ..."
-    std::string clock;    // the automation clock, "" when not known
-    double elapsed = 0;
-    double duration = 0;  // 0: until Ctrl-C
-};
-
-// The whole table as text, each line ending in '\n'.
-std::string RenderTable(const MonitorModel& model, const MonitorHeader& header);
-// The summary printed at the end.
-std::string RenderSummary(const MonitorModel& model, double elapsed);
-// {"t":..,"event":name[,"class":cls,"source":source]}
-std::string JsonMarkerLine(double t, const char* name, const char* cls = nullptr, const std::string& source = std::string());
-std::string JsonSummaryLine(const MonitorModel& model, double elapsed);

@@ -8,22 +8,49 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 
 const char* MonitorUsage()
 {
-    return "usage: PlaylistMonitor --louth host:port [--list N]... [--client NAME]\n"
-           "       PlaylistMonitor --tarvo IMPORT_FOLDER\n"
+    return "usage: PlaylistMonitor --louth host:port [--list N]... [--client NAME] [--wait]\n"
+           "       PlaylistMonitor --tarvo IMPORT_FOLDER [--utc]\n"
            "       PlaylistMonitor --params FILE.xml [--class louth|tarvo]\n"
-           "  common options:\n"
-           "    --events          one JSON line per notification instead of the table\n"
-           "    --duration S      disconnect after S seconds (default: run until Ctrl-C)\n"
-           "    --trace FILE      native build: the component's trace lines to FILE (- for stderr)\n"
-           "  Windows build:\n"
-           "    --register        register KelAtmnStub.dll (DllRegisterServer) before creating\n"
-           "    --no-registry     load KelAtmnStub.dll and ask DllGetClassObject, no registry\n"
-           "    --dll PATH        the module to register or load (default: beside the program)\n"
-           "  --list takes 1 to 16, repeated or comma-separated; without it every list is asked for.\n"
-           "  exit codes: 0 done, 2 bad input, 3 connection failed, 4 component not available\n";
+           "       PlaylistMonitor --help | --version\n"
+           "what to watch:\n"
+           "  --louth host:port  a Louth automation system (LouthSim's default port is 3811)\n"
+           "  --list N           Louth lists to ask for, 1 to 16, repeated or comma-separated\n"
+           "                     (default: every list 1..16; the component keeps those present)\n"
+           "  --client NAME      the client name given to the automation system (default PlaylistMonitor)\n"
+           "  --tarvo FOLDER     a Tarvo import folder holding today's schedule file\n"
+           "  --params FILE.xml  the XML given to Connect as it stands (a server or an importPath)\n"
+           "  --class louth|tarvo  which object a parameter file is for (default: from its parameters)\n"
+           "how:\n"
+           "  --events           one JSON line per notification instead of the live view\n"
+           "  --duration S       disconnect after S seconds (default 0: run until Ctrl-C)\n"
+           "  --wait             retry Connect once a second until the automation system answers\n"
+           "                     (default: a failed Connect ends the program with exit code 3)\n"
+           "  --utc              Tarvo: show times in UTC as reported (default: local time, zone named)\n"
+           "  --log FILE         append one timestamped line per notification and link change\n"
+           "                     (default: no log)\n"
+           "  --trace FILE       the component's trace lines to FILE (- for stderr; default: none);\n"
+           "                     the Windows build reads the module's debug output as debug viewers do\n"
+           "Windows build:\n"
+           "  --register         register KelAtmnStub.dll (DllRegisterServer) before creating\n"
+           "                     (default: only when its ProgID is not registered)\n"
+           "  --no-registry      load KelAtmnStub.dll and ask DllGetClassObject, no registry\n"
+           "  --dll PATH         the module to register or load (default: beside the program)\n"
+           "exit codes: 0 done, 2 bad command line or parameter file, 3 connection failed,\n"
+           "            4 component not available\n";
+}
+
+std::string MonitorVersion()
+{
+#ifdef _WIN32
+    const char* build = "Windows build";
+#else
+    const char* build = "native build";
+#endif
+    return std::string("PlaylistMonitor ") + KEL_VERSION + " (" + build + ")";
 }
 
 namespace {
@@ -136,6 +163,19 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
             o.registerDll = true;
         } else if (arg == "--no-registry") {
             o.noRegistry = true;
+        } else if (arg == "--version") {
+            o.version = true;
+        } else if (arg == "--wait") {
+            o.wait = true;
+        } else if (arg == "--utc") {
+            o.utc = true;
+        } else if (arg == "--log") {
+            if (!value(o.logFile))
+                return false;
+            if (o.logFile.empty()) {
+                error = "--log needs a file name";
+                return false;
+            }
         } else if (arg == "--trace") {
             if (!value(o.traceFile))
                 return false;
@@ -147,7 +187,7 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
             return false;
         }
     }
-    if (o.help)
+    if (o.help || o.version)
         return true;
     if (!o.paramsFile.empty() && (!o.server.empty() || !o.importPath.empty())) {
         error = "give either --params or --louth/--tarvo, not both";
@@ -250,7 +290,36 @@ bool ReadParamsText(const std::string& text, MonitorClass forced, MonitorParams&
         error = "has no \"importPath\" parameter for Tarvo";
         return false;
     }
+    if (out.cls == MonitorClass::Louth && !hasServer) {
+        error = "has no \"server\" parameter for Louth (<Params><Param name=\"server\" value=\"host:port\"/>)";
+        return false;
+    }
     out.xml = text;
+    return true;
+}
+
+bool SplitServer(const std::string& server, std::string& host, int& port, std::string& error)
+{
+    // host[:port], as the vendor library reads it; the port defaults to 3811.
+    const size_t colon = server.rfind(':');
+    host = server.substr(0, colon);
+    port = 3811;
+    if (host.empty()) {
+        error = "'" + server + "' names no host (host:port)";
+        return false;
+    }
+    if (colon == std::string::npos)
+        return true;
+    const std::string digits = server.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(digits.c_str(), &end, 10);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || !end || *end || errno ||
+        n < 1 || n > 65535) {
+        error = "the port in '" + server + "' is not a number from 1 to 65535";
+        return false;
+    }
+    port = static_cast<int>(n);
     return true;
 }
 
@@ -266,6 +335,11 @@ bool ResolveMonitorParams(const MonitorOptions& o, MonitorParams& out, std::stri
             out.xml = TarvoParamsXml(o.importPath);
         }
         return true;
+    }
+    struct stat st;
+    if (stat(o.paramsFile.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR) {
+        error = "the parameter file " + o.paramsFile + " is a folder, not a file";
+        return false;
     }
     std::ifstream in(o.paramsFile, std::ios::binary);
     if (!in) {

@@ -18,8 +18,12 @@ struct MonitorOptions {
     bool registerDll = false;     // --register (Windows)
     bool noRegistry = false;      // --no-registry (Windows): LoadLibrary + DllGetClassObject
     std::string dllPath;          // --dll (Windows)
-    std::string traceFile;        // --trace (native): the component's trace lines
+    std::string traceFile;        // --trace: the component's trace lines
+    std::string logFile;          // --log: one line per notification and link change, appended
+    bool wait = false;            // --wait: retry Connect once a second until it succeeds
+    bool utc = false;             // --utc: Tarvo's times as reported (UTC), not local
     bool help = false;
+    bool version = false;
 };
 
 // Exit codes of the program.
@@ -33,6 +37,8 @@ enum {
 // Parses argv; false with a message in error on a bad command line.
 bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& out, std::string& error);
 const char* MonitorUsage();
+// "PlaylistMonitor 1.2.3 (Windows build)" and the like, one line.
+std::string MonitorVersion();
 
 // The connection parameters to give Connect, and what the monitor itself needs of them.
 struct MonitorParams {
@@ -51,5 +57,8 @@ std::string TarvoParamsXml(const std::string& importPath);
 // input is refused before the component sees it) or the plain options. False with a
 // message in error when the file cannot be read or parsed or names no class.
 bool ResolveMonitorParams(const MonitorOptions& options, MonitorParams& out, std::string& error);
+// Splits "host[:port]" (port 3811 when not given); false with a reason when the port is
+// not 1..65535 or there is no host.
+bool SplitServer(const std::string& server, std::string& host, int& port, std::string& error);
 // Classifies parameter text: the class it is for, its server and import folder.
 bool ReadParamsText(const std::string& text, MonitorClass forced, MonitorParams& out, std::string& error);

@@ -63,6 +63,7 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
         MonitorEvent e;
         e.kind = kind;
         e.t = Elapsed();
+        e.wallMs = WallNowMs();
         e.code = code;
         if (playlist) {
             e.playlist = ComRef<IKelAtmnPlaylist>(playlist);

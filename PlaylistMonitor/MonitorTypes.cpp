@@ -1,7 +1,9 @@
 // MonitorTypes.cpp : snapshots of entries and the texts the monitor shows of them.
 #include "MonitorTypes.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 const char* MonitorKindName(MonitorKind kind)
@@ -189,5 +191,101 @@ std::string FormatDate(const __TR_Date& d)
 {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.m_nYear, d.m_nMonth, d.m_nDay);
+    return buf;
+}
+
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date, and back.
+long long DaysFromCivil(long long y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void CivilFromDays(long long z, int& y, int& m, int& d)
+{
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<long long>(yoe) + era * 400 + (m <= 2));
+}
+
+const long long kFramesPerDay = 24LL * 3600 * 30;
+
+} // namespace
+
+long long FramesOf(const __TR_Date& d, const __TR_TimeCode& t)
+{
+    long long days = 0;
+    if (d.m_nYear > 0 && d.m_nMonth >= 1 && d.m_nMonth <= 12 && d.m_nDay >= 1 && d.m_nDay <= 31)
+        days = DaysFromCivil(d.m_nYear, static_cast<unsigned>(d.m_nMonth), static_cast<unsigned>(d.m_nDay));
+    return days * kFramesPerDay + ((static_cast<long long>(t.m_lHour) * 60 + t.m_lMinute) * 60 + t.m_lSecond) * 30 +
+           t.m_lFrame;
+}
+
+std::string FormatClock(const AutomationClock& c)
+{
+    return c.known ? FormatDate(c.date) + " " + FormatTimeCode(c.time) : std::string();
+}
+
+AutomationClock ShiftClock(const AutomationClock& c, long minutes)
+{
+    if (!c.known)
+        return c;
+    long long f = FramesOf(c.date, c.time) + static_cast<long long>(minutes) * 60 * 30;
+    long long days = f >= 0 ? f / kFramesPerDay : -((-f + kFramesPerDay - 1) / kFramesPerDay);
+    long long rest = f - days * kFramesPerDay;
+    AutomationClock out = c;
+    int y, m, d;
+    CivilFromDays(days, y, m, d);
+    out.date.m_nYear = y;
+    out.date.m_nMonth = m;
+    out.date.m_nDay = d;
+    out.time.m_lFrame = static_cast<LONG>(rest % 30);
+    rest /= 30;
+    out.time.m_lSecond = static_cast<LONG>(rest % 60);
+    rest /= 60;
+    out.time.m_lMinute = static_cast<LONG>(rest % 60);
+    out.time.m_lHour = static_cast<LONG>(rest / 60);
+    return out;
+}
+
+long long WallNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string FormatWallIso(long long wallMs)
+{
+    long long secs = wallMs >= 0 ? wallMs / 1000 : (wallMs - 999) / 1000;
+    const int ms = static_cast<int>(wallMs - secs * 1000);
+    long long days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const long long rest = secs - days * 86400;
+    int y, m, d;
+    CivilFromDays(days, y, m, d);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, m, d, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60), ms);
+    return buf;
+}
+
+std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes)
+{
+    long long secs = wallMs / 1000 + static_cast<long long>(offsetMinutes) * 60;
+    long long day = ((secs % 86400) + 86400) % 86400;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(day / 3600), static_cast<int>(day % 3600 / 60),
+                  static_cast<int>(day % 60));
     return buf;
 }

@@ -61,6 +61,7 @@ struct EntrySnapshot {
 struct MonitorEvent {
     MonitorKind kind = MonitorKind::EntryAdded;
     double t = 0;             // seconds since the monitor started
+    long long wallMs = 0;     // UTC, milliseconds since 1970, when the sink took it
     long playlistId = 0;
     std::string playlistName; // UTF-8
     long code = 0;            // the raw change code, segment argument or error code
@@ -77,5 +78,25 @@ std::string Utf8FromBstr(BSTR text);
 BSTR BstrFromText(const std::string& text);
 
 const char* StatusName(long status);
+
+// A reading of the automation clock (GetSystemTime); known is false when it failed.
+struct AutomationClock {
+    bool known = false;
+    __TR_Date date = {0, 0, 0};
+    __TR_TimeCode time = {0, 0, 0, 0};
+};
+// Frames (30 a second) from 1970-01-01 to the date and time code, for ordering and
+// differences; a date of zeros counts as 1970-01-01.
+long long FramesOf(const __TR_Date& d, const __TR_TimeCode& t);
+// "2002-11-14 18:00:00.00"; "" when not known.
+std::string FormatClock(const AutomationClock& c);
+// The clock moved by minutes: the same instant in another zone (dates roll over).
+AutomationClock ShiftClock(const AutomationClock& c, long minutes);
+// Now, UTC milliseconds since 1970.
+long long WallNowMs();
+// "2026-12-24T11:25:03.123Z"
+std::string FormatWallIso(long long wallMs);
+// The time of day of a wall time in a zone offsetMinutes ahead of UTC, "11:25:03".
+std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes);
 std::string FormatTimeCode(const __TR_TimeCode& t);
 std::string FormatDate(const __TR_Date& d);

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Configures and builds one flavour of the tree into build/<flavour>.
+# Configures and builds one flavour of the tree into build/<flavour>; with targets
+# named after the flavour, only those (and what they need).
+#   scripts/build.sh <flavour> [target ...]
 #   windows  - the product: MinGW-w64 i686, tests run under Wine
 #   native   - Linux over Win32Compat, ASan+UBSan
 #   tsan     - Linux, ThreadSanitizer (the thread tests)
@@ -22,4 +24,8 @@ case "$flavour" in
 esac
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$dir" $gen $args >/dev/null
-cmake --build "$dir" -j "$jobs"
+shift || true
+targets=""
+for t in "$@"; do targets="$targets --target $t"; done
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$jobs" $targets

@@ -2,32 +2,47 @@
 # The Tarvo demo: a schedule made for today from PlaylistMonitor/samples/tarvo-hour.txt
 # (its +M:SS offsets become local times from now) is put into an import folder, and
 # PlaylistMonitor shows the Tarvo component taking its events on air by the clock.
-#   scripts/demo-tarvo.sh [--windows] [--duration S] [--events]
+#   scripts/demo-tarvo.sh [--native|--windows] [--duration S] [--events] [--utc]
+#     --windows     the default, the product path: the Windows build under Wine
+#     --native      the same code in the native Linux build
+#     --duration S  how long the monitor runs (default 90; 0 until Ctrl-C)
+#     --events      one JSON line per notification instead of the table
+#     --utc         the times as the component reports them (UTC), not local time
+#     --help        this text
 # Installs what is missing (scripts/setup.sh) and builds what it needs first.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-windows=0
+windows=1
+utc=""
 duration=90
 events=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --windows) windows=1 ;;
-        --duration) duration=${2:?--duration needs seconds}; shift ;;
+        --native) windows=0 ;;
+        --duration)
+            if [ $# -lt 2 ] || [ -z "$2" ]; then
+                echo "demo-tarvo.sh: --duration needs a value (try --help)" >&2
+                exit 2
+            fi
+            duration=$2; shift ;;
         --events) events="--events" ;;
-        -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+        --utc) utc="--utc" ;;
+        -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
         *) echo "demo-tarvo.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
 done
+case "$duration" in ''|*[!0-9.]*) echo "demo-tarvo.sh: --duration takes a number of seconds" >&2; exit 2 ;; esac
 
 "$root/scripts/setup.sh"
 if [ "$windows" = 1 ]; then
-    "$root/scripts/build.sh" windows
+    "$root/scripts/build.sh" windows PlaylistMonitor KelAtmnStub
     bin="$root/build/windows/bin"
     export KEL_WINEPREFIX="${KEL_WINEPREFIX:-${TMPDIR:-/tmp}/kel-demo-wine-$(id -u)}"
     set -- "$root/scripts/wine-run.sh" "$bin/PlaylistMonitor.exe" --register
 else
-    "$root/scripts/build.sh" release
+    "$root/scripts/build.sh" release PlaylistMonitor
     set -- "$root/build/release/bin/PlaylistMonitor"
 fi
 
@@ -57,6 +72,6 @@ echo "== PlaylistMonitor --tarvo $work/import --duration $duration (Ctrl-C stops
 trap ':' INT
 rc=0
 # shellcheck disable=SC2086
-"$@" --tarvo "$work/import" --duration "$duration" $events || rc=$?
+"$@" --tarvo "$work/import" --duration "$duration" $events $utc || rc=$?
 trap 'exit 130' INT
 exit $rc

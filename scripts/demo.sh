@@ -10,7 +10,9 @@
 #     --speed F     how fast the simulator's clock runs (default 20: twenty broadcast minutes
 #                   a minute; 1 is real time)
 #     --events      one JSON line per notification instead of the table
-# Installs what is missing (scripts/setup.sh) and builds what it needs first.
+#     --help        this text
+# Installs what is missing (scripts/setup.sh) and builds what it needs first; it prints
+# the simulator's control port and a command to try there, to change the hour live.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows=1
@@ -21,20 +23,26 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --windows) windows=1 ;;
         --native) windows=0 ;;
-        --duration) duration=${2:?--duration needs seconds}; shift ;;
-        --speed) speed=${2:?--speed needs a factor}; shift ;;
+        --duration|--speed)
+            if [ $# -lt 2 ] || [ -z "$2" ]; then
+                echo "demo.sh: $1 needs a value (try --help)" >&2
+                exit 2
+            fi
+            if [ "$1" = --duration ]; then duration=$2; else speed=$2; fi
+            shift ;;
         --events) events="--events" ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
         *) echo "demo.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
 done
 case "$speed" in ''|*[!0-9.]*) echo "demo.sh: --speed takes a number" >&2; exit 2 ;; esac
+case "$duration" in ''|*[!0-9.]*) echo "demo.sh: --duration takes a number of seconds" >&2; exit 2 ;; esac
 
 "$root/scripts/setup.sh"
 if [ "$windows" = 1 ]; then
     echo "== building the Windows build (MinGW-w64, runs under Wine)"
-    "$root/scripts/build.sh" windows
+    "$root/scripts/build.sh" windows PlaylistMonitor LouthSim KelAtmnStub APILIB32
     bin="$root/build/windows/bin"
     export KEL_WINEPREFIX="${KEL_WINEPREFIX:-${TMPDIR:-/tmp}/kel-demo-wine-$(id -u)}"
     run() { "$root/scripts/wine-run.sh" "$@"; }
@@ -44,7 +52,7 @@ if [ "$windows" = 1 ]; then
     run "$bin/PlaylistMonitor.exe" --help >/dev/null
 else
     echo "== building the native release build"
-    "$root/scripts/build.sh" release
+    "$root/scripts/build.sh" release PlaylistMonitor LouthSim
     bin="$root/build/release/bin"
     run() { "$@"; }
     exe=""
@@ -101,6 +109,12 @@ until grep -q "listening" "$work/louthsim.log" 2>/dev/null; do
     sleep 0.1
 done
 
+control=$((port + 1))
+cat <<EOT
+== LouthSim's control port is 127.0.0.1:$control: change the hour live from another terminal, e.g.
+     printf 'clock set 18:19:50.00\n' | nc -q1 127.0.0.1 $control    (the documentary goes on air ten seconds later)
+   ('help' lists the commands: add, change, status, drop, stall on, ...)
+EOT
 echo "== PlaylistMonitor --louth 127.0.0.1:$port --duration $duration (Ctrl-C stops)"
 # Ctrl-C goes to the monitor, which disconnects and prints its summary; the script
 # then stops the simulator.

@@ -316,13 +316,13 @@ namespace {
 std::map<std::string, std::string> SystemPicture(louthsim::Simulator& sim, int list)
 {
     std::map<std::string, std::string> out;
-    std::string text = sim.execute("show " + std::to_string(list));
-    size_t at = text.find(": ");
-    while (at != std::string::npos)
+    // "ok list N ...:" then "  <pos> <id> ... status=<word> ..." a line per event.
+    std::istringstream lines(sim.execute("show " + std::to_string(list)));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line))
     {
-        size_t end = text.find("; ", at + 2);
-        std::string item = text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
-        std::istringstream words(item);
+        std::istringstream words(line);
         std::string pos, id, word, status;
         words >> pos >> id;
         bool primary = true;
@@ -335,7 +335,6 @@ std::map<std::string, std::string> SystemPicture(louthsim::Simulator& sim, int l
         }
         if (primary && !id.empty())
             out[id] = status;
-        at = end;
     }
     return out;
 }

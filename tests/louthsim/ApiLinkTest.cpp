@@ -477,7 +477,8 @@ TEST_F(ApiLink, ClientsOnTheirOwnThreadsPollWhileTheListsChange)
 
 namespace {
 
-// The control port takes the same commands as stdin, one answer line per command.
+// The control port takes the same commands as stdin, one answer per command: a line, or
+// for show and help a first line ending in ':', indented lines and an empty one.
 TEST(ControlPort, AnswersEachCommandOnItsOwnLine)
 {
     louthsim::Simulator sim(scenarioOf(kScenario), -1, static_cast<int>(louthsim::ClockMode::Fixed));
@@ -505,7 +506,10 @@ TEST(ControlPort, AnswersEachCommandOnItsOwnLine)
     std::string lines = "remove 1 BARS\n# nothing\nshow\nfly away\r\n";
     ASSERT_EQ(louthnet::sendAll(s, lines.data(), lines.size(), louthnet::nowMs() + 2000), louthnet::Io::Ok);
     EXPECT_EQ(readLine(), "ok removed BARS from list 1");
-    EXPECT_EQ(readLine().rfind("ok clock 2002-11-14 18:30:15.12 fixed; run off; lists 1 (5 events, changes 1)", 0), 0u);
+    EXPECT_EQ(readLine().rfind("ok clock 2002-11-14 18:30:15.12 fixed; run off; lists:", 0), 0u);
+    EXPECT_EQ(readLine(), "  list 1 present, 5 events, changes 1");
+    for (std::string line = readLine(); !line.empty(); line = readLine())
+        ASSERT_EQ(line.rfind("  list ", 0), 0u) << line;
     EXPECT_EQ(readLine(), "error: unknown command 'fly' (try help)");
 
     // A data link sees the change made over the control port.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
 using namespace louthsim;
@@ -137,10 +139,15 @@ protected:
     }
     std::string order()
     {
-        std::string s = sim.execute("show 1"), ids;
-        for (std::size_t at = s.find(':'); at != std::string::npos; at = s.find("; ", at + 1)) {
-            std::size_t sp = s.find(' ', s.find(' ', at + 1) + 1);
-            ids += s.substr(sp + 1, s.find(' ', sp + 1) - sp - 1);
+        // "ok list 1 ...:" then "  <pos> <id> ..." a line each.
+        std::istringstream in(sim.execute("show 1"));
+        std::string line, ids;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string pos, id;
+            words >> pos >> id;
+            ids += id;
         }
         return ids;
     }
@@ -164,7 +171,8 @@ TEST_F(Commands, EachAnswersOkOrAClearError)
         {"change 1 A", "error: expected"},
         {"remove 1 #9", "error: no event '#9'"},
         {"move 1 A 9", "error: expected: move"},
-        {"status 1 A sleeping", "error: expected: status"},
+        {"status 1 A sleeping", "error: unknown status 'sleeping'"},
+        {"status 1 A", "error: expected: status"},
         {"status 1 A 0x0010", "ok A 0x0010"},
         {"list 1 absent", "ok list 1 absent"},
         {"list 0 absent", "error: bad list number"},
@@ -189,6 +197,33 @@ TEST_F(Commands, EachAnswersOkOrAClearError)
         std::string answer = sim.execute(c.line);
         EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.line << " -> " << answer;
     }
+}
+
+TEST_F(Commands, AnIdentifierHeldByTwoEventsIsRefusedAndPositionsStillWork)
+{
+    ASSERT_EQ(sim.execute("add 1 A 18:40:00.00 00:01:00.00 AGAIN").rfind("ok", 0), 0u);
+    const std::uint32_t c = changes(1);
+    for (const char* line : {"status 1 A done", "remove 1 A", "change 1 A seg=3", "move 1 A 1"}) {
+        std::string answer = sim.execute(line);
+        EXPECT_EQ(answer.rfind("error: 'A' names several events in list 1 (#1, #4)", 0), 0u) << line << " -> " << answer;
+    }
+    EXPECT_EQ(changes(1), c);
+    EXPECT_EQ(sim.execute("remove 1 #4").rfind("ok removed", 0), 0u);
+    EXPECT_EQ(order(), "ABC");
+}
+
+TEST_F(Commands, ShowAndHelpAnswerALineAPart)
+{
+    std::string help = sim.execute("help");
+    EXPECT_NE(help.find("\n  status <n> <id|#pos>"), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  quit"), std::string::npos) << help;
+    std::string show = sim.execute("show");
+    EXPECT_NE(show.find("\n  list 1 present, 3 events"), std::string::npos) << show;
+    show = sim.execute("show 1");
+    EXPECT_EQ(show.rfind("ok list 1 present changes", 0), 0u) << show;
+    EXPECT_NE(show.find(", 3 events:\n  1 A 18:00:00.00"), std::string::npos) << show;
+    EXPECT_EQ(std::count(show.begin(), show.end(), '\n'), 4);
+    EXPECT_EQ(show.back(), '\n') << "with the server's line end, an empty line ends the answer";
 }
 
 TEST_F(Commands, EveryChangeOfAListMovesItsChangeBytesAndNothingElseDoes)

@@ -7,10 +7,14 @@ and the error paths.  Every wait is on a condition with a generous bound.
 With --wine the programs are the Windows build's .exe files, run through RUNNER
 (scripts/wine-run.sh)."""
 import argparse
+import atexit
 import datetime
+import faulthandler
 import json
 import os
 import queue
+import re
+import shlex
 import shutil
 import signal
 import socket
@@ -26,6 +30,18 @@ WAIT = 90  # seconds: generous, for a loaded machine and Wine
 
 SCENARIO = """start 2002-11-14 17:00:00.00
 clock fixed
+run on
+list 1 present "Channel One"
+event 1 N1800 18:00:00.00 00:10:00.00 "EVENING NEWS" seg=1
+event 1 WX1815 18:15:00.00 00:02:30.00 "WEATHER"
+list 2 present "Channel Two"
+event 2 KIDS101 18:00:00.00 00:25:00.00 "CARTOON HOUR" seg=1
+"""
+
+
+# A clock that runs: the monitor reads a still automation clock as no status reading.
+LIVE_SCENARIO = """start 2002-11-14 17:59:50.00
+clock real
 run on
 list 1 present "Channel One"
 event 1 N1800 18:00:00.00 00:10:00.00 "EVENING NEWS" seg=1
@@ -53,6 +69,7 @@ class Lines:
 
     def __init__(self, stream):
         self.lines = []
+        self.times = []  # time.monotonic() of each line's arrival
         self.cond = threading.Condition()
         self.closed = False
         self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
@@ -62,18 +79,24 @@ class Lines:
         for raw in iter(stream.readline, b""):
             with self.cond:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self.times.append(time.monotonic())
                 self.cond.notify_all()
         with self.cond:
             self.closed = True
             self.cond.notify_all()
 
-    def wait_for(self, pred, timeout=WAIT):
+    def wait_for(self, pred, timeout=WAIT, after=0):
+        """The first line from index `after` on that pred accepts (None on time-out)."""
+        found = self.wait_index(pred, timeout, after)
+        return None if found is None else self.lines[found]
+
+    def wait_index(self, pred, timeout=WAIT, after=0):
         end = time.monotonic() + timeout
         with self.cond:
             while True:
-                for line in self.lines:
-                    if pred(line):
-                        return line
+                for i in range(after, len(self.lines)):
+                    if pred(self.lines[i]):
+                        return i
                 left = end - time.monotonic()
                 if left <= 0 or self.closed:
                     return None
@@ -105,11 +128,14 @@ def event_pred(**fields):
 
 
 class Simulator:
-    def __init__(self, scenario, tmp):
+    def __init__(self, scenario, tmp, ports=None):
         path = os.path.join(tmp, "test.scn")
         with open(path, "w") as f:
             f.write(scenario)
-        self.port, self.control = free_port(), free_port()
+        if ports:
+            self.port, self.control = ports
+        else:
+            self.port, self.control = free_port(), free_port()
         while self.control == self.port:
             self.control = free_port()
         self.proc = subprocess.Popen(
@@ -197,8 +223,8 @@ class MonitorTest(unittest.TestCase):
                 p.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def sim(self, scenario=SCENARIO):
-        s = Simulator(scenario, self.tmp)
+    def sim(self, scenario=SCENARIO, ports=None):
+        s = Simulator(scenario, self.tmp, ports)
         self.procs.append(s)
         return s
 
@@ -282,10 +308,14 @@ class MonitorTest(unittest.TestCase):
             f.write('<?xml version="1.0"?>\n<Connection><Params>'
                     '<Param name="server" value="127.0.0.1:%d"/><Param name="client" value="e2e"/></Params>'
                     '<Playlists><Playlist name="Play List2" active="true"/></Playlists></Connection>\n' % s.port)
-        m = self.monitor(["--params", path, "--events", "--duration", "3"])
+        trace = os.path.join(self.tmp, "trace.txt")
+        m = self.monitor(["--params", path, "--events", "--duration", "3", "--trace", trace])
         self.wait_event(m, event="EntryAdded", playlist=2, id="KIDS101")
         self.assertEqual(m.finish(), 0, m.err.text())
         self.assertFalse(any(e.get("playlist") == 1 for e in events_of(m.out)))
+        # The component's trace, in the Windows build read from the debug-output buffer.
+        with open(trace, errors="replace") as f:
+            self.assertIn("Discovered Playlist: Play List2", f.read())
 
     def test_an_unreachable_server_is_named_with_its_code(self):
         port = free_port()  # nothing listens there
@@ -297,18 +327,178 @@ class MonitorTest(unittest.TestCase):
         self.assertIn("KEL_E_LOUTH_CONNECT", err)
         self.assertIn("0xCE030E00", err)
 
+    # ------------------------------------------------------------ link state
+
+    def test_a_lost_status_link_and_its_return_are_reported(self):
+        s = self.sim(LIVE_SCENARIO)
+        log = os.path.join(self.tmp, "monitor.log")
+        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--events", "--duration", "600",
+                          "--log", log])
+        self.wait_event(m, event="EntryAdded", id="N1800")
+        figures = []
+        lost = restored = 0
+
+        def outage(name, start, stop):
+            nonlocal lost, restored
+            mark = len(m.out.lines)
+            sent = time.monotonic()
+            start()
+            i = m.out.wait_index(event_pred(event="LinkLost"), after=mark)
+            self.assertIsNotNone(i, "%s: no LinkLost in:\n%s" % (name, m.out.text()))
+            seen = m.out.times[i] - sent
+            lost += 1
+            mark = i + 1
+            sent = time.monotonic()
+            stop()
+            j = m.out.wait_index(event_pred(event="LinkRestored"), after=mark)
+            self.assertIsNotNone(j, "%s: no LinkRestored in:\n%s" % (name, m.out.text()))
+            back = m.out.times[j] - sent
+            restored += 1
+            obj = json.loads(m.out.lines[j])
+            self.assertGreater(obj["down"], 1.0)
+            figures.append("%s: LinkLost %.2f s after, LinkRestored %.2f s after" % (name, seen, back))
+
+        outage("stall on", lambda: s.command("stall on"), lambda: s.command("stall off"))
+        outage("fail status on", lambda: s.command("fail status on"), lambda: s.command("fail status off"))
+
+        # A dropped link is taken again within half a second: readings go on, and if a
+        # loaded machine makes the gap longer, the outage ends too.
+        mark = len(m.out.lines)
+        self.assertTrue(s.command("drop").startswith("ok dropped 1"))
+        time.sleep(3)
+        after_drop = [json.loads(l)["event"] for l in m.out.lines[mark:] if l.startswith("{")]
+        self.assertEqual(after_drop.count("LinkLost"), after_drop.count("LinkRestored"), after_drop)
+        lost += after_drop.count("LinkLost")
+        restored += after_drop.count("LinkRestored")
+
+        # The automation system goes away (killed natively; under Wine asked to quit, as
+        # killing the launcher would leave LouthSim.exe running) and comes back on its port.
+        ports = (s.port, s.control)
+
+        def gone():
+            if ARGS.wine:
+                s.command("quit")
+            else:
+                s.proc.kill()
+            s.proc.wait(WAIT)
+
+        def back():
+            self.sim(LIVE_SCENARIO, ports=ports)
+
+        outage("simulator stopped and restarted", gone, back)
+
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        events = events_of(m.out)
+        times = [e["t"] for e in events]
+        self.assertEqual(times, sorted(times), "t never goes backwards")
+        for e in events:
+            self.assertRegex(e["wall"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertIn("clock", e)
+        summary = events[-1]
+        self.assertEqual(summary["counts"]["LinkLost"], lost)
+        self.assertEqual(summary["counts"]["LinkRestored"], restored)
+        self.assertGreater(summary["down"], 3.0)
+        self.assertIn("LinkLost %d" % lost, m.err.text())
+        with open(log) as f:
+            logged = f.read().splitlines()
+        self.assertEqual(sum(" LinkLost " in l for l in logged), lost)
+        self.assertTrue(any(" EntryAdded " in l and 'id="N1800"' in l for l in logged), logged[:3])
+        self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[0-9:.]+Z ", l) for l in logged), logged[:3])
+        sys.stdout.write("\n" + "\n".join(figures) + "\n")
+
+    def test_wait_retries_until_the_automation_system_answers(self):
+        port, control = free_port(), free_port()
+        m = self.monitor(["--louth", "127.0.0.1:%d" % port, "--wait", "--events", "--duration", "600"])
+        self.assertIsNotNone(m.err.wait_for(lambda l: "waiting for the Louth automation system" in l), m.err.text())
+        time.sleep(2)
+        self.assertIsNone(m.proc.poll())
+        self.sim(LIVE_SCENARIO, ports=(port, control))
+        self.wait_event(m, event="EntryAdded", id="N1800")
+        self.stop_and_check_summary(m, [1, 2])
+
+    # ------------------------------------------------------------ a real terminal
+
+    def screen_of(self, sock, pred, timeout=WAIT):
+        """The pane's text once pred accepts it (the last capture on time-out)."""
+        end = time.monotonic() + timeout
+        text = ""
+        while time.monotonic() < end:
+            p = subprocess.run(["tmux", "-L", sock, "capture-pane", "-p", "-t", "mon"], capture_output=True, timeout=WAIT)
+            text = p.stdout.decode("utf-8", "replace")
+            if pred(text):
+                return text
+            time.sleep(0.2)
+        return text
+
+    def check_screen(self, text, cols, rows):
+        lines = text.split("\n")
+        self.assertLessEqual(len(lines), rows + 1, text)
+        for debris in ("\x1b", "[K", "[J", "[H", "[2J"):
+            self.assertNotIn(debris, text, "escape debris on the screen:\n" + text)
+        self.assertEqual(sum(l.startswith("PlaylistMonitor - ") for l in lines), 1, "one header:\n" + text)
+        for l in lines:
+            self.assertLessEqual(len(l), cols, l)
+
+    def test_a_terminal_is_redrawn_in_place(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (scripts/setup.sh installs it)")
+        s = self.sim(LIVE_SCENARIO)
+        for cols, rows in ((80, 24), (160, 50)):
+            with self.subTest(size="%dx%d" % (cols, rows)):
+                sock = "kel-monitor-e2e-%d-%d" % (os.getpid(), cols)
+                cmd = " ".join(shlex.quote(a) for a in program("PlaylistMonitor") +
+                               ["--louth", "127.0.0.1:%d" % s.port, "--duration", "600"])
+                subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-s", "mon", "-x", str(cols), "-y", str(rows),
+                                cmd + "; sleep 600"], check=True, timeout=WAIT)
+                try:
+                    # The hour goes on air: rows in running order, the event on air named.
+                    text = self.screen_of(sock, lambda t: "on air: N1800" in t and "running 3 s" not in t
+                                          and " > KIDS101" in t)
+                    self.assertIn("on air: N1800 EVENING NEWS", text, text)
+                    self.check_screen(text, cols, rows)
+                    order = [l[3:].split()[0] for l in text.split("\n") if l[3:].startswith(("N1800 ", "WX1815 "))]
+                    self.assertEqual(order, ["N1800", "WX1815"], text)
+                    self.assertEqual("DATE" in text, cols >= 120, text)
+                    # A stalled system: the header says so within a few seconds.
+                    s.command("stall on")
+                    text = self.screen_of(sock, lambda t: "no reading from the automation system since" in t)
+                    self.assertIn("no reading from the automation system since", text)
+                    self.assertIn("STALE", text)
+                    self.check_screen(text, cols, rows)
+                    s.command("stall off")
+                    text = self.screen_of(sock, lambda t: "link came back at" in t)
+                    self.assertIn("link came back at", text)
+                    self.check_screen(text, cols, rows)
+                    # Ctrl-C in the terminal: the summary follows the picture.
+                    subprocess.run(["tmux", "-L", sock, "send-keys", "-t", "mon", "C-c"], check=True, timeout=WAIT)
+                    text = self.screen_of(sock, lambda t: "notifications in" in t)
+                    self.assertIn("notifications in", text)
+                    self.assertNotIn("\x1b", text)
+                finally:
+                    subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True, timeout=WAIT)
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
         broken = os.path.join(self.tmp, "broken.xml")
         with open(broken, "w") as f:
             f.write("<Connection><Params><Param name='server' value='x'/>")
+        noserver = os.path.join(self.tmp, "noserver.xml")
+        with open(noserver, "w") as f:
+            f.write("<Connection><Playlists><Playlist name='Play List1' active='true'/></Playlists></Connection>")
         cases = [
             (["--params", os.path.join(self.tmp, "missing.xml")], 2, "cannot read the parameter file"),
             (["--params", broken], 2, "is not well-formed XML"),
             (["--tarvo", os.path.join(self.tmp, "no-such-folder")], 2, "does not exist"),
             (["--louth", "h:1", "--list", "99"], 2, "1 to 16"),
             ([], 2, "nothing to monitor"),
+            (["--params", self.tmp], 2, "is a folder"),
+            (["--params", noserver], 2, "no \"server\" parameter"),
+            (["--louth", "127.0.0.1:70000"], 2, "bad command line: the port"),
+            (["--louth", "no-such-host.invalid:3811"], 2, "does not resolve"),
+            (["--louth", "127.0.0.1:1", "--log", os.path.join(self.tmp, "no-such-folder", "x.log")], 2,
+             "cannot write the log file"),
         ]
         for args, code, says in cases:
             with self.subTest(args=args):
@@ -316,6 +506,23 @@ class MonitorTest(unittest.TestCase):
                 self.assertEqual(m.finish(), code, m.err.text())
                 self.assertIn(says, m.err.text())
                 self.assertEqual(m.out.text(), "")
+                self.assertNotIn("out of memory", m.err.text())
+
+    def test_version_and_help(self):
+        for name in ("PlaylistMonitor", "LouthSim"):
+            with self.subTest(program=name):
+                p = subprocess.run(program(name) + ["--version"], capture_output=True, timeout=WAIT)
+                self.assertEqual(p.returncode, 0)
+                self.assertRegex(p.stdout.decode(), r"^%s \d+\.\d+" % name)
+                p = subprocess.run(program(name) + ["--help"], capture_output=True, timeout=WAIT)
+                self.assertEqual(p.returncode, 0)
+                text = p.stdout.decode()
+                for option in (["--louth", "--tarvo", "--params", "--events", "--duration", "--wait", "--utc", "--log",
+                                "--trace", "--register", "--no-registry", "--dll", "--version", "default"]
+                               if name == "PlaylistMonitor" else
+                               ["--listen", "--control-port", "--scenario", "--clock", "--factor", "--start-time",
+                                "--check", "stall on|off", "fail status on|off", "drop", "quit", "default"]):
+                    self.assertIn(option, text)
 
     # ------------------------------------------------------------ Tarvo
 
@@ -351,9 +558,44 @@ class MonitorTest(unittest.TestCase):
         self.assertNotIn("ABC", m.out.text())
         self.assertEqual(events_of(m.out)[0]["class"], "Tarvo")
 
+    def test_tarvo_view_is_in_local_time_and_counts_refused_lines(self):
+        # A zone without summer time and with a half-hour offset: no shift passes by chance.
+        zone = "Asia/Kolkata"
+        try:
+            from zoneinfo import ZoneInfo
+            now = datetime.datetime.now(ZoneInfo(zone)).replace(tzinfo=None)
+        except Exception as e:  # no zone data
+            self.skipTest("no time zone data: %s" % e)
+        folder = os.path.join(self.tmp, "import")
+        os.mkdir(folder)
+        midnight = now.replace(hour=0, minute=0, second=0, microsecond=0)
+        on_air = min(max(now + datetime.timedelta(minutes=30), midnight + datetime.timedelta(hours=1)),
+                     midnight + datetime.timedelta(hours=23, minutes=50))
+        local = on_air.strftime("%H:%M:%S")
+        utc = (on_air - datetime.timedelta(hours=5, minutes=30)).strftime("%H:%M:%S")
+        with open(os.path.join(folder, "schedule.txt"), "w") as f:
+            f.write("1001 P %s SEG01 05:00 Later News\n" % local)
+            f.write("ABC P 10:00:00 SEG01 01:00 not an event\n")
+            f.write("\n")
+            f.write("1002 X 10:00:00 - 00:30 bad type\n")
+        env = dict(os.environ, TZ=zone)
+        for args, shown, label in ((["--tarvo", folder], local, "UTC+05:30"), (["--tarvo", folder, "--utc"], utc, "UTC")):
+            with self.subTest(args=args):
+                p = subprocess.run(program("PlaylistMonitor") + args + ["--duration", "5"], capture_output=True,
+                                   timeout=WAIT * 2, env=env, cwd=self.tmp)
+                out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+                self.assertEqual(p.returncode, 0, out + p.stderr.decode())
+                block = out.split("----\n")[-2]  # the last picture
+                self.assertIn("1001", block, out)
+                self.assertIn(shown + ".00", block, block)
+                self.assertIn(label, block, block)
+                self.assertIn("schedule schedule.txt: 3 lines, 2 refused", block, block)
+
 
 def main():
     global ARGS
+    # A hung run can be asked where it waits: kill -USR1 <pid> prints every thread's stack.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--wine")
@@ -364,7 +606,16 @@ def main():
         # The monitor registers the module; a prefix of its own keeps that from the
         # registration tests that share the run's prefix.
         base = os.environ.get("KEL_WINEPREFIX") or "/tmp/kel-wine-%d" % os.getuid()
-        os.environ["KEL_WINEPREFIX"] = base + "-monitor"
+        prefix = base + "-monitor"
+        os.environ["KEL_WINEPREFIX"] = prefix
+        # The prefix made, and one wine server kept for the run, started with none of the
+        # pipes the tests read: a server started by a program whose output a test reads
+        # would hold that pipe open after the program ended.
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([ARGS.wine, "cmd", "/c", "exit"], timeout=900, **quiet)
+        server_env = dict(os.environ, WINEPREFIX=prefix)
+        subprocess.run(["wineserver", "-p"], env=server_env, timeout=WAIT, **quiet)
+        atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=server_env, timeout=WAIT, **quiet))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

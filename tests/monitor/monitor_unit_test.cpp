@@ -1,14 +1,17 @@
 // The monitor's pieces without a component: options, parameter files, the sink,
 // the model, JSON lines and the table.
 #include "MonitorFakes.h"
+#include "MonitorJson.h"
 #include "MonitorModel.h"
 #include "MonitorOptions.h"
+#include "MonitorScreen.h"
 #include "MonitorSink.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -91,6 +94,40 @@ TEST(MonitorOptions, BadCommandLinesAreRefusedWithAReason)
     }
 }
 
+TEST(MonitorOptions, ServersAreSplitAndBadPortsRefused)
+{
+    struct Case {
+        const char* server;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1:5250", true, "127.0.0.1", 5250},
+        {"studio-a", true, "studio-a", 3811},
+        {"h:65535", true, "h", 65535},
+        {"h:1", true, "h", 1},
+        {"h:0", false, "", 0},
+        {"h:65536", false, "", 0},
+        {"h:99999999999999999999", false, "", 0},
+        {"h:-1", false, "", 0},
+        {"h:+5", false, "", 0},
+        {"h:", false, "", 0},
+        {":3811", false, "", 0},
+        {"h:38x", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host, error;
+        int port = 0;
+        EXPECT_EQ(SplitServer(c.server, host, port, error), c.ok) << c.server;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_FALSE(error.empty()) << c.server;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- parameter files
 
 class ParamFiles : public ::testing::Test {
@@ -158,6 +195,9 @@ TEST_F(ParamFiles, BadFilesAreRefusedWithAReason)
         {"<C><Params><Param name=\"server\" value=\"a\"/><Param name=\"importPath\" value=\"b\"/></Params></C>",
          MonitorClass::None, "say which"},
         {"<C><Params><Param name=\"server\" value=\"a\"/></Params></C>", MonitorClass::Tarvo, "no \"importPath\""},
+        {"<Connection><Playlists><Playlist name=\"Play List1\"/></Playlists></Connection>", MonitorClass::None,
+         "no \"server\" parameter"},
+        {"<C><Params><Param name=\"importPath\" value=\"b\"/></Params></C>", MonitorClass::Louth, "no \"server\""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -204,10 +244,10 @@ TEST(MonitorText, JsonStringsAreEscaped)
         {"plain", "\"plain\""},
         {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
         {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
-        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
         {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-        {"bad \xC3 \xFF \xED\xA0\x80", "\"bad \\ufffd \\ufffd \\ufffd\\ufffd\\ufffd\""},
+        {"bad \xC3 \xFF \xED\xA0\x80", "\"bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(JsonString(c.in), c.out);
@@ -282,9 +322,11 @@ TEST(MonitorModel, AChangeWithANewObjectReplacesTheRowOfTheSameEvent)
     EXPECT_EQ(model.Count(MonitorKind::EntryOnAir), 1u);
     EXPECT_EQ(model.OnAirSeen().size(), 1u);
 
-    const std::string table = RenderTable(model, MonitorHeader{"Louth at h:1", "2002-11-14 18:10:00.00", 3, 60});
+    MonitorHeader header;
+    header.source = "Louth at h:1";
+    const std::string table = RenderTable(model, header);
     EXPECT_NE(table.find(" > N1800"), std::string::npos) << table;
-    EXPECT_NE(table.find("== Play List1 (list 1)  2 entries"), std::string::npos) << table;
+    EXPECT_NE(table.find("== Play List1 (list 1)  2 events"), std::string::npos) << table;
     const std::string summary = RenderSummary(model, 3);
     EXPECT_NE(summary.find("entries on air: 1 (list 1 N1800 seg 2)"), std::string::npos) << summary;
 
@@ -314,7 +356,12 @@ TEST(MonitorJson, OneObjectPerNotificationWithTheEntrysFields)
     sink->Fire_Error(static_cast<LONG>(0xCE030E00));
     std::deque<MonitorEvent> events = sink->Take();
     ASSERT_EQ(events.size(), 4u);
+    JsonTimeline timeline;
+    auto JsonEventLine = [&](const MonitorEvent& ev) {
+        return JsonText(EventObject(ev, timeline.Stamp(ev.t, ev.wallMs, false, AutomationClock())));
+    };
     std::string line = JsonEventLine(events[0]);
+    EXPECT_NE(line.find(",\"wall\":\"20"), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.find(",\"event\"")),
               ",\"event\":\"EntryAdded\",\"playlist\":3,\"name\":\"Play List3\",\"id\":\"ID\\\"1\",\"title\":\"Tab\\there\","
               "\"segment\":4,\"status\":\"Running\",\"type\":\"Secondary\",\"onAir\":\"18:30:05.29\","
@@ -372,6 +419,261 @@ TEST(MonitorSinkThreads, ConcurrentNotificationsAreAllKept)
     EXPECT_EQ(list.refs, 1);
     EXPECT_EQ(sink->RefCount(), 1);
     sink->Release();
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- running order, on air, link
+
+struct Ev {
+    MonitorKind kind;
+    FakeEntry* entry;
+};
+
+void Feed(MonitorModel& model, FakePlaylist& list, std::vector<Ev> events)
+{
+    MonitorSink* sink = MonitorSink::Create();
+    for (const Ev& e : events) {
+        if (e.kind == MonitorKind::EntryOnAir)
+            sink->Fire_EntryOnAir(&list, e.entry, e.entry->segment);
+        else
+            sink->Fire_EntryChange(&list, e.entry,
+                                   e.kind == MonitorKind::EntryAdded     ? EntryAdded
+                                   : e.kind == MonitorKind::EntryRemoved ? EntryRemoved
+                                                                         : EntryChanged);
+    }
+    for (const MonitorEvent& e : sink->Take())
+        model.Apply(e);
+    sink->Release();
+}
+
+std::string Ids(const MonitorModel& model, long list)
+{
+    std::string out;
+    for (const MonitorRow& r : model.Playlists().at(list).rows)
+        out += (out.empty() ? "" : " ") + r.snap.id;
+    return out;
+}
+
+AutomationClock At(int h, int m, int s, int day = 14)
+{
+    AutomationClock c;
+    c.known = true;
+    c.date = {2002, 11, day};
+    c.time = {h, m, s, 0};
+    return c;
+}
+
+TEST(MonitorOrder, RowsStandInAirDateAndTimeOrderTiesInArrivalOrder)
+{
+    FakePlaylist list(1, L"Play List1");
+    FakeEntry a(L"A", L"FIRST"), b(L"B", L"SECOND"), c(L"C", L"THIRD"), d(L"D", L"TIE"), e(L"E", L"NEXT DAY");
+    a.onAir = {18, 0, 0, 0};
+    b.onAir = {18, 10, 0, 0};
+    c.onAir = {18, 5, 0, 0};    // added last, airs second
+    d.onAir = {18, 10, 0, 0};   // same time as B, arrived after it
+    e.onAir = {0, 5, 0, 0};
+    e.date = {2002, 11, 15};    // after midnight: last, though its time is the smallest
+    MonitorModel model;
+    Feed(model, list, {{MonitorKind::EntryAdded, &e}, {MonitorKind::EntryAdded, &b}, {MonitorKind::EntryAdded, &a},
+                       {MonitorKind::EntryAdded, &d}, {MonitorKind::EntryAdded, &c}});
+    EXPECT_EQ(Ids(model, 1), "A C B D E");
+    // A change of time moves the row; the same event keeps its arrival for ties.
+    a.onAir = {18, 10, 0, 0};
+    Feed(model, list, {{MonitorKind::EntryChanged, &a}});
+    EXPECT_EQ(Ids(model, 1), "C B A D E");   // tied with B and D: between them by arrival
+    b.onAir = {17, 0, 0, 0};
+    Feed(model, list, {{MonitorKind::EntryChanged, &b}, {MonitorKind::EntryRemoved, &d}});
+    EXPECT_EQ(Ids(model, 1), "B C A E");
+    model.Clear();
+}
+
+TEST(MonitorOrder, TheEventOnAirIsTheRunningOneByStatusAndNextFollowsIt)
+{
+    struct Case {
+        const char* name;
+        __TR_Status a, b, c;
+        __TR_EventType typeB;
+        AutomationClock now;
+        const char* current;   // "" for none
+        const char* next;
+        long long remaining, until;   // seconds
+    } cases[] = {
+        {"first running", Running, Standby, Standby, PrimaryEvent, At(18, 2, 0), "A", "B", 8 * 60, 8 * 60},
+        {"second running, first done", Done, Running, Standby, PrimaryEvent, At(18, 11, 0), "B", "C", 9 * 60, 9 * 60},
+        {"status wins over the notice: A still running", Running, Running, Standby, SecondaryEvent, At(18, 11, 0),
+         "A", "C", -60, 9 * 60},
+        {"nothing running: next from the clock", Done, Standby, Standby, PrimaryEvent, At(18, 12, 0), "", "C", 0,
+         8 * 60},
+        {"nothing running before the hour", Standby, Standby, Standby, PrimaryEvent, At(17, 59, 0), "", "A", 0, 60},
+        {"skipped is not next", Running, Skipped, Standby, PrimaryEvent, At(18, 1, 0), "A", "C", 9 * 60, 19 * 60},
+        {"the last one running", Done, Done, Running, PrimaryEvent, At(18, 25, 0), "C", "", 5 * 60, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakePlaylist list(1, L"Play List1");
+        FakeEntry a(L"A", L"FIRST"), b(L"B", L"SECOND"), c(L"C", L"THIRD");
+        a.onAir = {18, 0, 0, 0};
+        b.onAir = {18, 10, 0, 0};
+        c.onAir = {18, 20, 0, 0};
+        a.status = k.a;
+        b.status = k.b;
+        c.status = k.c;
+        b.type = k.typeB;
+        MonitorModel model;
+        Feed(model, list, {{MonitorKind::EntryAdded, &a}, {MonitorKind::EntryAdded, &b}, {MonitorKind::EntryAdded, &c}});
+        const OnAirView v = OnAirNow(model.Playlists().at(1), k.now);
+        EXPECT_EQ(v.current ? v.current->snap.id : "", k.current);
+        EXPECT_EQ(v.next ? v.next->snap.id : "", k.next);
+        ASSERT_TRUE(v.timed);
+        if (v.current)
+            EXPECT_EQ(v.remaining, k.remaining * 30);
+        if (v.next)
+            EXPECT_EQ(v.until, k.until * 30);
+        model.Clear();
+    }
+}
+
+TEST(MonitorLinkWatch, AClockStillForMoreThanASecondIsALostLinkAndItsMoveRestoresIt)
+{
+    // (t, clock second or -1 for a failed reading) -> the change it brings
+    struct Step {
+        double t;
+        int second;
+        const char* change;   // "", "lost", "restored"
+    } steps[] = {
+        {0.0, 0, ""},   {0.5, 1, ""},  {1.4, 1, ""},  {1.6, 1, "lost"}, {2.0, -1, ""},
+        {3.0, 1, ""},   {3.1, 2, "restored"},       {3.5, 3, ""},     {4.6, -1, "lost"},
+        {5.0, 3, ""},   {6.0, 9, "restored"},       {6.5, 10, ""},
+    };
+    LinkWatch w;
+    for (const Step& s : steps) {
+        AutomationClock c = At(18, 0, s.second < 0 ? 0 : s.second);
+        c.known = s.second >= 0;
+        LinkChange change;
+        const bool flipped = w.Observe(s.t, 1000000 + static_cast<long long>(s.t * 1000), c, change);
+        const std::string got = !flipped ? "" : change.kind == LinkChange::Lost ? "lost" : "restored";
+        EXPECT_EQ(got, s.change) << "at " << s.t;
+        if (flipped && change.kind == LinkChange::Restored && s.t == 3.1) {
+            EXPECT_DOUBLE_EQ(change.sinceT, 0.5);
+            EXPECT_NEAR(change.down, 2.6, 1e-9);
+        }
+    }
+    EXPECT_EQ(w.LostCount(), 2u);
+    EXPECT_EQ(w.RestoredCount(), 2u);
+    EXPECT_NEAR(w.SecondsDown(7), 2.6 + 2.5, 1e-9);
+    EXPECT_EQ(LinkStateText(w, 7, 0).rfind("link came back at ", 0), 0u);
+    LinkWatch lost;
+    LinkChange ch;
+    lost.Observe(0, 0, At(18, 0, 0), ch);
+    ASSERT_TRUE(lost.Observe(4.2, 4200, At(18, 0, 0), ch));
+    // Wall times in the computer's local time: the clock last moved at 00:00:00 UTC.
+    EXPECT_EQ(LinkStateText(lost, 4.2, 90), "no reading from the automation system since 01:30:00 (4 s)");
+    EXPECT_EQ(LinkStateText(lost, 4.2, -60), "no reading from the automation system since 23:00:00 (4 s)");
+}
+
+// ---------------------------------------------------------------- the screen
+
+// Characters on a line (UTF-8 sequences counted once).
+size_t Width(const std::string& s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+TEST(MonitorScreenLayout, TheHeaderStaysAndEachListShowsItsCurrentEventOnASmallScreen)
+{
+    std::vector<FakePlaylist> lists = {{1, L"Play List1"}, {2, L"Play List2"}};
+    std::vector<std::unique_ptr<FakeEntry>> entries;
+    MonitorModel model;
+    model.ExpectLists({1, 2, 3, 4, 7});
+    for (int l = 0; l < 2; ++l) {
+        std::vector<Ev> evs;
+        for (int i = 0; i < 40; ++i) {
+            std::wstring id = L"EV" + std::to_wstring(l) + L"_" + std::to_wstring(i);
+            entries.emplace_back(new FakeEntry(id.c_str(), L"A TITLE LONGER THAN ANY COLUMN GIVES IT ON A SCREEN"));
+            FakeEntry& e = *entries.back();
+            e.onAir = {18, i, 0, 0};
+            e.duration = {0, 1, 0, 0};
+            e.status = i < 30 ? Done : i == 30 ? Running : Standby;
+            evs.push_back({MonitorKind::EntryAdded, &e});
+        }
+        Feed(model, lists[l], evs);
+    }
+    LinkChange ch;
+    model.ObserveClock(0, 0, At(18, 30, 20), ch);
+    MonitorHeader h;
+    h.source = "Louth at 127.0.0.1:3811";
+    for (int cols : {80, 160}) {
+        const int rows = cols == 80 ? 24 : 50;
+        SCOPED_TRACE(cols);
+        std::vector<std::string> lines = RenderScreen(model, h, cols, rows);
+        ASSERT_LE(lines.size(), static_cast<size_t>(rows - 1));
+        EXPECT_EQ(lines[0].rfind("PlaylistMonitor - Louth at 127.0.0.1:3811", 0), 0u);
+        std::string all;
+        for (const std::string& l : lines) {
+            EXPECT_LE(Width(l), static_cast<size_t>(cols - 1)) << l;
+            all += l + "\n";
+        }
+        EXPECT_NE(all.find(" > EV0_30 "), std::string::npos) << all;
+        EXPECT_NE(all.find(" > EV1_30 "), std::string::npos) << all;
+        EXPECT_NE(all.find("lists 3-4, 7: absent or not yet read"), std::string::npos) << all;
+        EXPECT_NE(all.find("on air: EV0_30 A TITLE"), std::string::npos) << all;
+        EXPECT_NE(all.find("00:40 left"), std::string::npos) << all;
+        EXPECT_NE(all.find("next: EV0_31 A TITLE"), std::string::npos) << all;
+        EXPECT_NE(all.find("\xE2\x80\xA6"), std::string::npos) << "long titles cut with an ellipsis";
+        EXPECT_EQ(all.find("DATE") != std::string::npos, cols == 160) << all;
+        EXPECT_NE(all.find(" shown"), std::string::npos) << all;
+    }
+    // A pipe gets every row.
+    std::string table = RenderTable(model, h);
+    EXPECT_NE(table.find("EV1_0 "), std::string::npos);
+    EXPECT_NE(table.find("EV1_39 "), std::string::npos);
+    model.Clear();
+}
+
+TEST(MonitorScreenLayout, ControlCharactersInTitlesCannotMoveTheCursor)
+{
+    EXPECT_EQ(FitText("A\x1b[2JB\tC", 8), "A?[2JB?C");
+    EXPECT_EQ(FitText("caf\xC3\xA9", 6), "caf\xC3\xA9  ");
+    EXPECT_EQ(FitText("ABCDEFGH", 4), "ABC\xE2\x80\xA6");
+    EXPECT_EQ(FitText("\xC2\x9B" "1m", 4), "?1m ");   // C1 CSI
+    EXPECT_EQ(FormatSpan(90 * 30), "01:30");
+    EXPECT_EQ(FormatSpan(3725 * 30), "1:02:05");
+    EXPECT_EQ(FormatSpan(-61 * 30), "-01:01");
+}
+
+// ---------------------------------------------------------------- JSON stamps
+
+TEST(MonitorJsonStamps, TimeNeverGoesBackAndEveryObjectCarriesWallAndClock)
+{
+    JsonTimeline tl;
+    AutomationClock c = At(18, 0, 5);
+    EXPECT_DOUBLE_EQ(tl.Stamp(2.0, 0, true, c).t, 2.0);
+    EXPECT_DOUBLE_EQ(tl.Stamp(1.5, 0, true, c).t, 2.0);   // a reading from an earlier moment
+    EXPECT_DOUBLE_EQ(tl.Stamp(2.25, 0, true, c).t, 2.25);
+    EXPECT_EQ(FormatWallIso(1037296800123LL), "2002-11-14T18:00:00.123Z");
+    EXPECT_EQ(FormatWallIso(0), "1970-01-01T00:00:00.000Z");
+    const JsonStamp s = tl.Stamp(3, 1037296800123LL, true, c);
+    const std::string marker = JsonText(MarkerObject(s, "Connected", "Louth", "h:1"));
+    EXPECT_EQ(marker, "{\"t\":3.0,\"wall\":\"2002-11-14T18:00:00.123Z\",\"clock\":\"2002-11-14 18:00:05.00\","
+                      "\"event\":\"Connected\",\"class\":\"Louth\",\"source\":\"h:1\"}");
+    LinkChange back;
+    back.kind = LinkChange::Restored;
+    back.sinceWallMs = 1037296790000LL;
+    back.down = 10.1234;
+    EXPECT_EQ(JsonText(LinkObject(back, s)).substr(marker.find(",\"event\"")),
+              ",\"event\":\"LinkRestored\",\"since\":\"2002-11-14T17:59:50.000Z\",\"down\":10.123}");
+    MonitorModel model;
+    const std::string summary = JsonText(SummaryObject(model, s));
+    EXPECT_NE(summary.find("\"LinkLost\":0,\"LinkRestored\":0}"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"down\":0.0"), std::string::npos) << summary;
+    // Tarvo objects have no automation clock field.
+    EXPECT_EQ(JsonText(MarkerObject(tl.Stamp(4, 0, false, c), "Disconnected")).find("clock"), std::string::npos);
 }
 
 } // namespace

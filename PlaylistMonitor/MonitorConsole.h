@@ -1,0 +1,22 @@
+// MonitorConsole.h : how the live view reaches the screen. The Windows console is
+// driven through its own interface (cursor position, fill), which also works under
+// Wine in a Unix terminal, where escape sequences would show as text; a native
+// terminal takes escape sequences; anything else gets plain appended blocks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class ScreenKind {
+    Plain,     // a pipe or a file
+    Console,   // the console interface redraws in place
+    Escapes,   // virtual-terminal sequences redraw in place
+};
+
+// What stdout is, decided once; Plain when live redrawing was not asked for.
+ScreenKind HostScreenKind();
+// The visible size of the screen; false when it is not known (then 80 x 24).
+bool HostScreenSize(int& cols, int& rows);
+// Redraws the whole screen with the lines (each at most cols - 1 characters, UTF-8),
+// clearing what an earlier picture left; the cursor ends below the last line.
+void HostDrawScreen(const std::vector<std::string>& lines);

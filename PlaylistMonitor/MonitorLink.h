@@ -1,0 +1,50 @@
+// MonitorLink.h : the link state the monitor infers. The component reports none, so
+// the automation clock tells: while connected, a clock (GetSystemTime) that has not
+// moved for more than a second means the component has had no status reading.
+#pragma once
+
+#include "MonitorTypes.h"
+
+struct LinkChange {
+    enum Kind { Lost, Restored } kind = Lost;
+    double t = 0;              // when the change was seen (monitor seconds)
+    long long wallMs = 0;      // the same, UTC
+    double sinceT = 0;         // the last move of the clock before the outage
+    long long sinceWallMs = 0;
+    double down = 0;           // Restored: seconds without a reading
+    AutomationClock clock;     // the clock as read at the change
+};
+
+class LinkWatch {
+public:
+    explicit LinkWatch(double staleAfter = 1.0) : m_staleAfter(staleAfter) {}
+
+    // One reading of the automation clock at t (monitor seconds) and wallMs (UTC).
+    // True, with the change filled in, when the link state flips with it.
+    bool Observe(double t, long long wallMs, const AutomationClock& clock, LinkChange& change);
+
+    bool Started() const { return m_started; }
+    bool Lost() const { return m_lost; }
+    // The last time the clock moved (or the first reading).
+    double LastMoveT() const { return m_lastMoveT; }
+    long long LastMoveWallMs() const { return m_lastMoveWall; }
+    unsigned long LostCount() const { return m_lostCount; }
+    unsigned long RestoredCount() const { return m_restoredCount; }
+    // Seconds without a reading: the ended outages, plus the current one up to t.
+    double SecondsDown(double t) const;
+    // The last outage that ended: false when there was none.
+    bool LastRestored(LinkChange& out) const;
+
+private:
+    double m_staleAfter;
+    bool m_started = false;
+    bool m_lost = false;
+    AutomationClock m_last;
+    double m_lastMoveT = 0;
+    long long m_lastMoveWall = 0;
+    unsigned long m_lostCount = 0;
+    unsigned long m_restoredCount = 0;
+    double m_downDone = 0;
+    bool m_haveRestored = false;
+    LinkChange m_restored;
+};

@@ -1,0 +1,383 @@
+// MonitorScreen.cpp : laying out the live view and the summary.
+#include "MonitorScreen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], 0 when it is not a valid one.
+size_t Utf8SequenceLength(const std::string& s, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size())
+        return 0;
+    for (size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+            return 0;
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+        return 0;   // overlong, surrogate or beyond U+10FFFF
+    return len;
+}
+
+// Characters of the text, each a valid UTF-8 sequence; control characters and bytes
+// that are not UTF-8 become '?', so nothing written can move the cursor.
+std::vector<std::string> Characters(const std::string& s)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = Utf8SequenceLength(s, i);
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (len == 0 || (len == 1 && (c < 0x20 || c == 0x7F))) {
+            out.push_back("?");
+            ++i;
+            continue;
+        }
+        // C1 controls (U+0080..U+009F) are cursor controls on some terminals too.
+        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            out.push_back("?");
+            i += 2;
+            continue;
+        }
+        out.push_back(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::string Cut(const std::string& s, size_t width)
+{
+    std::vector<std::string> chars = Characters(s);
+    std::string out;
+    if (chars.size() <= width) {
+        for (const std::string& c : chars)
+            out += c;
+        return out;
+    }
+    for (size_t i = 0; i + 1 < width; ++i)
+        out += chars[i];
+    if (width > 0)
+        out += "\xE2\x80\xA6";   // U+2026, the cut is visible
+    return out;
+}
+
+EntrySnapshot Shown(const EntrySnapshot& s, long shift)
+{
+    if (shift == 0)
+        return s;
+    AutomationClock c;
+    c.known = true;
+    c.date = s.date;
+    c.time = s.onAir;
+    c = ShiftClock(c, shift);
+    EntrySnapshot out = s;
+    out.date = c.date;
+    out.onAir = c.time;
+    return out;
+}
+
+std::string EventName(const MonitorRow& r)
+{
+    return r.snap.id + " " + r.snap.title;
+}
+
+struct Columns {
+    size_t id, title;
+    bool wide;   // TYPE and DATE too
+};
+
+Columns ColumnsFor(int cols)
+{
+    // marker 3, SEG 3, STATUS 10, ON AIR 11, DURATION 11 and the blanks between: 42
+    const int usable = std::max(cols - 1, 40);
+    Columns c;
+    c.wide = usable >= 110;
+    const int fixed = 3 + 1 + 4 + 11 + 12 + 11 + (c.wide ? 10 + 11 : 0);
+    c.id = c.wide ? 16 : 8;
+    const int left = usable - fixed - static_cast<int>(c.id) - 1;
+    c.title = static_cast<size_t>(std::max(left, 8));
+    if (c.wide && c.title > 48)
+        c.title = 48;
+    return c;
+}
+
+std::string RowLine(const MonitorRow& r, const Columns& c, long shift)
+{
+    const EntrySnapshot s = Shown(r.snap, shift);
+    std::string line = (s.status == Running ? " > " : "   ") + FitText(s.id, c.id) + ' ' + FitText(s.title, c.title) + ' ' +
+                       FitText(s.segment < 0 ? "  -" : (s.segment < 10 ? "  " : " ") + std::to_string(s.segment), 3) +
+                       ' ' + FitText(StatusName(s.status), 10) + ' ';
+    if (c.wide)
+        line += FitText(s.type == PrimaryEvent ? "Primary" : "Secondary", 9) + ' ';
+    line += FormatTimeCode(s.onAir) + ' ' + FormatTimeCode(s.duration);
+    if (c.wide)
+        line += ' ' + FormatDate(s.date);
+    return line;
+}
+
+std::string ColumnLine(const Columns& c)
+{
+    std::string line = "   " + FitText("ID", c.id) + ' ' + FitText("TITLE", c.title) + ' ' + "SEG" + ' ' +
+                       FitText("STATUS", 10) + ' ';
+    if (c.wide)
+        line += FitText("TYPE", 9) + ' ';
+    line += FitText("ON AIR", 11) + ' ' + "DURATION   ";
+    if (c.wide)
+        line += " DATE";
+    return line;
+}
+
+// "on air: ID TITLE, 04:12 left   next: ID TITLE in 05:00", the names cut so that the
+// times stay on a line of width characters.
+std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock, size_t width)
+{
+    const OnAirView v = OnAirNow(p, clock);
+    std::string nowName = v.current ? EventName(*v.current) : "nothing";
+    std::string nowTime, nextTime;
+    if (v.current && v.timed)
+        nowTime = v.remaining >= 0 ? ", " + FormatSpan(v.remaining) + " left" : ", over by " + FormatSpan(-v.remaining);
+    std::string nextName = v.next ? EventName(*v.next) : "none";
+    if (v.next && v.timed)
+        nextTime = v.until >= 0 ? " in " + FormatSpan(v.until) : ", due " + FormatSpan(-v.until) + " ago";
+    const std::string a = "   on air: ", b = "   next: ";
+    const size_t fixed = a.size() + b.size() + nowTime.size() + nextTime.size();
+    const size_t names = width > fixed ? width - fixed : 0;
+    size_t nowChars = Characters(nowName).size(), nextChars = Characters(nextName).size();
+    if (nowChars + nextChars > names) {
+        // Each name gets half; one that needs less leaves the rest to the other.
+        size_t half = names / 2;
+        if (nowChars <= half)
+            nextChars = names - nowChars;
+        else if (nextChars <= names - half)
+            nowChars = names - nextChars;
+        else {
+            nowChars = half;
+            nextChars = names - half;
+        }
+    }
+    return a + Cut(nowName, nowChars) + nowTime + b + Cut(nextName, nextChars) + nextTime;
+}
+
+// The index the window of rows is kept around: the event on air, else the next one.
+size_t AnchorOf(const MonitorPlaylist& p, const AutomationClock& clock)
+{
+    const OnAirView v = OnAirNow(p, clock);
+    const MonitorRow* a = v.current ? v.current : v.next;
+    if (!a)
+        return 0;
+    return static_cast<size_t>(a - p.rows.data());
+}
+
+std::string ListRange(const std::vector<int>& lists)
+{
+    std::string out;
+    for (size_t i = 0; i < lists.size();) {
+        size_t j = i;
+        while (j + 1 < lists.size() && lists[j + 1] == lists[j] + 1)
+            ++j;
+        out += (out.empty() ? "" : ", ") + std::to_string(lists[i]);
+        if (j > i)
+            out += "-" + std::to_string(lists[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string FitText(const std::string& s, size_t width)
+{
+    std::string out = Cut(s, width);
+    size_t chars = Characters(out).size();
+    out.append(width > chars ? width - chars : 0, ' ');
+    return out;
+}
+
+std::string FormatSpan(long long frames)
+{
+    const bool negative = frames < 0;
+    long long s = (negative ? -frames : frames) / 30;
+    char buf[48];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%s%lld:%02lld:%02lld", negative ? "-" : "", s / 3600, s % 3600 / 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%s%02lld:%02lld", negative ? "-" : "", s / 60, s % 60);
+    return buf;
+}
+
+std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes)
+{
+    if (link.Lost()) {
+        const long down = static_cast<long>(t - link.LastMoveT());
+        return "no reading from the automation system since " + FormatWallTimeOfDay(link.LastMoveWallMs(), offsetMinutes) + " (" +
+               std::to_string(down) + " s)";
+    }
+    LinkChange back;
+    if (link.LastRestored(back)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", back.down);
+        return "link came back at " + FormatWallTimeOfDay(back.wallMs, offsetMinutes) + " after " + buf + " s without a reading";
+    }
+    return std::string();
+}
+
+std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHeader& h, int cols, int rows)
+{
+    const size_t width = static_cast<size_t>(std::max(cols - 1, 20));
+    std::vector<std::string> head;
+    {
+        std::ostringstream o;
+        o << "PlaylistMonitor - " << h.source << "   running " << static_cast<long>(h.elapsed) << " s";
+        if (h.duration > 0)
+            o << " of " << static_cast<long>(h.duration);
+        o << ", Ctrl-C stops";
+        head.push_back(o.str());
+    }
+    {
+        const AutomationClock shown = ShiftClock(model.Clock(), h.shiftMinutes);
+        std::string clock = "automation clock " + (shown.known ? FormatClock(shown) : std::string("--"));
+        if (!h.zone.empty())
+            clock += " " + h.zone;
+        const std::string link = h.louth ? LinkStateText(model.Link(), h.elapsed, h.localOffsetMinutes) : std::string();
+        if (h.louth && model.Link().Lost())
+            clock += "  STALE";
+        head.push_back(clock);
+        if (!link.empty())
+            head.push_back(link);
+    }
+    {
+        std::ostringstream o;
+        o << "notifications: " << model.Count(MonitorKind::EntryAdded) << " added, "
+          << model.Count(MonitorKind::EntryChanged) << " changed, " << model.Count(MonitorKind::EntryRemoved)
+          << " removed, " << model.Count(MonitorKind::EntryOnAir) << " on air, "
+          << model.Count(MonitorKind::PlaylistRefresh) << " refresh";
+        head.push_back(o.str());
+    }
+    for (const std::string& n : h.notes)
+        head.push_back(n);
+    const std::vector<int> missing = model.ListsNotReported();
+    if (!missing.empty())
+        head.push_back(std::string(missing.size() == 1 ? "list " : "lists ") + ListRange(missing) +
+                       ": absent or not yet read");
+    if (model.Playlists().empty())
+        head.push_back("(no playlist reported yet)");
+
+    // Per list: a blank, its title, the on-air line, the column names, then rows.
+    const Columns c = ColumnsFor(cols);
+    const size_t lists = model.Playlists().size();
+    std::vector<size_t> shown;
+    for (const auto& kv : model.Playlists())
+        shown.push_back(kv.second.closed ? 0 : kv.second.rows.size());
+    const bool last = !model.LastEvent().empty();
+    if (rows > 0) {
+        // Lines left for rows once the header, each list's own lines and "last:" are on.
+        long budget = rows - 1 - static_cast<long>(head.size()) - static_cast<long>(lists) * 4 - (last ? 2 : 0);
+        if (budget < 0)
+            budget = 0;
+        std::vector<size_t> want = shown;
+        std::fill(shown.begin(), shown.end(), 0);
+        // Share the lines out one row at a time, round the lists, so each gets its part.
+        bool more = true;
+        while (budget > 0 && more) {
+            more = false;
+            for (size_t i = 0; i < shown.size() && budget > 0; ++i)
+                if (shown[i] < want[i]) {
+                    ++shown[i];
+                    --budget;
+                    more = true;
+                }
+        }
+    }
+
+    std::vector<std::string> out = head;
+    size_t li = 0;
+    for (const auto& kv : model.Playlists()) {
+        const MonitorPlaylist& p = kv.second;
+        const size_t n = shown[li++];
+        std::ostringstream t;
+        t << "== " << p.name << " (list " << p.id << ")";
+        if (p.closed) {
+            t << "  closed";
+        } else {
+            t << "  " << p.rows.size() << (p.rows.size() == 1 ? " event" : " events");
+        }
+        size_t first = 0;
+        if (!p.closed && n < p.rows.size()) {
+            // Keep the current event in view, one row before it when there is room.
+            const size_t anchor = AnchorOf(p, model.Clock());
+            first = anchor > 0 && n > 1 ? anchor - 1 : anchor;
+            if (first + n > p.rows.size())
+                first = p.rows.size() - n;
+            if (n == 0)
+                t << ", none shown";
+            else
+                t << ", rows " << first + 1 << "-" << first + n << " shown";
+        }
+        out.push_back("");
+        out.push_back(t.str());
+        if (p.closed)
+            continue;
+        out.push_back(OnAirLine(p, model.Clock(), width));
+        out.push_back(ColumnLine(c));
+        if (p.rows.empty())
+            out.push_back("   (no events)");
+        for (size_t i = first; i < first + n && i < p.rows.size(); ++i)
+            out.push_back(RowLine(p.rows[i], c, h.shiftMinutes));
+    }
+    if (last) {
+        out.push_back("");
+        out.push_back("last: " + model.LastEvent());
+    }
+    if (rows > 0 && out.size() > static_cast<size_t>(rows - 1))
+        out.resize(static_cast<size_t>(rows > 1 ? rows - 1 : 1));
+    for (std::string& line : out)
+        line = Cut(line, width);
+    return out;
+}
+
+std::string RenderTable(const MonitorModel& model, const MonitorHeader& header)
+{
+    std::string out;
+    for (const std::string& line : RenderScreen(model, header, 121, 0))
+        out += line + '\n';
+    return out;
+}
+
+std::string RenderSummary(const MonitorModel& model, double elapsed)
+{
+    std::ostringstream o;
+    o << "PlaylistMonitor: " << model.Total() << " notifications in " << static_cast<long>(elapsed + 0.5) << " s\n";
+    for (int k = 0; k < static_cast<int>(MonitorKind::Count); ++k) {
+        unsigned long n = model.Count(static_cast<MonitorKind>(k));
+        if (n)
+            o << "  " << FitText(MonitorKindName(static_cast<MonitorKind>(k)), 16) << ' ' << n << '\n';
+    }
+    o << "  playlists seen: ";
+    if (model.PlaylistsSeen().empty())
+        o << "none";
+    for (size_t i = 0; i < model.PlaylistsSeen().size(); ++i)
+        o << (i ? ", " : "") << model.PlaylistsSeen()[i];
+    o << "\n  entries on air: " << model.OnAirSeen().size();
+    size_t shown = 0;
+    for (const std::string& k : model.OnAirSeen()) {
+        if (shown++ == 8) {
+            o << ", ...";
+            break;
+        }
+        o << (shown == 1 ? " (" : ", ") << "list " << k;
+    }
+    if (shown)
+        o << ")";
+    o << '\n';
+    const LinkWatch& link = model.Link();
+    if (link.LostCount() > 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", link.SecondsDown(elapsed));
+        o << "  LinkLost " << link.LostCount() << ", LinkRestored " << link.RestoredCount() << ", " << buf
+          << " s without a reading from the automation system\n";
+    }
+    return o.str();
+}
