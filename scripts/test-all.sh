@@ -40,4 +40,7 @@ set_tests_properties(faults-windows PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$pref
 set_tests_properties(faults-native faults-windows PROPERTIES TIMEOUT 1200)
 EOT
 cd "$umbrella"
+# Timings of an earlier run would put the two campaigns first, side by side, and
+# leave the suites to run alone: the order here is the one written above.
+rm -f "$umbrella/Testing/Temporary/CTestCostData.txt"
 ctest -V -j 2
