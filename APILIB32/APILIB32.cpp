@@ -81,7 +81,7 @@ bool hello(Link& link, Socket s, std::int64_t deadline, std::string& error)
     std::memcpy(payload.data() + 2, link.client.data(), link.client.size());
     std::uint8_t op = 0, status = 0;
     if (writeFrame(s, kOpHello, kStatusOk, payload.data(), payload.size(), deadline) != Io::Ok ||
-        readFrame(s, op, status, link.scratch, deadline) != Io::Ok) {
+        readAnswer(s, op, status, link.scratch, deadline) != Io::Ok) {
         error = "no answer from the automation system";
         return false;
     }
@@ -130,8 +130,17 @@ int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t s
     if (!ensureLink(link, deadline))
         return LOUTH_E_LINK;
     std::uint8_t replyOp = 0;
-    if (writeFrame(link.sock, op, kStatusOk, payload, size, deadline) != Io::Ok ||
-        readFrame(link.sock, replyOp, status, link.scratch, deadline) != Io::Ok) {
+    if (writeFrame(link.sock, op, kStatusOk, payload, size, deadline) != Io::Ok) {
+        dropLink(link);
+        return LOUTH_E_LINK;
+    }
+#ifndef _WIN32
+    // Here the answer is not back yet when send returns: waiting first saves a read
+    // that would find nothing.  (Under Wine the send itself takes long enough for the
+    // answer to be there, so the read comes first.)
+    waitReadable(link.sock, static_cast<int>(std::max<std::int64_t>(0, deadline - nowMs())));
+#endif
+    if (readAnswer(link.sock, replyOp, status, link.scratch, deadline) != Io::Ok) {
         dropLink(link);
         return LOUTH_E_LINK;
     }

@@ -292,14 +292,17 @@ Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline)
     return Io::Ok;
 }
 
-Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline)
+namespace {
+// At least min and at most max bytes (got tells how many): one call takes whatever has
+// arrived, so a frame head that came whole is read whole.
+Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline)
 {
     char* p = static_cast<char*>(data);
-    while (size > 0) {
-        int n = recv(s, p, static_cast<int>(size), 0);
+    got = 0;
+    while (got < min) {
+        int n = recv(s, p + got, static_cast<int>(max - got), 0);
         if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
+            got += static_cast<std::size_t>(n);
             continue;
         }
         if (n == 0)
@@ -314,41 +317,92 @@ Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline)
     }
     return Io::Ok;
 }
+} // namespace
+
+Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline)
+{
+    std::size_t got = 0;
+    return recvSome(s, data, size, size, got, deadline);
+}
 
 Io writeFrame(Socket s, std::uint8_t op, std::uint8_t status, const void* payload,
               std::size_t size, std::int64_t deadline)
 {
     if (size > kMaxFrame - 2)
         return Io::BadFrame;
-    // One send per frame keeps a poll to one segment each way.
-    std::vector<std::uint8_t> frame(6 + size);
-    putU32(frame.data(), static_cast<std::uint32_t>(size + 2));
+    // One send per frame keeps a poll to one segment each way; requests and status
+    // asks are small enough to go out of a stack buffer, without a heap block per frame.
+    std::uint8_t small[64];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* frame = small;
+    if (6 + size > sizeof small) {
+        large.resize(6 + size);
+        frame = large.data();
+    }
+    putU32(frame, static_cast<std::uint32_t>(size + 2));
     frame[4] = op;
     frame[5] = status;
     if (size)
-        std::memcpy(frame.data() + 6, payload, size);
-    return sendAll(s, frame.data(), frame.size(), deadline);
+        std::memcpy(frame + 6, payload, size);
+    return sendAll(s, frame, 6 + size, deadline);
 }
 
 Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
              std::int64_t deadline)
 {
+    // The length first (a broken one is refused before anything else is waited for),
+    // and op and status with it when they came in the same segment, as they do.
     std::uint8_t head[6];
-    Io r = recvAll(s, head, 4, deadline);
+    std::size_t got = 0;
+    Io r = recvSome(s, head, 4, 6, got, deadline);
     if (r != Io::Ok)
         return r;
     std::uint32_t length = getU32(head);
     if (length < 2 || length > kMaxFrame)
         return Io::BadFrame;
-    r = recvAll(s, head + 4, 2, deadline);
-    if (r != Io::Ok)
-        return r;
+    if (got < 6) {
+        r = recvAll(s, head + got, 6 - got, deadline);
+        if (r != Io::Ok)
+            return r;
+    }
     op = head[4];
     status = head[5];
     payload.resize(length - 2);
     if (payload.empty())
         return Io::Ok;
     return recvAll(s, payload.data(), payload.size(), deadline);
+}
+
+Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
+              std::int64_t deadline)
+{
+    // Room for the largest answer of the protocol in use (an event buffer and its head);
+    // a longer frame is read on below.
+    constexpr std::size_t kFirstRead = 6 + 4584;
+    if (payload.size() < kFirstRead)
+        payload.resize(kFirstRead);
+    std::size_t got = 0;
+    Io r = recvSome(s, payload.data(), 4, kFirstRead, got, deadline);
+    if (r != Io::Ok)
+        return r;
+    std::uint32_t length = getU32(payload.data());
+    if (length < 2 || length > kMaxFrame)
+        return Io::BadFrame;
+    const std::size_t total = 4 + static_cast<std::size_t>(length);
+    if (got > total)
+        return Io::BadFrame;
+    if (got < total) {
+        if (payload.size() < total)
+            payload.resize(total);
+        r = recvAll(s, payload.data() + got, total - got, deadline);
+        if (r != Io::Ok)
+            return r;
+    }
+    op = payload[4];
+    status = payload[5];
+    std::memmove(payload.data(), payload.data() + 6, total - 6);
+    payload.resize(total - 6);
+    return Io::Ok;
 }
 
 } // namespace louthnet

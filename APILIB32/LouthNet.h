@@ -77,6 +77,11 @@ Io writeFrame(Socket s, std::uint8_t op, std::uint8_t status, const void* payloa
               std::size_t size, std::int64_t deadline);
 Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
              std::int64_t deadline);
+// readFrame for a client whose peer sends nothing but the answer to its one request:
+// whatever has arrived is taken in one read, the frame's head with its payload.  Bytes
+// beyond the frame cannot belong to anything, so they make it a BadFrame.
+Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
+              std::int64_t deadline);
 
 inline void putU16(std::uint8_t* p, std::uint16_t v)
 {

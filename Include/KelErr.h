@@ -12,6 +12,10 @@
 //
 // Formatting is bounded: a text longer than KelErrMaxText characters is cut to that length.
 // Nothing here throws; all functions may be called from any thread.
+//
+// A trace line no one reads is not made: KEL_TRACE asks KelErrTraceWanted first, and only then
+// writes the marker and formats the text. Error events are always made (the event log keeps
+// them).
 #pragma once
 
 #include <cstddef>
@@ -47,8 +51,17 @@ constexpr std::size_t KelErrBaseOffset(const char* path) {
 }
 #define KEL_ERR_FILE (__FILE__ + std::integral_constant<std::size_t, KelErrBaseOffset(__FILE__)>::value)
 
-// Marker, then the trace line.
-#define KEL_TRACE(...) (__KelLogFileInfo(KEL_ERR_FILE, __LINE__), __KelLogTrace(__VA_ARGS__))
+// True when a trace line written now reaches a reader: a capture is installed, or the
+// platform sinks are on and the platform has a reader (natively stderr, always; on Windows
+// an attached debugger, a debug-output reader such as DebugView, or Wine's debugstr
+// channel). Cheap enough to ask before every line.
+bool KelErrTraceWanted();
+
+// Marker, then the trace line; neither when no one would read the line (the arguments are
+// then not evaluated).
+#define KEL_TRACE(...)                                                                             \
+    (KelErrTraceWanted() ? (__KelLogFileInfo(KEL_ERR_FILE, __LINE__), __KelLogTrace(__VA_ARGS__))  \
+                         : (void)0)
 // Marker, the text to the trace, then marker again and the event with its code.
 #define KEL_EVENT(code, ...)                                                                       \
     (__KelLogFileInfo(KEL_ERR_FILE, __LINE__), __KelLogTrace(__VA_ARGS__),                         \

@@ -36,6 +36,10 @@ public:
     String& operator+=(const String& other);
     String& operator+=(const char* text);
     String& operator+=(char c);
+    // The text becomes (or is extended by) length bytes from text; the room the text already
+    // has is used again, so a text rewritten to the same size costs no allocation.
+    String& Assign(const char* text, size_t length);
+    String& Append(const char* text, size_t length);
 
     // strcmp-style: 0 when equal, negative/positive by byte order; null compares as "".
     int Compare(const char* text) const;

@@ -152,6 +152,61 @@ public:
         other.m_count = 0;
     }
 
+    // Calls visit(element) for every element in order; the cursor stays.
+    template <class Visit>
+    void forEach(Visit visit)
+    {
+        for (Node* node = m_head; node; node = node->next)
+            visit(node->element);
+    }
+
+    // The first element for which match(element) is true, or null; the cursor stays.
+    template <class Match>
+    T* findFirst(Match match)
+    {
+        for (Node* node = m_head; node; node = node->next)
+            if (match(node->element))
+                return &node->element;
+        return nullptr;
+    }
+
+    // Moves the node of the first element for which match(element) is true to the end
+    // of to, without copying or allocating; returns the element (now in to), or null
+    // when none matches.  A node under this list's cursor leaves the cursor on no node.
+    template <class Match>
+    T* moveFirst(Match match, TList& to)
+    {
+        Node* node = m_head;
+        while (node && !match(node->element))
+            node = node->next;
+        if (!node || &to == this)
+            return node ? &node->element : nullptr;
+        if (node == m_cursor)
+            m_cursor = nullptr;
+        unlink(node);
+        node->prev = to.m_tail;
+        if (to.m_tail)
+            to.m_tail->next = node;
+        else
+            to.m_head = node;
+        to.m_tail = node;
+        ++to.m_count;
+        return &node->element;
+    }
+
+    // Removes every element.
+    void clear()
+    {
+        Node* node = m_head;
+        while (node) {
+            Node* next = node->next;
+            delete node;
+            node = next;
+        }
+        m_head = m_tail = m_cursor = nullptr;
+        m_count = 0;
+    }
+
     void reset() { m_cursor = m_head; }
 
     bool atEnd() const { return m_cursor == nullptr; }

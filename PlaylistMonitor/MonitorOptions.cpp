@@ -294,6 +294,18 @@ bool ReadParamsText(const std::string& text, MonitorClass forced, MonitorParams&
         error = "has no \"server\" parameter for Louth (<Params><Param name=\"server\" value=\"host:port\"/>)";
         return false;
     }
+    // The lists asked for, named as the component names the system's lists.
+    CElementNode playlists = root("Playlists");
+    for (unsigned i = 0; !playlists.IsNull() && i < playlists.GetChildrenCount(); ++i) {
+        const std::string name = playlists(i)["name"].GetValue().str();
+        const std::string prefix = "Play List";
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 2 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        const int n = std::atoi(name.c_str() + prefix.size());
+        if (n >= 1 && n <= 16)
+            out.lists.push_back(n);
+    }
     out.xml = text;
     return true;
 }

@@ -46,6 +46,7 @@ struct MonitorParams {
     std::string xml;          // the text handed to IKelAtmn::Connect
     std::string server;       // Louth: the "server" parameter
     std::string importPath;   // Tarvo: the "importPath" parameter
+    std::vector<int> lists;   // Louth: the lists a parameter file names ("Play List<N>")
 };
 
 // XML text with attribute values escaped.

@@ -229,12 +229,15 @@ std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHe
     const size_t width = static_cast<size_t>(std::max(cols - 1, 20));
     std::vector<std::string> head;
     {
+        // The source is cut, not the running time, when the line is too long.
         std::ostringstream o;
-        o << "PlaylistMonitor - " << h.source << "   running " << static_cast<long>(h.elapsed) << " s";
+        o << "   running " << static_cast<long>(h.elapsed) << " s";
         if (h.duration > 0)
             o << " of " << static_cast<long>(h.duration);
         o << ", Ctrl-C stops";
-        head.push_back(o.str());
+        const std::string lead = "PlaylistMonitor - ", tail = o.str();
+        const size_t room = width > lead.size() + tail.size() ? width - lead.size() - tail.size() : 8;
+        head.push_back(lead + Cut(h.source, room) + tail);
     }
     {
         const AutomationClock shown = ShiftClock(model.Clock(), h.shiftMinutes);

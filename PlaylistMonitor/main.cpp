@@ -55,7 +55,8 @@ std::string LocalZoneLabel(long offset, const std::string& name)
     char off[32];
     const long a = offset < 0 ? -offset : offset;
     std::snprintf(off, sizeof off, "UTC%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 60, a % 60);
-    return "local time (" + (name.empty() ? std::string() : name + ", ") + off + ")";
+    // The offset first: on a narrow screen a long name is what gets cut.
+    return std::string("local time (") + off + (name.empty() ? std::string() : ", " + name) + ")";
 }
 
 // The schedule lines Tarvo did not report: the monitor reads the file the component
@@ -82,8 +83,10 @@ std::string RefusedLinesNote(const MonitorModel& model, const std::string& folde
             ++lines;
     const unsigned long added = model.Count(MonitorKind::EntryAdded);
     refused = lines > added ? lines - added : 0;
-    return "schedule " + p.name + ".txt: " + std::to_string(lines) + " lines, " + std::to_string(refused) +
-           (refused == 1 ? " refused (not a valid event line)" : " refused (not valid event lines)");
+    return "schedule " + p.name + ".txt: " + std::to_string(lines) + " lines, " +
+           (refused == 0   ? std::string("none refused")
+            : refused == 1 ? std::string("1 refused (not a valid event line)")
+                           : std::to_string(refused) + " refused (not valid event lines)");
 }
 
 // The --log file: one line per notification and link change, appended.
@@ -209,9 +212,9 @@ int Run(const MonitorOptions& options)
     }
 
     MonitorModel model;
-    if (!tarvo && !fromFile) {
-        std::vector<int> lists = options.lists;
-        if (lists.empty())
+    if (!tarvo) {
+        std::vector<int> lists = fromFile ? params.lists : options.lists;
+        if (lists.empty() && !fromFile)
             for (int n = 1; n <= 16; ++n)
                 lists.push_back(n);
         model.ExpectLists(lists);

@@ -1,19 +1,48 @@
-// bench_louth: figures for the Louth link.
-//   1. one quiet Poll over 16 discovered lists whose change bytes do not move (the
-//      fake vendor library does nothing);
-//   2. one update cycle that re-reads 16 lists of 44 records with one change in each;
-//   3. end to end against LouthSim on loopback: from a change made in the simulator
-//      to the host's notification, median and p99, at the product's 33 ms poll.
-// Trace output is switched off (its sinks, not its formatting) so that stderr does
-// not dominate the figures.
+// bench_louth: figures for the Louth link, on Google Benchmark.
+//   BM_QuietPoll            one Poll over 16 discovered lists whose change bytes stay
+//                           (the vendor calls stubbed);
+//   BM_Reread16x44          one update cycle re-reading 16 lists of 44 records with one
+//                           status change per list (keys, store, notifications);
+//   BM_RereadUnchanged16x44 the same re-read with nothing changed: allocations per
+//                           unchanged record;
+//   BM_RereadMixed16x40     16 lists of 40 records of which 6 are extended (44 records
+//                           of the plain layout fill the event buffer, so extended ones
+//                           need a shorter list), one change per list;
+//   BM_IdleCpu              CPU share of a connected Louth object polling 16 quiet lists
+//                           of a LouthSim running as a separate process;
+//   BM_ChangeToNotice       change made in an in-process LouthSim to the host's
+//                           EntryChanged, at the product's 33 ms poll (p50, p99).
+// Every benchmark checks what it measured on each iteration (the notifications of the
+// cycle, the poll's result) and stops with an error when it differs.  The goal for
+// each figure is printed in its label.  Records are realistic: 8-character
+// identifiers, 16-character titles, segments, the system clock at 23:50 so that the
+// events after midnight move to the next day.
+//
+// Trace output is switched off (its sinks), as in a product with no one reading it.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CountingAllocator.h"
 #include "HarrisConnection.h"
 #include "KelComFrame.h"
 #include "KelErr.h"
@@ -22,12 +51,16 @@
 #include "SimModel.h"
 #include "SimServer.h"
 
+extern char** environ;
+
 using namespace louthtest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class QuietApi : public FakeLouthApi
+// The vendor library reduced to what the cycle needs: status copied on request, one of
+// two prepared event buffers per list handed out without locks or maps.
+class BenchApi : public FakeLouthApi
 {
 public:
     int32_t ReadStatus(int32_t h, int32_t selector, unsigned char* d) override
@@ -40,25 +73,52 @@ public:
         return 0;
     }
     unsigned char StatusResult(int32_t) override { return 1; }
-    int32_t ReceiveReply(int32_t h, unsigned char* reply, int32_t* length) override
+    int32_t SendRequest(int32_t, unsigned char* request, int32_t) override
     {
-        // No lock, no map: hand out the list's current buffer.
+        requestedList = request[2];
+        ++requests;
+        return 0;
+    }
+    int32_t ReceiveReply(int32_t, unsigned char* reply, int32_t* length) override
+    {
         const std::vector<unsigned char>& b = buffers[requestedList - 1][phase[requestedList - 1]];
         std::memcpy(reply, b.data(), b.size());
         *length = (int32_t)b.size();
         return 0;
     }
-    int32_t SendRequest(int32_t, unsigned char* request, int32_t) override
-    {
-        requestedList = request[2];
-        return 0;
-    }
-    int copies = 2;
+    long copies = 2;
+    long requests = 0;
     std::vector<unsigned char> buffers[16][2];
     int phase[16] = {0};
 };
 
-HarrisConnection* Open(QuietApi& api)
+class CountingSink : public IKelAtmnEventSink
+{
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override { *ppv = nullptr; return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG change) override
+    {
+        if (change >= EntryAdded && change <= EntryRemoved)
+            ++byCode[change];
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist*, LONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist*, LONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override
+    {
+        ++onAir;
+        return S_OK;
+    }
+    long Added() const { return byCode[EntryAdded]; }
+    long Changed() const { return byCode[EntryChanged]; }
+    long Removed() const { return byCode[EntryRemoved]; }
+    long byCode[4] = {0, 0, 0, 0};
+    long onAir = 0;
+};
+
+HarrisConnection* Open(BenchApi& api)
 {
     std::vector<int> all;
     for (int n = 1; n <= 16; ++n)
@@ -66,6 +126,7 @@ HarrisConnection* Open(QuietApi& api)
         api.SetPresent(n);
         all.push_back(n);
     }
+    api.SetClock(23, 50, 0, 0);
     HarrisConnection* c = new HarrisConnection(api);
     c->SetConnectPause(0);
     CMemXMLSrc src;
@@ -76,18 +137,358 @@ HarrisConnection* Open(QuietApi& api)
     return c;
 }
 
-class NullSink : public IKelAtmnEventSink
+// Event i of list n: on air from 23:28 one a minute (so the later ones fall after
+// midnight and belong to the next day), an 8-character identifier, a 16-character
+// title, segments on most.
+Event ListEvent(int n, int i)
+{
+    Event e;
+    char text[32];
+    std::snprintf(text, sizeof text, "L%02dE%04d", n, i);
+    e.id = text;
+    std::snprintf(text, sizeof text, "PROGRAMME %02d-%03d", n, i);
+    e.title = text;
+    int minutes = 23 * 60 + 28 + i;
+    e.hour = (minutes / 60) % 24;
+    e.minute = minutes % 60;
+    e.second = (i * 7) % 60;
+    e.frame = (i * 11) % 30;
+    e.dHour = 0;
+    e.dMinute = 1;
+    e.dSecond = (i * 3) % 60;
+    e.segment = i % 5 == 0 ? -1 : i % 10;
+    e.status = 0x0040;
+    return e;
+}
+
+// Buffers of two phases per list that differ in one record's status word (standby and
+// running, so the running phase also goes on air).  Every extendedEvery-th record is
+// extended (kind 0x0080 with identifier and title extensions).
+void Prepare(BenchApi& api, int records, int extendedEvery, bool change)
+{
+    for (int n = 1; n <= 16; ++n)
+        for (int ph = 0; ph < 2; ++ph)
+        {
+            std::vector<std::vector<unsigned char>> recs;
+            for (int i = 0; i < records; ++i)
+            {
+                Event e = ListEvent(n, i);
+                if (change && i == n % records)
+                    e.status = ph ? 0x0002 : 0x0040;
+                if (extendedEvery > 0 && i % extendedEvery == extendedEvery - 1)
+                    recs.push_back(ExtendedRecord(e, 0x0080, {"-A", " 30s"}));
+                else
+                    recs.push_back(PlainRecord(e));
+            }
+            api.buffers[n - 1][ph] = EventBuffer(recs);
+            if (api.buffers[n - 1][ph].size() > (size_t)HarrisPlaylist::EventBufferSize)
+                std::abort();   // the records must fit the event buffer
+        }
+}
+
+void QuietPoll(benchmark::State& state)
+{
+    KelErrSetSinks(false);
+    BenchApi api;
+    HarrisConnection* c = Open(api);
+    CountingSink sink;
+    c->SetSink(&sink);
+    Prepare(api, 0, 0, false);
+    c->Poll();   // first reading of every list
+    const long requests = api.requests;
+    for (auto _ : state)
+    {
+        if (c->Poll() != 0)
+        {
+            state.SkipWithError("Poll failed");
+            break;
+        }
+        if (api.requests != requests)
+        {
+            state.SkipWithError("a quiet poll asked for a list");
+            break;
+        }
+    }
+    c->Close();
+    delete c;
+}
+
+void Reread(benchmark::State& state, int records, int extendedEvery, bool change)
+{
+    KelErrSetSinks(false);
+    BenchApi api;
+    api.copies = 1L << 62;   // the list table is handed out on every poll
+    HarrisConnection* c = Open(api);
+    CountingSink sink;
+    c->SetSink(&sink);
+    Prepare(api, records, extendedEvery, change);
+    for (int n = 1; n <= 16; ++n)
+        api.Touch(n);
+    c->Poll();   // first reading: every record added
+    if (sink.Added() != 16 * records)
+    {
+        state.SkipWithError("first reading did not add every record");
+        return;
+    }
+    const long expectChanged = change ? 16 : 0;
+    std::uint64_t allocations = 0;
+    long polls = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (int n = 1; n <= 16; ++n)
+        {
+            api.phase[n - 1] ^= 1;
+            api.Touch(n);
+        }
+        const long added = sink.Added(), changed = sink.Changed(), removed = sink.Removed();
+        const long requests = api.requests;
+        state.ResumeTiming();
+        const std::uint64_t before = kelbench::AllocationCount();
+        c->Poll();
+        allocations += kelbench::AllocationCount() - before;
+        ++polls;
+        if (api.requests - requests != 16 || sink.Changed() - changed != expectChanged
+            || sink.Added() != added || sink.Removed() != removed)
+        {
+            state.SkipWithError("the re-read did not give 16 lists read, the expected changes, 0 added, 0 removed");
+            break;
+        }
+    }
+    state.counters["allocs/record"] = polls ? double(allocations) / double(polls * 16 * records) : 0.0;
+    state.counters["records"] = 16.0 * records;
+    c->Close();
+    delete c;
+}
+
+void BM_QuietPoll(benchmark::State& state)
+{
+    QuietPoll(state);
+    state.SetLabel("goal <= 60 ns");
+}
+
+void BM_Reread16x44(benchmark::State& state)
+{
+    Reread(state, 44, 0, true);
+    state.SetLabel("goal <= 120 us; 16 changed, 0 added, 0 removed");
+}
+
+void BM_RereadUnchanged16x44(benchmark::State& state)
+{
+    Reread(state, 44, 0, false);
+    state.SetLabel("goal allocs/record <= 2; 0 changed, 0 added, 0 removed");
+}
+
+void BM_RereadMixed16x40(benchmark::State& state)
+{
+    Reread(state, 40, 7, true);
+    state.SetLabel("40 records, 5 extended, per list; 16 changed, 0 added, 0 removed");
+}
+
+// ---- against LouthSim ----
+
+// A free loopback port (bound, read, closed); the simulator takes it a moment later.
+int FreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string QuietScenario()
+{
+    std::string s = "start 2002-11-14 17:59:30.00\nclock real\nrun off\n";
+    for (int n = 1; n <= 16; ++n)
+    {
+        s += "list " + std::to_string(n) + " present \"List " + std::to_string(n) + "\"\n";
+        for (int i = 0; i < 8; ++i)
+        {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "event %d L%02dE%04d %02d:%02d:00.00 00:10:00.00 \"PROGRAMME %02d-%03d\" seg=%d\n",
+                          n, n, i, 18 + i / 6, (i % 6) * 10, n, i, i + 1);
+            s += line;
+        }
+    }
+    return s;
+}
+
+// LouthSim as a child process, so that the CPU measured is this process's alone.
+class SimProcess
 {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override { *ppv = nullptr; return E_NOINTERFACE; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override { ++calls; return S_OK; }
-    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist*, LONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist*, LONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override { return S_OK; }
-    long calls = 0;
+    bool Start(const std::string& scenario, std::string& error)
+    {
+        char path[] = "/tmp/bench_louth_XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0)
+        {
+            error = "no scenario file";
+            return false;
+        }
+        ssize_t written = write(fd, scenario.data(), scenario.size());
+        close(fd);
+        m_scenario = path;
+        if (written != (ssize_t)scenario.size())
+        {
+            error = "scenario not written";
+            return false;
+        }
+        port = FreePort();
+        std::string listen = "127.0.0.1:" + std::to_string(port);
+        std::vector<std::string> args = {LOUTHSIM_EXE, "--listen", listen, "--control-port", "none",
+                                         "--scenario", m_scenario};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&m_pid, LOUTHSIM_EXE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+        {
+            error = "LouthSim did not start";
+            m_pid = 0;
+            return false;
+        }
+        return true;
+    }
+    ~SimProcess()
+    {
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        if (!m_scenario.empty())
+            unlink(m_scenario.c_str());
+    }
+    int port = 0;
+
+private:
+    pid_t m_pid = 0;
+    std::string m_scenario;
 };
+
+class TimingSink : public RecordingSink
+{
+public:
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG change) override
+    {
+        if (change == EntryChanged)
+        {
+            last = Clock::now();
+            changes.fetch_add(1);
+        }
+        else
+            others.fetch_add(1);
+        return S_OK;
+    }
+    std::atomic<long> changes{0};
+    std::atomic<long> others{0};
+    Clock::time_point last;
+};
+
+// A connected, advised Louth object; null when Connect failed within the time allowed.
+struct LouthLink
+{
+    IKelAtmn* atmn = nullptr;
+    IKelEventSource* source = nullptr;
+
+    bool Open(int port, const std::vector<int>& lists, IKelEventSink* sink)
+    {
+        KelComObject<Louth>::Create(IID_IKelAtmn, reinterpret_cast<void**>(&atmn));
+        BSTR b = Bstr(Params("127.0.0.1:" + std::to_string(port), "bench", lists));
+        HRESULT hr = E_FAIL;
+        for (int tries = 0; tries < 50 && hr < 0; ++tries)   // the simulator may still be starting
+        {
+            hr = atmn->Connect(b);
+            if (hr < 0)
+                Sleep(100);
+        }
+        SysFreeString(b);
+        if (hr < 0)
+            return false;
+        atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source));
+        return source && source->AdviseSink(sink) >= 0;
+    }
+    ~LouthLink()
+    {
+        if (atmn)
+            atmn->Disconnect();
+        if (source)
+            source->Release();
+        if (atmn)
+            atmn->Release();
+    }
+};
+
+double CpuSeconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_IdleCpu(benchmark::State& state)
+{
+    KelErrSetSinks(false);
+    SimProcess sim;
+    std::string error;
+    if (!sim.Start(QuietScenario(), error))
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    TimingSink sink;
+    LouthLink link;
+    std::vector<int> all;
+    for (int n = 1; n <= 16; ++n)
+        all.push_back(n);
+    if (!link.Open(sim.port, all, &sink))
+    {
+        state.SkipWithError("Connect to LouthSim failed");
+        return;
+    }
+    Sleep(500);   // the first reading of every list
+    const double seconds = 4.0;
+    double share = 0.0;
+    for (auto _ : state)
+    {
+        __TR_Date d0{}, d1{};
+        __TR_TimeCode t0{}, t1{};
+        link.atmn->GetSystemTime(&d0, &t0);
+        const long notices = sink.changes.load() + sink.others.load();
+        const double cpu0 = CpuSeconds();
+        const auto w0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        const double cpu = CpuSeconds() - cpu0;
+        state.SetIterationTime(wall);
+        link.atmn->GetSystemTime(&d1, &t1);
+        share = 100.0 * cpu / wall;
+        // The lists stayed quiet and the worker kept polling (the real clock moved).
+        const long moved = (t1.m_lHour * 3600 + t1.m_lMinute * 60 + t1.m_lSecond)
+                         - (t0.m_lHour * 3600 + t0.m_lMinute * 60 + t0.m_lSecond);
+        if (sink.changes.load() + sink.others.load() != notices || moved < 3)
+        {
+            state.SkipWithError("the lists were not quiet, or the worker stopped polling");
+            break;
+        }
+    }
+    state.counters["cpu_pct"] = share;
+    state.SetLabel("goal cpu_pct <= 0.25 (% of one core)");
+}
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -96,96 +497,9 @@ double Percentile(std::vector<double> v, double p)
     return v[i];
 }
 
-void QuietPoll()
+void BM_ChangeToNotice(benchmark::State& state)
 {
-    QuietApi api;
-    HarrisConnection* c = Open(api);
-    NullSink sink;
-    c->SetSink(&sink);
-    for (int n = 1; n <= 16; ++n)
-        api.buffers[n - 1][0] = api.buffers[n - 1][1] = EventBufferOf({});
-    c->Poll();   // first reading of every list
-    const int rounds = 2000000;
-    auto t0 = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        c->Poll();
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / rounds;
-    std::printf("quiet Poll, 16 lists, no change:        %8.1f ns  (aim < 2000 ns)\n", ns);
-    c->Close();
-    delete c;
-}
-
-void FullReread()
-{
-    QuietApi api;
-    api.copies = 1 << 30;   // the list table is handed out on every poll
-    HarrisConnection* c = Open(api);
-    NullSink sink;
-    c->SetSink(&sink);
-    for (int n = 1; n <= 16; ++n)
-        for (int ph = 0; ph < 2; ++ph)
-        {
-            std::vector<Event> ev(44);
-            for (int i = 0; i < 44; ++i)
-            {
-                ev[i].id = "E" + std::to_string(n) + "_" + std::to_string(i);
-                ev[i].title = "TITLE " + std::to_string(i);
-                ev[i].hour = 6 + i / 4;
-                ev[i].minute = (i % 4) * 15;
-                ev[i].status = 0x0040;
-            }
-            ev[n % 44].status = ph ? 0x0002 : 0x0040;   // the one change of the list
-            api.buffers[n - 1][ph] = EventBufferOf(ev);
-        }
-    for (int n = 1; n <= 16; ++n)
-        api.Touch(n);
-    c->Poll();   // first reading: 704 additions
-    const int rounds = 2000;
-    std::vector<double> us;
-    us.reserve(rounds);
-    for (int r = 0; r < rounds; ++r)
-    {
-        for (int n = 1; n <= 16; ++n)
-        {
-            api.phase[n - 1] ^= 1;
-            api.Touch(n);
-        }
-        auto t0 = Clock::now();
-        c->Poll();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    std::printf("update cycle, 16 x 44 re-read, 1 change each: median %7.1f us, p99 %7.1f us  (aim < 1000 us)\n",
-                Percentile(us, 0.5), Percentile(us, 0.99));
-    if (std::getenv("KEL_BENCH_DUMP"))
-        for (size_t i = 0; i < us.size(); ++i)
-            if (us[i] > 1.5 * Percentile(us, 0.5))
-                std::printf("  slow round %zu: %.1f us\n", i, us[i]);
-    std::printf("  p10 %.1f  p25 %.1f  p75 %.1f  p90 %.1f  p95 %.1f  max %.1f us\n", Percentile(us, 0.1),
-                Percentile(us, 0.25), Percentile(us, 0.75), Percentile(us, 0.9), Percentile(us, 0.95),
-                Percentile(us, 1.0));
-    std::printf("  (notifications in the last run: %ld)\n", sink.calls);
-    c->Close();
-    delete c;
-}
-
-class TimingSink : public RecordingSink
-{
-public:
-    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
-    {
-        if (change == EntryChanged)
-        {
-            last = Clock::now();
-            changes.fetch_add(1);
-        }
-        return S_OK;
-    }
-    std::atomic<long> changes{0};
-    Clock::time_point last;
-};
-
-void EndToEndDelay()
-{
+    KelErrSetSinks(false);
     const char* scenario =
         "start 2002-11-14 17:59:30.00\nclock fixed\nrun off\nlist 1 present \"One\"\n"
         "event 1 E1 18:00:00.00 00:10:00.00 \"EVENING NEWS\" seg=1 status=standby\n"
@@ -196,76 +510,57 @@ void EndToEndDelay()
     std::string error;
     if (!server.start("127.0.0.1", 0, -1, error))
     {
-        std::printf("end to end: LouthSim did not start: %s\n", error.c_str());
+        state.SkipWithError(error.c_str());
         return;
     }
-    IKelAtmn* atmn = nullptr;
-    KelComObject<Louth>::Create(IID_IKelAtmn, reinterpret_cast<void**>(&atmn));
-    BSTR b = Bstr(Params("127.0.0.1:" + std::to_string(server.dataPort()), "bench", {1}));
-    HRESULT hr = atmn->Connect(b);
-    SysFreeString(b);
-    if (hr < 0)
-    {
-        std::printf("end to end: Connect failed\n");
-        atmn->Release();
-        return;
-    }
-    IKelEventSource* source = nullptr;
-    atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source));
     TimingSink sink;
-    source->AdviseSink(&sink);
-    Sleep(200);   // first reading
-    const int rounds = 300;
-    std::vector<double> ms;
-    for (int i = 0; i < rounds; ++i)
     {
-        long before = sink.changes.load();
-        // Spread the changes over the poll period.
-        Sleep((DWORD)(7 + (i * 13) % 29));
-        auto t0 = Clock::now();
-        sim.execute(i % 2 ? "status 1 E2 standby" : "status 1 E2 done");
-        while (sink.changes.load() == before)
+        LouthLink link;
+        if (!link.Open(server.dataPort(), {1}, &sink))
         {
-            if (std::chrono::duration<double>(Clock::now() - t0).count() > 2.0)
-                break;
-            std::this_thread::yield();
+            state.SkipWithError("Connect to LouthSim failed");
+            server.stop();
+            return;
         }
-        if (sink.changes.load() != before)
-            ms.push_back(std::chrono::duration<double, std::milli>(sink.last - t0).count());
+        Sleep(200);   // first reading
+        std::vector<double> ms;
+        int i = 0;
+        for (auto _ : state)
+        {
+            const long before = sink.changes.load();
+            Sleep((DWORD)(7 + (i * 13) % 29));   // changes spread over the poll period
+            const auto t0 = Clock::now();
+            sim.execute(i % 2 ? "status 1 E2 standby" : "status 1 E2 done");
+            ++i;
+            while (sink.changes.load() == before && Clock::now() - t0 < std::chrono::seconds(2))
+                std::this_thread::yield();
+            if (sink.changes.load() != before + 1)
+            {
+                state.SkipWithError("a change gave no single EntryChanged");
+                break;
+            }
+            const double d = std::chrono::duration<double, std::milli>(sink.last - t0).count();
+            ms.push_back(d);
+            state.SetIterationTime(d / 1000.0);
+        }
+        if (!ms.empty())
+        {
+            state.counters["p50_ms"] = Percentile(ms, 0.5);
+            state.counters["p99_ms"] = Percentile(ms, 0.99);
+        }
     }
-    atmn->Disconnect();
-    source->Release();
-    atmn->Release();
     server.stop();
-    if (ms.empty())
-    {
-        std::printf("end to end: no notification arrived\n");
-        return;
-    }
-    std::printf("end to end, change in LouthSim to EntryChanged (%zu of %d): median %6.1f ms, p99 %6.1f ms, max %6.1f ms"
-                "  (aim p99 <= 38 ms)\n",
-                ms.size(), rounds, Percentile(ms, 0.5), Percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));
+    state.SetLabel("goal p99_ms <= 34");
 }
 
 } // namespace
 
-// With arguments, only the named parts run: quiet, reread, e2e.
-int main(int argc, char** argv)
-{
-    KelErrSetSinks(false);
-    auto want = [&](const char* part) {
-        if (argc < 2)
-            return true;
-        for (int i = 1; i < argc; ++i)
-            if (std::strcmp(argv[i], part) == 0)
-                return true;
-        return false;
-    };
-    if (want("quiet"))
-        QuietPoll();
-    if (want("reread"))
-        FullReread();
-    if (want("e2e"))
-        EndToEndDelay();
-    return 0;
-}
+BENCHMARK(BM_QuietPoll)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_Reread16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_RereadUnchanged16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_RereadMixed16x40)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_IdleCpu)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_ChangeToNotice)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+BENCHMARK_MAIN();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -96,6 +100,51 @@ TEST(KelErr, RemovedCaptureReceivesNothing) {
     KelErrSetSinks(true);
     EXPECT_EQ(std::vector<std::string>{"inside"}, seen);
 }
+
+// A trace line is made only for a reader: with the sinks off and no capture nothing is
+// formatted (the arguments are not even evaluated), and the calling thread's marker is
+// left as it was; a capture or the sinks make the line again.
+TEST(KelErr, TraceIsMadeOnlyWhenSomeoneReads) {
+    int evaluated = 0;
+    auto arg = [&] { return ++evaluated; };
+    KelErrSetSinks(false);
+    EXPECT_FALSE(KelErrTraceWanted());
+    KEL_TRACE("value %d", arg());
+    EXPECT_EQ(0, evaluated);
+    {
+        KelErrCapture capture;   // sinks stay off, the capture reads
+        EXPECT_TRUE(KelErrTraceWanted());
+        KEL_TRACE("value %d", arg());
+        EXPECT_EQ(1, evaluated);
+        EXPECT_EQ(std::vector<std::string>{"value 1"}, capture.Lines());
+        EXPECT_EQ("KelErrTest.cpp", capture.Entries()[0].file);
+    }
+    KelErrSetSinks(false);
+    EXPECT_FALSE(KelErrTraceWanted());
+    KelErrSetSinks(true);
+#ifndef _WIN32
+    EXPECT_TRUE(KelErrTraceWanted());   // stderr is always read
+#endif
+}
+
+#ifdef _WIN32
+// On Windows the sink's readers are a debugger or a debug-output reader, which owns the
+// event DBWIN_BUFFER_READY; one that starts listening is seen within a second.
+TEST(KelErr, DebugOutputReaderIsNoticed) {
+    if (IsDebuggerPresent())
+        GTEST_SKIP() << "a debugger reads everything";
+    KelErrSetSinks(true);
+    Sleep(1100);   // past an earlier probe
+    const bool before = KelErrTraceWanted();
+    HANDLE ready = CreateEventA(nullptr, FALSE, TRUE, "DBWIN_BUFFER_READY");
+    ASSERT_NE(nullptr, ready);
+    Sleep(1100);
+    EXPECT_TRUE(KelErrTraceWanted());
+    CloseHandle(ready);
+    Sleep(1100);
+    EXPECT_EQ(before, KelErrTraceWanted());
+}
+#endif
 
 // Thread A sets its marker, then thread B writes a whole marked line, then A writes its text: A's
 // line must carry A's marker, not B's.

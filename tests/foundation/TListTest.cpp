@@ -341,3 +341,58 @@ TEST(TList, SpliceMovesEveryNodeToTheEnd)
     self.splice(self);
     EXPECT_EQ(V{"a"}, walk(self));
 }
+
+// moveFirst takes the first matching node from any place and puts it at the end of the
+// other list with both link chains whole; findFirst finds without moving.  A moved node
+// that was under the cursor leaves the cursor on no node, as removal does.
+TEST(TList, MoveFirstAndFindFirst)
+{
+    typedef std::vector<std::string> V;
+    struct Case { V from; std::string wanted; V fromAfter; V intoAfter; };
+    const Case cases[] = {
+        {{"a", "b", "c"}, "a", {"b", "c"}, {"x", "a"}},
+        {{"a", "b", "c"}, "b", {"a", "c"}, {"x", "b"}},
+        {{"a", "b", "c"}, "c", {"a", "b"}, {"x", "c"}},
+        {{"b", "a", "b"}, "b", {"a", "b"}, {"x", "b"}},   // the first of equal ones
+        {{"a"}, "a", {}, {"x", "a"}},
+        {{"a", "b"}, "z", {"a", "b"}, {"x"}},             // none: nothing moves
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.wanted);
+        CheckedList from, into;
+        for (const std::string& s : c.from)
+            from.append(s);
+        into.append("x");
+        auto is = [&](const std::string& s) { return s == c.wanted; };
+        std::string* found = from.findFirst(is);
+        EXPECT_EQ(c.fromAfter.size() != c.from.size(), found != nullptr);
+        std::string* moved = from.moveFirst(is, into);
+        EXPECT_EQ(found, moved);   // the same node, now in the other list
+        EXPECT_EQ(c.fromAfter, walk(from));
+        EXPECT_EQ(c.fromAfter, from.backwards());
+        EXPECT_EQ((int32_t)c.fromAfter.size(), from.count());
+        EXPECT_EQ(c.intoAfter, walk(into));
+        EXPECT_EQ(c.intoAfter, into.backwards());
+        EXPECT_EQ((int32_t)c.intoAfter.size(), into.count());
+    }
+
+    CheckedList list, other;
+    list.append("a");
+    list.append("b");
+    list.reset();
+    list.Step();   // cursor on "b"
+    list.moveFirst([](const std::string& s) { return s == "b"; }, other);
+    EXPECT_TRUE(list.atEnd());
+    EXPECT_EQ(std::vector<std::string>{"a"}, walk(list));
+
+    int visited = 0;
+    other.forEach([&](std::string& s) { s += "!"; ++visited; });
+    EXPECT_EQ(1, visited);
+    EXPECT_EQ(std::vector<std::string>{"b!"}, walk(other));
+    other.clear();
+    EXPECT_TRUE(other.emptyLinks());
+    EXPECT_EQ(0, other.count());
+    other.append("c");
+    EXPECT_EQ(std::vector<std::string>{"c"}, walk(other));
+}

@@ -231,3 +231,29 @@ TEST(TimeStamp, NonPositiveRateDoesNotDivideByZero)
     TimeStamp t(0, 0, 70, 5, 0);
     expectParts({0, 0, 1, 10, 5}, t);
 }
+
+// OnDay places a time on a day given by its number exactly as the date constructor does
+// for that day's date, carrying out-of-range parts the same way.
+TEST(TimeStamp, OnDayEqualsTheDateConstructor)
+{
+    struct Case { int32_t month, day, year, hour, minute, second, frame; };
+    const Case cases[] = {
+        {11, 14, 2002, 12, 0, 0, 0},
+        {2, 29, 2004, 23, 59, 59, 29},
+        {2, 29, 2004, 23, 59, 59, 30},    // the frame carries into the next day
+        {12, 31, 1999, 25, 0, 0, 0},      // hours past midnight
+        {1, 1, 1900, 0, -1, 0, 0},        // a negative part borrows from the day before
+        {10, 15, 1582, 165, 165, 165, 165},   // BCD bytes with nibbles above 9
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day << " " << c.hour);
+        TimeStamp byDate(c.month, c.day, c.year, c.hour, c.minute, c.second, c.frame, 30);
+        TimeStamp byDay = TimeStamp::OnDay(julianDay(c.year, c.month, c.day), c.hour, c.minute, c.second,
+                                           c.frame, 30);
+        expectParts({byDate.dayNumber(), byDate.hour(), byDate.minute(), byDate.second(), byDate.frame()}, byDay);
+        EXPECT_EQ(30, byDay.framesPerSecond());
+    }
+    // A rate of 0 carries no frames, as normalize does.
+    expectParts({5, 0, 0, 0, 99}, TimeStamp::OnDay(5, 0, 0, 0, 99, 0));
+}

@@ -41,10 +41,15 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+// This program's operator new is malloc underneath, so free is its match; GCC's
+// check takes the call for the standard operator's pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -771,6 +776,7 @@ TEST_F(LinkTest, AllocationFailureAnywhereInAReadingLosesNothing)
     TimeStamp now(11, 14, 2002, 12, 0, 0, 0, 30);
 
     int failures = 0;
+    bool outlasted = false;   // an armed count the reading never reached: every allocation has failed once
     for (long n = 1; n < 5000; ++n)
     {
         HarrisPlaylist* p = new HarrisPlaylist(1, "Play List1", String());
@@ -802,9 +808,115 @@ TEST_F(LinkTest, AllocationFailureAnywhereInAReadingLosesNothing)
         EXPECT_EQ(0u, p->Release());
         EXPECT_EQ(1, host.refs.load());
         if (!failed)
+        {
+            outlasted = true;
             break;
+        }
         ++failures;
     }
-    EXPECT_GT(failures, 10);   // every allocation of the reading was made to fail once
+    EXPECT_TRUE(outlasted);
+    EXPECT_GE(failures, 2);   // the two new entries allocate, however lean the rest of the reading
     EXPECT_EQ(baseline, KelModuleLockCount());
+}
+
+namespace {
+// A host that keeps every entry it is shown, with what the entry said at that moment.
+class KeepingSink : public RecordingSink
+{
+public:
+    struct Kept
+    {
+        IKelAtmnEntry* entry;
+        std::string id, title;
+        __TR_Status status;
+        LONG segment;
+        __TR_TimeCode onAir;
+    };
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+    {
+        Keep(e);
+        return RecordingSink::Fire_EntryChange(p, e, change);
+    }
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
+    {
+        Keep(e);
+        return RecordingSink::Fire_EntryOnAir(p, e, segment);
+    }
+    static Kept Look(IKelAtmnEntry* e)
+    {
+        Kept k{e, "", "", Unknown, 0, {}};
+        BSTR b = nullptr;
+        e->GetId(&b);
+        k.id = Narrow(b);
+        SysFreeString(b);
+        b = nullptr;
+        e->GetTitle(&b);
+        k.title = Narrow(b);
+        SysFreeString(b);
+        e->GetStatus(&k.status);
+        e->GetSegmentNumber(&k.segment);
+        e->GetOnAirTimeCode(&k.onAir);
+        return k;
+    }
+    void Keep(IKelAtmnEntry* e)
+    {
+        e->AddRef();
+        kept.push_back(Look(e));
+    }
+    std::vector<Kept> kept;
+};
+} // namespace
+
+// Entries are made from records as they are read, and the readings go on while the host
+// holds entries it was shown: whatever later readings hold (the same events unchanged,
+// changes, new events, secondary events, repeats, removals), an entry the host keeps
+// says what it said when the host got it.
+TEST_F(LinkTest, EntriesTheHostKeepsNeverChange)
+{
+    Open({1});
+    KeepingSink keeper;
+    conn->SetSink(&keeper);
+    std::vector<Event> events = Three();
+    Event secondary;
+    secondary.id = "S1";
+    secondary.type = 0x80;
+    std::vector<std::vector<Event>> readings;
+    readings.push_back(events);
+    events[1].status = 0x0002;                // on air
+    readings.push_back(events);
+    events.insert(events.begin(), secondary);  // a secondary event first, then the same three
+    readings.push_back(events);
+    Event fresh;
+    fresh.id = "N1";
+    fresh.title = "A LONGER TITLE!!";
+    fresh.hour = 14;
+    events.push_back(fresh);
+    events.push_back(fresh);                   // a repeat of the new event
+    events[2].title = "RETITLED";             // E1 changes its key: removed and added anew
+    readings.push_back(events);
+    readings.push_back(events);               // nothing changes
+    readings.push_back({});                   // everything removed
+    for (const std::vector<Event>& r : readings)
+    {
+        api.SetReply(1, EventBufferOf(r));
+        api.Touch(1);
+        ASSERT_EQ(0, conn->Poll());
+    }
+    ASSERT_GT(keeper.kept.size(), 8u);
+    for (const KeepingSink::Kept& k : keeper.kept)
+    {
+        KeepingSink::Kept now = KeepingSink::Look(k.entry);
+        SCOPED_TRACE(k.id + " " + k.title);
+        EXPECT_EQ(k.id, now.id);
+        EXPECT_EQ(k.title, now.title);
+        EXPECT_EQ(k.status, now.status);
+        EXPECT_EQ(k.segment, now.segment);
+        EXPECT_EQ(k.onAir.m_lHour, now.onAir.m_lHour);
+        EXPECT_EQ(k.onAir.m_lMinute, now.onAir.m_lMinute);
+    }
+    for (const KeepingSink::Kept& k : keeper.kept)
+        k.entry->Release();
+    conn->SetSink(&sink);
+    EXPECT_EQ(1, keeper.refs.load());
+    conn->Close();
 }

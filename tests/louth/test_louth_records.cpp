@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "HarrisEntryStore.h"
 #include "HarrisPlaylistEntry.h"
@@ -221,9 +222,32 @@ TEST(LouthKey, TextAndWindow)
         {At(2002, 11, 14, 10, 2, 0, 0), "A1-NEWS--1-00:30:00.00", false},
         {At(2002, 11, 14, 9, 58, 0, 0), "A1-NEWS--1-00:30:00.00", false},
         {base, "A1-NEWS--1-00:30:00.01", false},
+        {base, "A1-NEWS--1-00:30:00.0", false},     // a text that is the start of the other
+        {base, "A1-NEWS--1-00:30:00.000", false},
     };
+    const EntryKey stored(KELString("A1-NEWS--1-00:30:00.00"), base);
     for (auto& c : cases)
-        EXPECT_EQ(c.equal, EntryKey(KELString("A1-NEWS--1-00:30:00.00"), base) == EntryKey(KELString(c.text), c.other));
+    {
+        SCOPED_TRACE(testing::Message() << c.text << " at " << c.other.hour() << ":" << c.other.minute());
+        EXPECT_EQ(c.equal, stored == EntryKey(KELString(c.text), c.other));
+        // The key looked for without being made gives the same answer.
+        const EntryKeyProbe probe{c.text, std::strlen(c.text), EntryKeyTextHash(c.text, std::strlen(c.text)), c.other};
+        EXPECT_EQ(c.equal, Matches(stored, probe));
+    }
+
+    // The window across midnight, both ways.
+    const TimeStamp late = At(2002, 11, 14, 23, 59);
+    struct { TimeStamp other; bool equal; } night[] = {
+        {At(2002, 11, 15, 0, 0, 59, 29), true},
+        {At(2002, 11, 15, 0, 1, 0, 0), false},
+        {At(2002, 11, 14, 23, 57, 0, 1), true},
+    };
+    const EntryKey lateKey(KELString("K"), late);
+    for (auto& c : night)
+    {
+        EXPECT_EQ(c.equal, lateKey == EntryKey(KELString("K"), c.other));
+        EXPECT_EQ(c.equal, Matches(lateKey, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), c.other}));
+    }
 }
 
 TEST(LouthKey, IsEqualSeesEveryField)
@@ -276,4 +300,43 @@ TEST(LouthStore, CompareUpdateRemoveAndRelease)
         EXPECT_EQ(Prerolled, st);      // 0x0010 has no mapping: output untouched
     }
     EXPECT_EQ(before, KelModuleLockCount());   // the destructor released both
+}
+
+// Numbers filed, replaced and removed in any order are each found under their own
+// number, whatever was asked for before.
+TEST(LouthStore, NumbersInAnyOrder)
+{
+    KelErrCapture log;
+    LONG before = KelModuleLockCount();
+    {
+        HarrisEntryStore store;
+        std::map<int32_t, HarrisPlaylistEntry*> filed;
+        auto make = [](int32_t n) {
+            Event ev;
+            ev.id = "E" + std::to_string(n);
+            HarrisPlaylistEntry* e = new HarrisPlaylistEntry;
+            e->Parse(PlainRecord(ev).data(), At(2002, 11, 14, 12, 0));
+            return e;
+        };
+        for (int32_t n : {5, 2, 9, 0, 7, 3, 8})
+        {
+            filed[n] = make(n);
+            store.Update(n, filed[n]);
+        }
+        store.Remove(2);
+        filed.erase(2);
+        HarrisPlaylistEntry* again = make(9);
+        EXPECT_TRUE(store.Replace(9, again));
+        filed[9] = again;
+        EXPECT_FALSE(store.Replace(4, again));
+        for (int32_t n : {8, 0, 9, 9, 3, 5, 7, 0, 8})   // lookups out of order and repeated
+            EXPECT_EQ(filed[n], store.GetEntry(n)) << n;
+        for (int32_t n : {-1, 1, 2, 4, 6, 10})
+        {
+            EXPECT_FALSE(store.Contains(n)) << n;
+            EXPECT_EQ(-1, store.CompareEntry(n, again)) << n;
+        }
+        EXPECT_EQ((int32_t)filed.size(), store.Count());
+    }
+    EXPECT_EQ(before, KelModuleLockCount());
 }

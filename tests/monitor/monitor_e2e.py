@@ -424,7 +424,8 @@ class MonitorTest(unittest.TestCase):
         end = time.monotonic() + timeout
         text = ""
         while time.monotonic() < end:
-            p = subprocess.run(["tmux", "-L", sock, "capture-pane", "-p", "-t", "mon"], capture_output=True, timeout=WAIT)
+            p = subprocess.run(["tmux", "-L", sock, "capture-pane", "-p", "-t", "mon"], capture_output=True, timeout=WAIT,
+                               env=self.tmux_env)
             text = p.stdout.decode("utf-8", "replace")
             if pred(text):
                 return text
@@ -444,13 +445,15 @@ class MonitorTest(unittest.TestCase):
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed (scripts/setup.sh installs it)")
         s = self.sim(LIVE_SCENARIO)
+        # The servers' sockets in the test's own folder, which goes with it.
+        self.tmux_env = dict(os.environ, TMUX_TMPDIR=self.tmp)
         for cols, rows in ((80, 24), (160, 50)):
             with self.subTest(size="%dx%d" % (cols, rows)):
                 sock = "kel-monitor-e2e-%d-%d" % (os.getpid(), cols)
                 cmd = " ".join(shlex.quote(a) for a in program("PlaylistMonitor") +
                                ["--louth", "127.0.0.1:%d" % s.port, "--duration", "600"])
                 subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-s", "mon", "-x", str(cols), "-y", str(rows),
-                                cmd + "; sleep 600"], check=True, timeout=WAIT)
+                                cmd + "; sleep 600"], check=True, timeout=WAIT, env=self.tmux_env)
                 try:
                     # The hour goes on air: rows in running order, the event on air named.
                     text = self.screen_of(sock, lambda t: "on air: N1800" in t and "running 3 s" not in t
@@ -471,12 +474,14 @@ class MonitorTest(unittest.TestCase):
                     self.assertIn("link came back at", text)
                     self.check_screen(text, cols, rows)
                     # Ctrl-C in the terminal: the summary follows the picture.
-                    subprocess.run(["tmux", "-L", sock, "send-keys", "-t", "mon", "C-c"], check=True, timeout=WAIT)
+                    subprocess.run(["tmux", "-L", sock, "send-keys", "-t", "mon", "C-c"], check=True, timeout=WAIT,
+                                   env=self.tmux_env)
                     text = self.screen_of(sock, lambda t: "notifications in" in t)
                     self.assertIn("notifications in", text)
                     self.assertNotIn("\x1b", text)
                 finally:
-                    subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True, timeout=WAIT)
+                    subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True, timeout=WAIT,
+                                   env=self.tmux_env)
 
     # ------------------------------------------------------------ bad input
 
@@ -507,6 +512,18 @@ class MonitorTest(unittest.TestCase):
                 self.assertIn(says, m.err.text())
                 self.assertEqual(m.out.text(), "")
                 self.assertNotIn("out of memory", m.err.text())
+
+    def test_a_missing_module_is_reported_once_in_words(self):
+        if not ARGS.wine:
+            self.skipTest("the Windows build loads the module; natively it is linked in")
+        missing = os.path.join(self.tmp, "NoSuch.dll")
+        for extra in (["--register"], ["--no-registry"]):
+            with self.subTest(args=extra):
+                m = self.monitor(["--louth", "127.0.0.1:1", "--dll", missing] + extra)
+                self.assertEqual(m.finish(), 4, m.err.text())
+                err = m.err.text()
+                self.assertEqual(err.count("cannot load"), 1, err)
+                self.assertRegex(err, r"cannot load .*NoSuch\.dll: [A-Za-z][a-z]+ .*\(error 126\)")
 
     def test_version_and_help(self):
         for name in ("PlaylistMonitor", "LouthSim"):

@@ -166,6 +166,7 @@ TEST_F(ParamFiles, ALouthFileIsTakenAsItStands)
     EXPECT_EQ(p.cls, MonitorClass::Louth);
     EXPECT_EQ(p.server, "10.0.0.5:5250");
     EXPECT_EQ(p.xml, text);   // the byte-order mark goes, nothing else changes
+    EXPECT_EQ(p.lists, std::vector<int>{2});   // shown as absent until reported
 }
 
 TEST_F(ParamFiles, ATarvoFileNamesItsFolder)
@@ -529,9 +530,13 @@ TEST(MonitorOrder, TheEventOnAirIsTheRunningOneByStatusAndNextFollowsIt)
         EXPECT_EQ(v.next ? v.next->snap.id : "", k.next);
         ASSERT_TRUE(v.timed);
         if (v.current)
+        {
             EXPECT_EQ(v.remaining, k.remaining * 30);
+        }
         if (v.next)
+        {
             EXPECT_EQ(v.until, k.until * 30);
+        }
         model.Clear();
     }
 }

@@ -2,6 +2,7 @@
 #include "KelErr.h"
 #include "KelErrPlatform.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,9 @@ std::mutex g_lock;  // guards the capture and orders the sink lines
 KelErrCaptureFn g_capture = nullptr;
 void* g_captureContext = nullptr;
 bool g_sinks = true;
+// Copies of the two switches for KelErrTraceWanted, read without the lock.
+std::atomic<bool> g_captureOn{false};
+std::atomic<bool> g_sinksOn{true};
 
 const char* BaseName(const char* path) {
     const char* base = path;
@@ -63,8 +67,16 @@ void SinkLine(char* out, size_t size, const char* kind, int32_t code, const char
     const char* end = begin + std::strlen(begin);
     while (end > begin && (end[-1] == '\n' || end[-1] == '\r'))
         --end;
-    for (const char* p = begin; p < end && pos + 2 < size; ++p)
-        out[pos++] = (*p == '\n' || *p == '\r') ? ' ' : *p;
+    size_t length = (size_t)(end - begin);
+    if (length > size - 2 - pos)
+        length = size - 2 - pos;
+    std::memcpy(out + pos, begin, length);
+    // Inner line breaks become blanks (rare: looked for, not walked byte by byte).
+    for (char* p = out + pos; (p = static_cast<char*>(std::memchr(p, '\n', (size_t)(out + pos + length - p))));)
+        *p++ = ' ';
+    for (char* p = out + pos; (p = static_cast<char*>(std::memchr(p, '\r', (size_t)(out + pos + length - p))));)
+        *p++ = ' ';
+    pos += length;
     out[pos++] = '\n';
     out[pos] = '\0';
 }
@@ -95,15 +107,17 @@ void Emit(KelErrKind kind, int32_t code, const char* text) {
 
 }  // namespace
 
+bool KelErrTraceWanted() {
+    if (g_captureOn.load(std::memory_order_relaxed))
+        return true;
+    return g_sinksOn.load(std::memory_order_relaxed) && KelErrPlatformTraceReader();
+}
+
 void __KelLogFileInfo(const char* file, int line) {
     Marker& m = t_marker;
     const char* base = file ? BaseName(file) : "";
-    // A plain bounded copy: this runs before every trace line.
-    size_t n = 0;
-    while (base[n] && n < sizeof m.file - 1) {
-        m.file[n] = base[n];
-        ++n;
-    }
+    size_t n = strnlen(base, sizeof m.file - 1);
+    std::memcpy(m.file, base, n);
     m.file[n] = '\0';
     m.line = line;
     m.set = true;
@@ -131,9 +145,11 @@ void KelErrSetCapture(KelErrCaptureFn callback, void* context) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_capture = callback;
     g_captureContext = callback ? context : nullptr;
+    g_captureOn.store(callback != nullptr);
 }
 
 void KelErrSetSinks(bool enabled) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_sinks = enabled;
+    g_sinksOn.store(enabled);
 }

@@ -9,5 +9,8 @@ void KelErrPlatformTrace(const char* line);
 // One error event: its code, the finished sink line and the bare text.
 void KelErrPlatformEvent(int32_t code, const char* line, const char* text);
 unsigned long KelErrPlatformThreadId();
+// True when the trace sink has a reader now (asked before a trace line is formatted; may answer
+// from a recent probe).
+bool KelErrPlatformTraceReader();
 // "YYYY-MM-DD hh:mm:ss.mmm" local time into buffer (size at least 24).
 void KelErrPlatformTime(char* buffer, size_t size);

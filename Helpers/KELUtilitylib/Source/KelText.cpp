@@ -41,6 +41,18 @@ String& String::operator+=(const char* text) {
         m_text += text;
     return *this;
 }
+String& String::Assign(const char* text, size_t length) {
+    if (text)
+        m_text.assign(text, length);
+    else
+        m_text.clear();
+    return *this;
+}
+String& String::Append(const char* text, size_t length) {
+    if (text)
+        m_text.append(text, length);
+    return *this;
+}
 String& String::operator+=(char c) {
     m_text += c;
     return *this;

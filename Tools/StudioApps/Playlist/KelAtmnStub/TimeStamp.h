@@ -26,6 +26,24 @@ public:
     TimeStamp(int32_t hour, int32_t minute, int32_t second, int32_t frame,
               int32_t framesPerSecond);
     TimeStamp(const TimeStamp& other) = default;
+    // The stamp of a time on the day with the given day number, normalized: what the
+    // calendar constructor gives for that day's month, day and year, without converting
+    // the date again (for callers that place many times on one day).
+    static TimeStamp OnDay(int32_t dayNumber, int32_t hour, int32_t minute, int32_t second,
+                           int32_t frame, int32_t framesPerSecond)
+    {
+        TimeStamp t(framesPerSecond);
+        t.m_hour = hour;
+        t.m_minute = minute;
+        t.m_second = second;
+        t.m_frame = frame;
+        t.m_dayNumber = dayNumber;
+        // Parts already in range (the usual case) need no carrying.
+        if ((uint32_t)hour >= 24u || (uint32_t)minute >= 60u || (uint32_t)second >= 60u
+            || framesPerSecond <= 0 || (uint32_t)frame >= (uint32_t)framesPerSecond)
+            t.normalize();
+        return t;
+    }
 
     // Copies the parts and the day number; this stamp keeps its own frame rate.
     TimeStamp& operator=(const TimeStamp& other);

@@ -5,15 +5,22 @@
 
 #include "KelErr.h"
 
+namespace {
+// The day number of 1 January 1900, day 0 of the system status record's date.
+const int32_t kFirstOf1900 = julianDay(1900, 1, 1);
+}
+
 HarrisConnection::HarrisConnection(LouthApi& api)
-    : m_api(api), m_handle(0), m_systemTime(30), m_sink(nullptr), m_refreshCounter(0),
-      m_updateCounter(0), m_connectPauseMs(ConnectPauseMs)
+    : m_api(api), m_handle(0), m_systemTime(30), m_refreshCounter(0),
+      m_updateCounter(0), m_connectPauseMs(ConnectPauseMs), m_cyclePlaylists(0),
+      m_cycleInStep(false), m_clockDate(-1), m_clockDay(0)
 {
     std::memset(m_systemStatus, 0, sizeof m_systemStatus);
     std::memset(m_listStatus, 0, sizeof m_listStatus);
     std::memset(m_request, 0, sizeof m_request);
     std::memset(m_reply, 0, sizeof m_reply);
     std::memset(m_malformed, 0, sizeof m_malformed);
+    std::memset(m_cycleRows, 0, sizeof m_cycleRows);
 }
 
 HarrisConnection::~HarrisConnection()
@@ -23,8 +30,6 @@ HarrisConnection::~HarrisConnection()
     TList<HarrisPlaylist*>::Iterator it(m_playlists);
     for (; !it.atEnd(); it.Step())
         it.iterator()->Release();
-    if (m_sink)
-        m_sink->Release();
 }
 
 bool HarrisConnection::IsPlaylistActive(const String& name, const CElementNode& root)
@@ -94,11 +99,7 @@ HRESULT HarrisConnection::Connect(const CElementNode& root)
 
 void HarrisConnection::SetSink(IKelAtmnEventSink* sink)
 {
-    if (sink)
-        sink->AddRef();
-    if (m_sink)
-        m_sink->Release();
-    m_sink = sink;
+    m_sink = KelComPtr<IKelAtmnEventSink>(sink);
 }
 
 TimeStamp HarrisConnection::SystemTime() const
@@ -120,11 +121,17 @@ int32_t HarrisConnection::Poll()
         return -1;
     }
 
-    const unsigned date = unsigned(m_systemStatus[12]) | (unsigned(m_systemStatus[13]) << 8);
-    int32_t year, month, day;
-    calendarDate(julianDay(1900, 1, 1) + (int32_t)date, year, month, day);
-    TimeStamp now(month, day, year, m_systemStatus[5], m_systemStatus[4], m_systemStatus[3],
-                  m_systemStatus[2], 30);
+    // The date changes once a day: its calendar conversion is made when it does.
+    const int32_t date = int32_t(m_systemStatus[12]) | (int32_t(m_systemStatus[13]) << 8);
+    if (date != m_clockDate)
+    {
+        int32_t year, month, day;
+        calendarDate(kFirstOf1900 + date, year, month, day);
+        m_clockDay = (month && day && year) ? julianDay(year, month, day) : 0;
+        m_clockDate = date;
+    }
+    const TimeStamp now = TimeStamp::OnDay(m_clockDay, m_systemStatus[5], m_systemStatus[4],
+                                           m_systemStatus[3], m_systemStatus[2], 30);
     m_timeLock.lock();
     m_systemTime = now;
     m_timeLock.unlock();
@@ -155,19 +162,43 @@ void HarrisConnection::RefreshPass()
 
 void HarrisConnection::UpdateCycle()
 {
-    TList<HarrisPlaylist*>::Iterator it(m_playlists);
-    for (; !it.atEnd(); it.Step())
-        UpdatePlaylist(*it.iterator());
+    // The change bytes of every record (1 and 2, 40 and 41), and whether any moved since
+    // the last cycle.
+    uint32_t rows[ListCount];
+    uint32_t moved = 0;
+    for (int i = 0; i < ListCount; ++i)
+    {
+        uint16_t low, high;
+        std::memcpy(&low, &m_listStatus[i][1], 2);
+        std::memcpy(&high, &m_listStatus[i][40], 2);
+        rows[i] = uint32_t(low) | (uint32_t(high) << 16);
+        moved |= rows[i] ^ m_cycleRows[i];
+    }
+    if (moved == 0 && m_cycleInStep && m_cyclePlaylists == m_playlists.count())
+        return;
+
+    // Every list is looked at; the quiet ones cost a comparison here.
+    m_cycleInStep = false;   // until this cycle has run to its end
+    bool inStep = true;
+    m_playlists.forEach([&](HarrisPlaylist* playlist) {
+        const int32_t list = playlist->ListNumber();
+        if (list < 1 || list > ListCount || !playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+            return;
+        UpdatePlaylist(*playlist);
+        // A failed or malformed reading leaves the list to be asked again.
+        if (playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+            inStep = false;
+    });
+    std::memcpy(m_cycleRows, rows, sizeof rows);
+    m_cyclePlaylists = m_playlists.count();
+    m_cycleInStep = inStep;
 }
 
+// A list whose change bytes moved.
 void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
 {
-    const int32_t list = playlist.GetId();
-    if (list < 1 || list > ListCount)
-        return;
+    const int32_t list = playlist.ListNumber();
     const unsigned char* status = m_listStatus[list - 1];
-    if (!playlist.ChangeBytesMoved(status))
-        return;
     MalformedStreak& streak = m_malformed[list - 1];
     if (streak.waitMs > 0)
     {
@@ -208,7 +239,7 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
     // A malformed reading is a failed exchange too, but one that a list may give
     // again and again: its re-reads are spaced out while the streak lasts.  The change
     // bytes are taken only once a reading has been applied.
-    if (playlist.ApplyReading(m_reply, available, SystemTime(), m_sink) == HarrisPlaylist::ReadingMalformed)
+    if (playlist.ApplyReading(m_reply, available, SystemTime(), m_sink.Get()) == HarrisPlaylist::ReadingMalformed)
     {
         if (streak.readings == 0)
             streak.delayMs = MalformedRetryFirstMs;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "HarrisPlaylist.h"
+#include "KelComPtr.h"
 #include "KelXml.h"
 #include "LouthApi.h"
 #include "TList.h"
@@ -48,7 +49,7 @@ public:
     TimeStamp SystemTime() const;
     unsigned char Handle() const { return m_handle; }
     TList<HarrisPlaylist*>& Playlists() { return m_playlists; }
-    IKelAtmnEventSink* Sink() const { return m_sink; }
+    IKelAtmnEventSink* Sink() const { return m_sink.Get(); }
     int32_t RefreshCounter() const { return m_refreshCounter; }
     int32_t UpdateCounter() const { return m_updateCounter; }
     const unsigned char* ListStatus(int listNumber) const { return m_listStatus[listNumber - 1]; }
@@ -79,10 +80,18 @@ private:
     TimeStamp m_systemTime;
     mutable ThreadLock m_timeLock;
     TList<HarrisPlaylist*> m_playlists;
-    IKelAtmnEventSink* m_sink;
+    KelComPtr<IKelAtmnEventSink> m_sink;
     int32_t m_refreshCounter;
     int32_t m_updateCounter;
     unsigned m_connectPauseMs;
+    // The change bytes of every status record at the end of the last update cycle, and
+    // whether every playlist was then in step with them: if so, a poll that brings the
+    // same bytes has nothing to read and no playlist need be looked at.
+    uint32_t m_cycleRows[ListCount];
+    int32_t m_cyclePlaylists;
+    bool m_cycleInStep;
+    int32_t m_clockDate;   // the date field last converted (-1: none yet)
+    int32_t m_clockDay;    // its day number, as the calendar constructor gives it
     unsigned char m_request[HarrisPlaylist::EventBufferSize];
     unsigned char m_reply[HarrisPlaylist::EventBufferSize];
     MalformedStreak m_malformed[ListCount];

@@ -1,11 +1,16 @@
 // HarrisEntryStore.h : the entries a Louth playlist currently shows, filed by entry
 // number.  The store owns one reference to each filed entry.
+//
+// The pairs are kept in an array sorted by number, searched by halving: a reading asks
+// for every one of its records, and numbers are handed out growing, so a new one goes
+// at the end.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "HarrisPlaylistEntry.h"
-#include "TLookupList.h"
+#include "VunException.h"
 
 class HarrisEntryStore
 {
@@ -29,14 +34,23 @@ public:
     // entry never leaves its number empty.
     bool Replace(int32_t number, HarrisPlaylistEntry* entry);
 
-    int32_t Count() const { return m_entries.count(); }
-    bool Contains(int32_t number) const { return m_entries.contains(number); }
+    int32_t Count() const { return (int32_t)m_entries.size(); }
+    bool Contains(int32_t number) const;
 
 private:
+    struct Filed
+    {
+        int32_t number;
+        HarrisPlaylistEntry* entry;
+    };
+    // The first pair whose number is not below number.
+    std::vector<Filed>::iterator At(int32_t number);
+    std::vector<Filed>::const_iterator At(int32_t number) const;
     HarrisPlaylistEntry* Find(int32_t number);
 
     HarrisEntryStore(const HarrisEntryStore&) = delete;
     HarrisEntryStore& operator=(const HarrisEntryStore&) = delete;
 
-    TLookupList<int32_t, HarrisPlaylistEntry*> m_entries;
+    std::vector<Filed> m_entries;
+    size_t m_hint;   // where the last search ended
 };

@@ -1,49 +1,25 @@
 #include "HarrisPlaylist.h"
 
-#include <memory>
+#include <cstring>
 
 #include "KelErr.h"
 
 namespace {
 typedef LookupPair<EntryKey, int32_t> KeyPair;
 
-// The number stored with a key equal to key (the table's key on the left), or null:
-// one walk where contains and lookup would make two.
-int32_t* FindNumber(HarrisKeyTable& table, const EntryKey& key)
-{
-    HarrisKeyTable::Iterator it(table);
-    for (; !it.atEnd(); it.Step())
-        if (it.iterator().key == key)
-            return &it.iterator().value;
-    return nullptr;
-}
-
-// The reference with which a new entry is made, released unless handed on.
-struct EntryHold
-{
-    HarrisPlaylistEntry* p;
-    explicit EntryHold(HarrisPlaylistEntry* e) : p(e) {}
-    ~EntryHold()
-    {
-        if (p)
-            p->Release();
-    }
-    HarrisPlaylistEntry* Give()
-    {
-        HarrisPlaylistEntry* e = p;
-        p = nullptr;
-        return e;
-    }
-    EntryHold(const EntryHold&) = delete;
-    EntryHold& operator=(const EntryHold&) = delete;
-};
-
 // Offsets of the four change bytes in the list status record, in comparison order.
 const int kChangeOffsets[4] = {1, 2, 41, 40};
+
+// A pair of a key table whose key equals the probed one (the table's key on the left).
+struct KeyIs
+{
+    const EntryKeyProbe& probe;
+    bool operator()(const KeyPair& pair) const { return Matches(pair.key, probe); }
+};
 }
 
 HarrisPlaylist::HarrisPlaylist(int32_t listNumber, const String& name, const String& alias)
-    : m_keys(new HarrisKeyTable), m_nextEntry(0)
+    : m_keys(new HarrisKeyTable), m_spareKeys(nullptr), m_packedChange(-1), m_nextEntry(0)
 {
     m_id = listNumber;
     m_name = name;
@@ -54,36 +30,26 @@ HarrisPlaylist::HarrisPlaylist(int32_t listNumber, const String& name, const Str
 
 HarrisPlaylist::~HarrisPlaylist()
 {
+    delete m_spareKeys;
     delete m_keys;
-}
-
-bool HarrisPlaylist::ChangeBytesMoved(const unsigned char* listStatus) const
-{
-    for (int i = 0; i < 4; ++i)
-        if (m_change[i] != listStatus[kChangeOffsets[i]])
-            return true;
-    return false;
 }
 
 void HarrisPlaylist::TakeChangeBytes(const unsigned char* listStatus)
 {
     for (int i = 0; i < 4; ++i)
         m_change[i] = listStatus[kChangeOffsets[i]];
+    m_packedChange = PackChangeBytes(listStatus);
 }
 
 void HarrisPlaylist::Notify(IKelAtmnEventSink* sink, HarrisPlaylistEntry* entry, LONG change)
 {
     if (!sink)
         return;
-    IKelAtmnPlaylist* playlist = nullptr;
-    IKelAtmnEntry* item = nullptr;
-    QueryInterface(IID_IKelAtmnPlaylist, reinterpret_cast<void**>(&playlist));
-    entry->QueryInterface(IID_IKelAtmnEntry, reinterpret_cast<void**>(&item));
-    sink->Fire_EntryChange(playlist, item, change);
-    if (item)
-        item->Release();
-    if (playlist)
-        playlist->Release();
+    KelComPtr<IKelAtmnPlaylist> playlist;
+    KelComPtr<IKelAtmnEntry> item;
+    KelComPtr<IKelAtmnPlaylist>::Query(this, IID_IKelAtmnPlaylist, playlist);
+    KelComPtr<IKelAtmnEntry>::Query(entry, IID_IKelAtmnEntry, item);
+    sink->Fire_EntryChange(playlist.Get(), item.Get(), change);
 }
 
 HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* buffer, size_t length,
@@ -106,11 +72,13 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         at += (size_t)size;
     }
 
-    // The new table is made before the old one is touched: a failed allocation here
+    // The new table is there before the old one is touched: a failed allocation here
     // leaves the playlist as it was.
-    std::unique_ptr<HarrisKeyTable> fresh(new HarrisKeyTable);
-    HarrisKeyTable& keys = *fresh;
+    if (!m_spareKeys)
+        m_spareKeys = new HarrisKeyTable;
+    HarrisKeyTable& keys = *m_spareKeys;
     HarrisKeyTable& oldKeys = *m_keys;
+    std::memset(m_seen, 0, sizeof m_seen);
 
     // Until the walk is through, a failure part-way (an allocation) puts the pairs of
     // this reading with those not yet matched, so every filed number stays in the
@@ -128,65 +96,72 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         }
     } keep = {oldKeys, keys, false};
 
+    EntryKeyText text;
     at = EventHeadSize;
     for (int i = 0; i < count; ++i)
     {
-        EntryHold entry(new HarrisPlaylistEntry);
-        at += (size_t)entry.p->Parse(buffer + at, now);
-        if (!entry.p->IsPrimary())
+        if (!m_scratch)
+            m_scratch = KelComPtr<HarrisPlaylistEntry>::Adopt(new HarrisPlaylistEntry);
+        HarrisPlaylistEntry* const parsed = m_scratch.Get();
+        at += (size_t)parsed->Parse(buffer + at, now);
+        if (!parsed->IsPrimary())
             continue;
-        EntryKey key = entry.p->MakeKey();
+        const EntryKeyProbe key = parsed->WriteKeyText(text);
         int32_t number;
-        int32_t* found = FindNumber(keys, key);
-        int32_t* old = found ? nullptr : FindNumber(oldKeys, key);
+        KeyPair* found = Seen(key.hash) ? keys.findFirst(KeyIs{key}) : nullptr;
         if (found)
         {
             // A repeat within this reading shares the number of the first record.  A
             // pair of the last reading that it also matches keeps its place in the old
             // table: its number belongs to a different filed entry, which the removal
             // walk below must still report and unfile.
-            number = *found;
+            number = found->value;
         }
-        else if (old)
+        else if (KeyPair* moved = oldKeys.moveFirst(KeyIs{key}, keys))
         {
-            number = *old;
-            keys.append(KeyPair(key, number));   // absent: FindNumber just walked the table
-            oldKeys.remove(key);
+            // The pair of the last reading joins this one's, node and all, with this
+            // record's on-air time: the table holds the key of this reading (equal
+            // texts, so only the time differs).
+            moved->key.onAir = key.onAir;
+            number = moved->value;
+            MarkSeen(key.hash);
         }
         else
         {
             number = m_nextEntry++;
-            keys.append(KeyPair(key, number));
+            keys.append(KeyPair(EntryKey(KELString(key.text, (int)key.length), key.onAir, key.hash), number));
+            MarkSeen(key.hash);
         }
 
-        switch (m_store.CompareEntry(number, entry.p))
-        {
-        case 0:
-            break;
-        case -2:
+        const int32_t compared = m_store.CompareEntry(number, parsed);
+        if (compared == 0)
+            continue;   // nothing new: the entry is parsed into again
+        // New or changed: this entry goes to the store (or away), never back to
+        // being parsed into, whatever the host does with it.
+        KelComPtr<HarrisPlaylistEntry> entry(static_cast<KelComPtr<HarrisPlaylistEntry>&&>(m_scratch));
+        if (compared == -2)
         {
             __TR_Status oldStatus = Unknown;
             m_store.GetEntryStatus(number, &oldStatus);
             __TR_Status newStatus = Unknown;
-            entry.p->GetStatus(&newStatus);
+            entry->GetStatus(&newStatus);
             if (newStatus == Running && oldStatus != Running)
             {
-                LONG segment = entry.p->Segment();
+                LONG segment = entry->Segment();
                 if (segment != -1 && sink)
-                    sink->Fire_EntryOnAir(Interface(), entry.p->Interface(), segment);
+                    sink->Fire_EntryOnAir(Interface(), entry->Interface(), segment);
             }
-            Notify(sink, entry.p, EntryChanged);
+            Notify(sink, entry.Get(), EntryChanged);
             // In place of the filed entry: nothing allocated, so the number is never
             // left empty after the host was told of the change.
-            if (m_store.Replace(number, entry.p))
-                entry.Give();
-            break;
+            if (m_store.Replace(number, entry.Get()))
+                entry.Detach();
         }
-        default:
+        else
+        {
             // Filed before the host hears of it: a failed filing tells nothing.
-            m_store.Update(number, entry.p);
-            Notify(sink, entry.Give(), EntryAdded);
-            break;
+            m_store.Update(number, entry.Get());
+            Notify(sink, entry.Detach(), EntryAdded);
         }
     }
     keep.walked = true;
@@ -200,7 +175,9 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         Notify(sink, m_store.GetEntry(number), EntryRemoved);
         m_store.Remove(number);
     }
-    delete m_keys;
-    m_keys = fresh.release();
+    // The old table, emptied, is the next reading's.
+    oldKeys.clear();
+    m_spareKeys = m_keys;
+    m_keys = &keys;
     return ReadingApplied;
 }

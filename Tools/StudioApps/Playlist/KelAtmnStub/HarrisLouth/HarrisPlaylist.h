@@ -8,6 +8,7 @@
 #include "HarrisEntryStore.h"
 #include "HarrisPlaylistEntry.h"
 #include "KelAtmnPlaylist.h"
+#include "KelComPtr.h"
 #include "TLookupList.h"
 
 typedef TLookupList<EntryKey, int32_t> HarrisKeyTable;
@@ -23,9 +24,20 @@ public:
     ~HarrisPlaylist() override;
 
     // True when the four change bytes of the list's status record differ from the
-    // counters of the last update.
-    bool ChangeBytesMoved(const unsigned char* listStatus) const;
+    // counters of the last update.  Asked for every list on every poll: the four bytes
+    // (at 1, 2, 41 and 40) are compared as one value.
+    bool ChangeBytesMoved(const unsigned char* listStatus) const
+    {
+        return PackChangeBytes(listStatus) != m_packedChange;
+    }
     void TakeChangeBytes(const unsigned char* listStatus);
+    // The four change bytes of a list status record as one value.
+    static int64_t PackChangeBytes(const unsigned char* s)
+    {
+        return int64_t(s[1]) | (int64_t(s[2]) << 8) | (int64_t(s[41]) << 16) | (int64_t(s[40]) << 24);
+    }
+    // The list number, for the poll (GetId's value).
+    int32_t ListNumber() const { return m_id; }
 
     // Applies one event buffer of length bytes (the bytes received): matches every
     // record to the last reading, files new and changed entries, removes vanished ones
@@ -45,8 +57,25 @@ public:
 private:
     void Notify(IKelAtmnEventSink* sink, HarrisPlaylistEntry* entry, LONG change);
 
+    // Texts hashes of the keys in the table being built, one bit each: a record whose bit
+    // is clear cannot repeat an earlier record of the reading, so that table is walked
+    // only for the few whose bit is set.
+    enum { SeenBits = 1024 };
+    bool Seen(uint32_t hash) const { return (m_seen[(hash / 64) % (SeenBits / 64)] >> (hash % 64)) & 1u; }
+    void MarkSeen(uint32_t hash) { m_seen[(hash / 64) % (SeenBits / 64)] |= uint64_t(1) << (hash % 64); }
+
     HarrisKeyTable* m_keys;
+    // The emptied table of the reading before last, kept for the next reading: its
+    // table is there before anything changes, and no table is allocated per reading.
+    HarrisKeyTable* m_spareKeys;
     HarrisEntryStore m_store;
     int32_t m_change[4];
+    int64_t m_packedChange;   // m_change as PackChangeBytes packs them; -1 before the first
     int32_t m_nextEntry;
+    // The entry the next record is parsed into.  It is handed to the store when the
+    // record is new or changed; a record that changes nothing (or a secondary event)
+    // leaves it here for the next one, so unchanged records allocate nothing.  It is
+    // never shown to the host before it is handed on.
+    KelComPtr<HarrisPlaylistEntry> m_scratch;
+    uint64_t m_seen[SeenBits / 64];
 };

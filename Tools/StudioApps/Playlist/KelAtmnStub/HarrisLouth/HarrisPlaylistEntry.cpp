@@ -34,34 +34,112 @@ inline unsigned U16(const unsigned char* p) { return unsigned(p[0]) | (unsigned(
 inline int32_t Bcd(unsigned char b) { return (b >> 4) * 10 + (b & 0x0F); }
 
 // At most n bytes, ended early by a zero byte; trailing blanks of the field cut, the
-// scan from the field's last byte stopping at the first byte that is not a blank.
-KELString FixedText(const unsigned char* field, size_t n)
+// scan from the field's last byte stopping at the first byte that is not a blank.  The
+// text's length; its characters are the field's first ones.
+size_t FixedLength(const unsigned char* field, size_t n)
 {
-    size_t len = 0;
-    while (len < n && field[len] != 0)
-        ++len;
+    const void* zero = std::memchr(field, 0, n);
+    size_t len = zero ? (size_t)(static_cast<const unsigned char*>(zero) - field) : n;
     size_t end = n;
     while (end > 0 && field[end - 1] == ' ')
         --end;
-    if (end < len)
-        len = end;
-    return KELString(reinterpret_cast<const char*>(field), (int)len);
+    return end < len ? end : len;
 }
 
-void Append(String& to, const KELString& text)
+inline const char* Chars(const unsigned char* p) { return reinterpret_cast<const char*>(p); }
+
+const TimeStamp kWindow(0, 2, 0, 0, kFps);
+const TimeStamp kNextDayAfter(22, 0, 0, 0, kFps);
+const TimeStamp kOneDay(24, 0, 0, 0, kFps);
+
+// A stamp whose parts are all in range, as a count of frames; false when a part is out
+// of range or the day number so large that the stamp arithmetic would wrap.
+inline bool Frames(const TimeStamp& t, int64_t& frames)
 {
-    to += text.c_str();
+    if (t.framesPerSecond() != kFps || (unsigned)t.hour() > 23u || (unsigned)t.minute() > 59u
+        || (unsigned)t.second() > 59u || (unsigned)t.frame() >= (unsigned)kFps
+        || t.dayNumber() > (1 << 28) || t.dayNumber() < -(1 << 28))
+        return false;
+    frames = (((int64_t)t.dayNumber() * 24 + t.hour()) * 60 + t.minute()) * 60 + t.second();
+    frames = frames * kFps + t.frame();
+    return true;
+}
+
+// wanted strictly inside stored -/+ 0:02:00.00.  On normalized stamps the stamp
+// ordering is that of their frame counts, so the window is two subtractions; other
+// stamps take the stamp arithmetic.
+bool InsideWindow(const TimeStamp& stored, const TimeStamp& wanted)
+{
+    int64_t s, w;
+    if (Frames(stored, s) && Frames(wanted, w))
+    {
+        const int64_t window = 2 * 60 * kFps;
+        return s - window < w && w < s + window;
+    }
+    TimeStamp low(stored);
+    low -= kWindow;
+    TimeStamp high(stored);
+    high += kWindow;
+    return low < wanted && wanted < high;
+}
+
+// The day number that the calendar constructor gives now's date, converted once per day
+// and thread: every record of a reading is placed on the same day.
+struct Today
+{
+    int32_t dayNumber = 0;
+    int32_t onAirDay = 0;
+    bool known = false;
+};
+
+int32_t OnAirDayOf(int32_t nowDay)
+{
+    static thread_local Today today;
+    if (!today.known || today.dayNumber != nowDay)
+    {
+        int32_t year, month, day;
+        calendarDate(nowDay, year, month, day);
+        today.onAirDay = (month && day && year) ? julianDay(year, month, day) : 0;
+        today.dayNumber = nowDay;
+        today.known = true;
+    }
+    return today.onAirDay;
 }
 
 } // namespace
 
+uint32_t EntryKeyTextHash(const char* p, size_t n)
+{
+    // It only has to tell apart the few dozen keys of one list, and equal texts always
+    // agree: the length, the first sixteen bytes (the identifier and the start of the
+    // title) and the last eight (the duration) are mixed, the rest is left to the
+    // comparison of the texts.
+    uint64_t a = 0, b = 0, c = 0;
+    if (n >= 16)
+    {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        std::memcpy(&c, p + n - 8, 8);
+    }
+    else if (n > 8)
+    {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    }
+    else
+        std::memcpy(&a, p, n);
+    uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
+    h ^= (b + n) * 0xC4CEB9FE1A85EC53ull;
+    h ^= c * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return (uint32_t)(h >> 32);
+}
+
 namespace {
 uint32_t HashText(const char* p)
 {
-    uint32_t h = 2166136261u;   // FNV-1a
-    for (; *p; ++p)
-        h = (h ^ (unsigned char)*p) * 16777619u;
-    return h;
+    return EntryKeyTextHash(p, std::strlen(p));
 }
 } // namespace
 
@@ -69,17 +147,36 @@ EntryKey::EntryKey() : onAir(kFps), m_hash(HashText("")) {}
 
 EntryKey::EntryKey(const KELString& t, const TimeStamp& a) : text(t), onAir(a), m_hash(HashText(t.c_str())) {}
 
+EntryKey::EntryKey(const KELString& t, const TimeStamp& a, uint32_t textHash) : text(t), onAir(a), m_hash(textHash) {}
+
 bool operator==(const EntryKey& stored, const EntryKey& wanted)
 {
     // The text decides most comparisons; the window is computed only for equal texts.
     if (stored.TextHash() != wanted.TextHash() || !(stored.text == wanted.text))
         return false;
-    const TimeStamp window(0, 2, 0, 0, kFps);
-    TimeStamp low(stored.onAir);
-    low -= window;
-    TimeStamp high(stored.onAir);
-    high += window;
-    return low < wanted.onAir && wanted.onAir < high;
+    return InsideWindow(stored.onAir, wanted.onAir);
+}
+
+bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted)
+{
+    if (stored.TextHash() != wanted.hash)
+        return false;
+    const char* text = stored.text.c_str();
+    if (std::memcmp(text, wanted.text, wanted.length) != 0 || text[wanted.length] != '\0')
+        return false;
+    return InsideWindow(stored.onAir, wanted.onAir);
+}
+
+char* EntryKeyText::Reserve(size_t length)
+{
+    if (length + 1 <= sizeof m_local)
+        m_text = m_local;
+    else
+    {
+        m_heap.assign(length + 1, '\0');
+        m_text = &m_heap[0];
+    }
+    return m_text;
 }
 
 int32_t LouthRecordExtent(const unsigned char* record, size_t available)
@@ -133,13 +230,12 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
     const unsigned char* r = extended ? record + kExtendedHead : record;
     int32_t size = extended ? kExtendedBase : kPlainSize;
 
-    m_title = FixedText(r + 24, 16).c_str();
-    m_idText = FixedText(r + 16, 8).c_str();
+    m_title.Assign(Chars(r + 24), FixedLength(r + 24, 16));
+    m_idText.Assign(Chars(r + 16), FixedLength(r + 16, 8));
 
-    int32_t year, month, day;
-    calendarDate(now.dayNumber(), year, month, day);
-    m_onAir = TimeStamp(month, day, year,
-                        Bcd(r[15]), Bcd(r[14]), Bcd(r[13]), Bcd(r[12]), kFps);
+    // On now's date, as the calendar constructor would place it.
+    m_onAir = TimeStamp::OnDay(OnAirDayOf(now.dayNumber()),
+                               Bcd(r[15]), Bcd(r[14]), Bcd(r[13]), Bcd(r[12]), kFps);
     m_duration = TimeStamp(Bcd(r[47]), Bcd(r[46]), Bcd(r[45]), Bcd(r[44]), kFps);
     m_segment = r[50] == 0xFF ? -1 : Bcd(r[50]);
     m_status = U16(r + 62);
@@ -151,9 +247,9 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
         if (row == RowTwoBlocks || row == RowThreeBlocks)
         {
             unsigned l1 = U16(record + 107);
-            Append(m_idText, FixedText(record + 109, l1));
+            m_idText.Append(Chars(record + 109), FixedLength(record + 109, l1));
             unsigned l2 = U16(record + 109 + l1);
-            Append(m_title, FixedText(record + 111 + l1, l2));
+            m_title.Append(Chars(record + 111 + l1), FixedLength(record + 111 + l1, l2));
             size = 111 + l1 + l2;
             if (row == RowThreeBlocks)
             {
@@ -168,8 +264,16 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
     }
 
     // An on-air time more than 22 hours before now belongs to the next day.
-    if (m_onAir < now && (now - m_onAir) > TimeStamp(22, 0, 0, 0, kFps))
-        m_onAir += TimeStamp(24, 0, 0, 0, kFps);
+    int64_t onAirFrames, nowFrames;
+    if (Frames(m_onAir, onAirFrames) && Frames(now, nowFrames))
+    {
+        // Both stamps in range: their difference in frames orders as the stamps do.
+        if (onAirFrames < nowFrames && nowFrames - onAirFrames > (int64_t)22 * 3600 * kFps)
+            m_onAir = TimeStamp::OnDay(m_onAir.dayNumber() + 1, m_onAir.hour(), m_onAir.minute(),
+                                       m_onAir.second(), m_onAir.frame(), kFps);
+    }
+    else if (m_onAir < now && (now - m_onAir) > kNextDayAfter)
+        m_onAir += kOneDay;
 
     KEL_TRACE("EventTitle: %s Id: %s Status: %d\n", m_title.c_str(), m_idText.c_str(), (int)m_status);
     return size;
@@ -179,9 +283,23 @@ bool HarrisPlaylistEntry::IsPrimary() const { return m_eventType == 0; }
 
 namespace {
 
-// Decimal as printf's %d, or %02d with width 2.
-void AppendNumber(std::string& out, long value, int width)
+const char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal as printf's %d, or %02d with width 2; returns the end of what it wrote.
+char* PutNumber(char* out, long value, int width)
 {
+    if (value >= 0 && value < 100 && width <= 2)
+    {
+        // The parts of a duration and most segments.
+        const char* two = kTwoDigits + 2 * value;
+        if (value >= 10 || width == 2)
+            *out++ = two[0];
+        *out++ = two[1];
+        return out;
+    }
     char digits[24];
     int n = 0;
     unsigned long v = value < 0 ? 0ul - (unsigned long)value : (unsigned long)value;
@@ -191,43 +309,72 @@ void AppendNumber(std::string& out, long value, int width)
         v /= 10;
     } while (v);
     if (value < 0)
-        out += '-';
+        *out++ = '-';
     for (int pad = n; pad < width; ++pad)
-        out += '0';
+        *out++ = '0';
     while (n)
-        out += digits[--n];
+        *out++ = digits[--n];
+    return out;
+}
+
+char* PutText(char* out, const String& text)
+{
+    const size_t n = (size_t)text.Length();
+    std::memcpy(out, text.c_str(), n);
+    return out + n;
 }
 
 } // namespace
 
-EntryKey HarrisPlaylistEntry::MakeKey() const
+EntryKeyProbe HarrisPlaylistEntry::WriteKeyText(EntryKeyText& out) const
 {
     // The text of "%s-%s-%d-%02d:%02d:%02d.%02d" (identifier, title, segment, duration),
-    // built by hand: this runs for every record of every reading.
-    std::string text;
-    text.reserve(64);
-    text += m_idText.c_str();
-    text += '-';
-    text += m_title.c_str();
-    text += '-';
-    AppendNumber(text, (long)m_segment, 0);
-    text += '-';
-    AppendNumber(text, (long)m_duration.hour(), 2);
-    text += ':';
-    AppendNumber(text, (long)m_duration.minute(), 2);
-    text += ':';
-    AppendNumber(text, (long)m_duration.second(), 2);
-    text += '.';
-    AppendNumber(text, (long)m_duration.frame(), 2);
-    return EntryKey(KELString(text.c_str(), (int)text.size()), m_onAir);
+    // written by hand: this runs for every record of every reading.  Room: both texts,
+    // four separators, and at most 11 characters for each of the five numbers.
+    char* p = out.Reserve((size_t)m_idText.Length() + (size_t)m_title.Length() + 4 + 5 * 11);
+    char* const start = p;
+    p = PutText(p, m_idText);
+    *p++ = '-';
+    p = PutText(p, m_title);
+    *p++ = '-';
+    p = PutNumber(p, (long)m_segment, 0);
+    *p++ = '-';
+    p = PutNumber(p, (long)m_duration.hour(), 2);
+    *p++ = ':';
+    p = PutNumber(p, (long)m_duration.minute(), 2);
+    *p++ = ':';
+    p = PutNumber(p, (long)m_duration.second(), 2);
+    *p++ = '.';
+    p = PutNumber(p, (long)m_duration.frame(), 2);
+    *p = '\0';
+    const size_t length = (size_t)(p - start);
+    out.SetLength(length);
+    return EntryKeyProbe{start, length, EntryKeyTextHash(start, length), m_onAir};
 }
+
+EntryKey HarrisPlaylistEntry::MakeKey() const
+{
+    EntryKeyText text;
+    EntryKeyProbe probe = WriteKeyText(text);
+    return EntryKey(KELString(probe.text, (int)probe.length), m_onAir, probe.hash);
+}
+
+namespace {
+// The string library's Compare giving 0, taking the short way for texts of equal bytes.
+bool SameText(const String& a, const String& b)
+{
+    if (a.str() == b.str())
+        return true;
+    return a.Compare(b) == 0;
+}
+} // namespace
 
 bool HarrisPlaylistEntry::IsEqual(const HarrisPlaylistEntry& other) const
 {
-    return m_title.Compare(other.m_title) == 0 && m_idText.Compare(other.m_idText) == 0
+    // The numbers first, the texts last: a changed event mostly differs in its status.
+    return m_status == other.m_status && m_segment == other.m_segment && m_eventType == other.m_eventType
         && m_onAir == other.m_onAir && m_duration == other.m_duration
-        && m_segment == other.m_segment && m_status == other.m_status
-        && m_eventType == other.m_eventType;
+        && SameText(m_title, other.m_title) && SameText(m_idText, other.m_idText);
 }
 
 HRESULT STDMETHODCALLTYPE HarrisPlaylistEntry::GetSegmentNumber(LONG* pSegNum)

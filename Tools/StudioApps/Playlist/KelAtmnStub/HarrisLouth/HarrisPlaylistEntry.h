@@ -19,10 +19,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "KELString.h"
 #include "KelAtmnEntry.h"
 #include "TimeStamp.h"
+
+// Hash of a key text (its length bytes); keys with equal texts have equal hashes.
+uint32_t EntryKeyTextHash(const char* text, size_t length);
 
 // The text is fixed once the key is made: a hash of it is kept so that the key
 // tables' linear searches reject most keys without comparing texts.
@@ -31,6 +35,8 @@ class EntryKey
 public:
     EntryKey();
     EntryKey(const KELString& text, const TimeStamp& onAir);
+    // text's hash already known (EntryKeyTextHash of its characters).
+    EntryKey(const KELString& text, const TimeStamp& onAir, uint32_t textHash);
     EntryKey(const EntryKey& other) = default;
     EntryKey& operator=(const EntryKey& other) = default;
     virtual ~EntryKey() {}
@@ -47,6 +53,38 @@ private:
 // Stored key on the left, the key looked for on the right: equal texts, and the right
 // key's onAir strictly inside the left key's onAir +/- 0:02:00.00.
 bool operator==(const EntryKey& stored, const EntryKey& wanted);
+
+// A key looked for without being made: its text where it was written, its hash and
+// its on-air time.  Matches(stored, probe) is stored == (the key the probe stands for).
+struct EntryKeyProbe
+{
+    const char* text;
+    size_t length;
+    uint32_t hash;
+    TimeStamp onAir;
+};
+bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted);
+
+// Room for a key text written by HarrisPlaylistEntry::WriteKeyText: on the stack for
+// the usual sizes, on the heap for the rare entry with long extension blocks.
+class EntryKeyText
+{
+public:
+    EntryKeyText() : m_text(m_local), m_length(0) {}
+    char* Reserve(size_t length);   // room for length characters and a zero byte
+    const char* Text() const { return m_text; }
+    size_t Length() const { return m_length; }
+    void SetLength(size_t length) { m_length = length; }
+
+private:
+    EntryKeyText(const EntryKeyText&) = delete;
+    EntryKeyText& operator=(const EntryKeyText&) = delete;
+
+    char m_local[160];
+    std::string m_heap;
+    char* m_text;
+    size_t m_length;
+};
 
 // Bytes that the record at record occupies, reading nothing at or past
 // record + available; -1 when the record does not lie wholly inside those bytes.
@@ -67,6 +105,8 @@ public:
 
     virtual bool IsEqual(const HarrisPlaylistEntry& other) const;
     virtual EntryKey MakeKey() const;
+    // MakeKey's text, written into out; the probe for looking the key up.
+    EntryKeyProbe WriteKeyText(EntryKeyText& out) const;
     virtual bool IsPrimary() const;
     // The record must lie wholly in memory the caller owns; returns its size.
     virtual int32_t Parse(const unsigned char* record, const TimeStamp& now);

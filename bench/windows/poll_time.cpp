@@ -1,0 +1,103 @@
+// poll_time: where a poll period of the Louth worker goes, measured in the build it runs
+// in (the Windows build under Wine, or natively).  Connects to a LouthSim with APILIB32,
+// then does what the worker does: waits 33 ms on an event that is never set, then makes
+// the status poll (ordinals 5, 5, 6); every 10th period also one event exchange (2, 3),
+// as for a changed list.  Prints median, p99 and max in microseconds of the wait's
+// overshoot past 33 ms, of each vendor call, and of the whole period.
+//   poll_time host:port [periods]
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "APILIB32.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+void Report(const char* what, std::vector<double> us)
+{
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, (size_t)(q * (double)us.size()))]; };
+    std::printf("%-34s n=%5zu  median %9.1f us  p99 %9.1f us  max %9.1f us\n", what, us.size(), at(0.5),
+                at(0.99), us.back());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::fprintf(stderr, "usage: poll_time host:port [periods]\n");
+        return 2;
+    }
+    const int periods = argc > 2 ? std::atoi(argv[2]) : 600;
+    char errorText[LOUTH_ERROR_TEXT_SIZE] = {};
+    unsigned char h = LouthConnect(argv[1], "poll_time", errorText, 2, 0);
+    if (!h)
+    {
+        std::fprintf(stderr, "LouthConnect: %s\n", errorText);
+        return 3;
+    }
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static unsigned char system[LOUTH_SYSTEM_STATUS_SIZE];
+    static unsigned char lists[LOUTH_LIST_COUNT * LOUTH_LIST_STATUS_SIZE];
+    static unsigned char request[LOUTH_MESSAGE_SIZE] = {5, 1, 1, 0, 0, 0, 44, 0};
+    static unsigned char reply[LOUTH_MESSAGE_SIZE];
+    std::vector<double> overshoot, first, second, result, poll, send, receive, period;
+    int failures = 0;
+    Clock::time_point last = Clock::now();
+    for (int i = 0; i < periods; ++i)
+    {
+        const Clock::time_point w0 = Clock::now();
+        WaitForSingleObject(never, 33);
+        const Clock::time_point t0 = Clock::now();
+        failures += LouthReadStatus(h, -1, system) != LOUTH_OK;
+        const Clock::time_point t1 = Clock::now();
+        failures += LouthReadStatus(h, 0, lists) != LOUTH_OK;
+        const Clock::time_point t2 = Clock::now();
+        failures += LouthStatusResult(h) != LOUTH_STATUS_OK;
+        const Clock::time_point t3 = Clock::now();
+        if (i % 10 == 0)
+        {
+            failures += LouthSendRequest(h, request, LOUTH_MESSAGE_SIZE) != LOUTH_OK;
+            const Clock::time_point t4 = Clock::now();
+            int32_t length = LOUTH_MESSAGE_SIZE;
+            failures += LouthReceiveReply(h, reply, &length) != LOUTH_OK;
+            send.push_back(Micros(t3, t4));
+            receive.push_back(Micros(t4, Clock::now()));
+        }
+        if (i > 0)
+            period.push_back(Micros(last, t0));
+        last = t0;
+        overshoot.push_back(Micros(w0, t0) - 33000.0);
+        first.push_back(Micros(t0, t1));
+        second.push_back(Micros(t1, t2));
+        result.push_back(Micros(t2, t3));
+        poll.push_back(Micros(t0, t3));
+    }
+    LouthClose(h);
+    CloseHandle(never);
+    Report("wait past 33 ms", overshoot);
+    Report("ordinal 5, system status", first);
+    Report("ordinal 5, list status", second);
+    Report("ordinal 6, result", result);
+    Report("status poll (5, 5, 6)", poll);
+    Report("ordinal 2, event request", send);
+    Report("ordinal 3, event reply", receive);
+    Report("period (wait start to wait start)", period);
+    std::printf("failed calls: %d\n", failures);
+    return failures ? 1 : 0;
+}
