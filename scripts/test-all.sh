@@ -3,8 +3,12 @@
 #   native  - all native tests under ASan+UBSan (fuzz regression cases included)
 #   tsan    - the thread tests under ThreadSanitizer
 #   windows - the Windows build's tests under Wine, in a throw-away prefix
-# The three suites run as the tests of one umbrella CTest project, so the output
-# ends in CTest's own summary over all of them.
+#   faults  - the fault campaign (scripts/faults.sh) over the native and the
+#             Windows build, every fault once
+# They run as the tests of one umbrella CTest project, so the output ends in
+# CTest's own summary over all of them.  The campaigns spend their time waiting on
+# the programs they watch, so each runs beside a suite; the suites, which fill the
+# processors themselves, run one after another.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -29,7 +33,14 @@ add_test(native-asan-ubsan ctest --test-dir "$root/build/native" --output-on-fai
 add_test(native-tsan ctest --test-dir "$root/build/tsan" -L thread --output-on-failure -j $jobs)
 add_test(windows-wine ctest --test-dir "$root/build/windows" --output-on-failure -j $jobs)
 set_tests_properties(windows-wine PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$prefix/pfx")
-set_tests_properties(native-asan-ubsan native-tsan windows-wine PROPERTIES TIMEOUT 2400)
+set_tests_properties(native-asan-ubsan native-tsan windows-wine PROPERTIES TIMEOUT 2400 RESOURCE_LOCK suites)
+add_test(faults-native "$root/scripts/faults.sh" --native)
+add_test(faults-windows "$root/scripts/faults.sh" --windows)
+set_tests_properties(faults-windows PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$prefix/pfx")
+set_tests_properties(faults-native faults-windows PROPERTIES TIMEOUT 1200)
 EOT
 cd "$umbrella"
-ctest -V
+# Timings of an earlier run would put the two campaigns first, side by side, and
+# leave the suites to run alone: the order here is the one written above.
+rm -f "$umbrella/Testing/Temporary/CTestCostData.txt"
+ctest -V -j 2

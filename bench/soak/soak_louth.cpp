@@ -1,15 +1,18 @@
 // soak_louth: a Louth object polling LouthSim for a long time while the automation
-// system keeps changing, to show that memory, module objects and threads stay flat.
-//   soak_louth [seconds] [report-every-seconds]     (defaults 60 and 10)
+// system keeps changing, to show that memory, handles, threads and module objects
+// stay flat.
+//   soak_louth [seconds] [report-every-seconds]     (defaults 120 and 10)
 // Every 20 ms the simulator gets a change (status, add, remove, move, clock), now and
-// then the link is dropped, and every 30 s the host disconnects and connects again.
-// Printed per report: resident memory, the module's live objects, notifications.
+// then the link is dropped, and every 30 s (a tenth of a shorter run) the host disconnects and connects again.
+// Printed per report: resident memory, handles (open descriptors natively),
+// threads, the module's live objects, notifications; at the end a verdict against
+// the limits it prints (SoakProbe.h).  Exit status 0 only when the verdict passes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "Louth.h"
 #include "SimModel.h"
 #include "SimServer.h"
+#include "SoakProbe.h"
 
 namespace {
 
@@ -59,14 +63,6 @@ public:
     std::atomic<long> changes{0}, closed{0}, onAir{0};
 };
 
-long ResidentKb()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * 4;
-}
-
 std::string Scenario()
 {
     std::string s = "start 2002-11-14 06:00:00.00\nclock accelerated 30\nrun on\n";
@@ -104,7 +100,7 @@ bool Connect(IKelAtmn* atmn, IKelEventSource* source, CountingSink& sink, int po
 
 int main(int argc, char** argv)
 {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
     int every = argc > 2 ? std::atoi(argv[2]) : 10;
     if (seconds <= 0 || every <= 0)
     {
@@ -141,9 +137,12 @@ int main(int argc, char** argv)
     auto start = Clock::now();
     auto lastReport = start;
     auto lastReconnect = start;
-    long firstKb = 0;
     int reconnects = 0, drops = 0;
-    std::printf("%8s %10s %10s %12s %8s\n", "seconds", "rss KB", "objects", "changes", "on air");
+    // A short run reconnects within its first fifth too, so that what the first
+    // reconnect loads (the XML parser among it) lies before the baseline.
+    const auto reconnectEvery = std::chrono::seconds(std::max(5, std::min(30, seconds / 10)));
+    soak::Report report(seconds);
+    report.Header("     changes   on air");
     for (unsigned tick = 0;; ++tick)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -195,7 +194,7 @@ int main(int argc, char** argv)
         }
 
         auto now = Clock::now();
-        if (now - lastReconnect > std::chrono::seconds(30))
+        if (now - lastReconnect > reconnectEvery)
         {
             atmn->Disconnect();
             Connect(atmn, source, sink, server.dataPort());
@@ -205,12 +204,9 @@ int main(int argc, char** argv)
         double elapsed = std::chrono::duration<double>(now - start).count();
         if (now - lastReport >= std::chrono::seconds(every) || elapsed >= seconds)
         {
-            long kb = ResidentKb();
-            if (!firstKb)
-                firstKb = kb;
-            std::printf("%8.0f %10ld %10ld %12ld %8ld\n", elapsed, kb, (long)(KelModuleLockCount() - baseline),
-                        sink.changes.load(), sink.onAir.load());
-            std::fflush(stdout);
+            char extra[64];
+            std::snprintf(extra, sizeof extra, "%12ld %8ld", sink.changes.load(), sink.onAir.load());
+            report.Add(elapsed, (long)(KelModuleLockCount() - baseline), extra);
             lastReport = now;
         }
         if (elapsed >= seconds)
@@ -219,11 +215,15 @@ int main(int argc, char** argv)
 
     atmn->Disconnect();
     source->Release();
-    ULONG left = atmn->Release();
+    ULONG refsLeft = atmn->Release();
     server.stop();
+    long left = (long)(KelModuleLockCount() - baseline);
     std::printf("after Disconnect and the last Release: %lu references, %ld module objects alive, sink holds %ld "
                 "references (1 is the soak's own); %d reconnects, %d dropped links\n",
-                (unsigned long)left, (long)(KelModuleLockCount() - baseline), (long)sink.refs, reconnects, drops);
-    std::printf("resident memory: %ld KB at the first report, %ld KB at the end\n", firstKb, ResidentKb());
-    return KelModuleLockCount() == baseline && sink.refs == 1 ? 0 : 1;
+                (unsigned long)refsLeft, left, (long)sink.refs, reconnects, drops);
+    char detail[96];
+    std::snprintf(detail, sizeof detail, " (sink references beyond the soak's own: %ld)", (long)sink.refs - 1);
+    // A reference the module kept on the sink is an object alive after the last release too.
+    bool ok = report.Verdict(left + (sink.refs - 1), detail);
+    return ok ? 0 : 1;
 }
