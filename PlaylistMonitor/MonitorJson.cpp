@@ -41,6 +41,18 @@ JsonStamp JsonTimeline::Stamp(double t, long long wallMs, bool withClock, const 
     return s;
 }
 
+void PutEntry(MonitorJsonObject& o, const EntrySnapshot& s)
+{
+    o["id"] = s.id;
+    o["title"] = s.title;
+    o["segment"] = s.segment;
+    o["status"] = StatusName(s.status);
+    o["type"] = s.type == PrimaryEvent ? "Primary" : "Secondary";
+    o["onAir"] = FormatTimeCode(s.onAir);
+    o["duration"] = FormatTimeCode(s.duration);
+    o["date"] = FormatDate(s.date);
+}
+
 MonitorJsonObject EventObject(const MonitorEvent& e, const JsonStamp& stamp)
 {
     MonitorJsonObject o = MonitorJsonObject::object();
@@ -54,17 +66,8 @@ MonitorJsonObject EventObject(const MonitorEvent& e, const JsonStamp& stamp)
     o["name"] = e.playlistName;
     if (e.kind == MonitorKind::EntryChangeOther || e.kind == MonitorKind::PlaylistChangeOther)
         o["change"] = e.code;
-    if (e.entry) {
-        const EntrySnapshot& s = e.snap;
-        o["id"] = s.id;
-        o["title"] = s.title;
-        o["segment"] = s.segment;
-        o["status"] = StatusName(s.status);
-        o["type"] = s.type == PrimaryEvent ? "Primary" : "Secondary";
-        o["onAir"] = FormatTimeCode(s.onAir);
-        o["duration"] = FormatTimeCode(s.duration);
-        o["date"] = FormatDate(s.date);
-    }
+    if (e.entry)
+        PutEntry(o, e.snap);
     return o;
 }
 

@@ -30,6 +30,8 @@ private:
     double m_last = 0;
 };
 
+// An entry's fields under the names every object uses (id, title, ... date), added to o.
+void PutEntry(MonitorJsonObject& o, const EntrySnapshot& s);
 MonitorJsonObject EventObject(const MonitorEvent& e, const JsonStamp& stamp);
 MonitorJsonObject LinkObject(const LinkChange& change, const JsonStamp& stamp);
 // {"t","wall",["clock"],"event":name[,"class":cls,"source":source]}

@@ -20,14 +20,7 @@ namespace {
 MonitorJsonObject EntryObject(const EntrySnapshot& s)
 {
     MonitorJsonObject o = MonitorJsonObject::object();
-    o["id"] = s.id;
-    o["title"] = s.title;
-    o["segment"] = s.segment;
-    o["status"] = StatusName(s.status);
-    o["type"] = s.type == PrimaryEvent ? "Primary" : "Secondary";
-    o["onAir"] = FormatTimeCode(s.onAir);
-    o["duration"] = FormatTimeCode(s.duration);
-    o["date"] = FormatDate(s.date);
+    PutEntry(o, s);
     return o;
 }
 
