@@ -6,6 +6,8 @@
 // snapshot), which Wine fills from the same place.
 #pragma once
 
+#include "KelAtmnContract.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -102,6 +104,18 @@ inline Figures Measure()
 }
 inline const char* HandleKind() { return "fds"; }
 #endif
+
+// Connects with the XML parameters (ASCII) and registers sink. The object asks
+// whatever it is given for IKelAtmnEventSink; only IUnknown's methods are called
+// through the IKelEventSink pointer.
+inline bool SoakConnect(IKelAtmn* atmn, IKelEventSource* source, IUnknown* sink, const std::string& xml)
+{
+    std::wstring w(xml.begin(), xml.end());
+    BSTR b = SysAllocString(w.c_str());
+    HRESULT hr = atmn->Connect(b);
+    SysFreeString(b);
+    return hr >= 0 && source->AdviseSink(reinterpret_cast<IKelEventSink*>(sink)) >= 0;
+}
 
 // The samples of one run and the verdict over them.  Resident memory may grow
 // while the run warms up (allocator pools, the simulator's and the module's

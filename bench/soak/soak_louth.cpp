@@ -87,13 +87,7 @@ bool Connect(IKelAtmn* atmn, IKelEventSource* source, CountingSink& sink, int po
     for (int n = 1; n <= 8; ++n)
         x += "<Playlist name=\"Play List" + std::to_string(n) + "\" active=\"true\"/>";
     x += "</Playlists></Louth>";
-    std::wstring w(x.begin(), x.end());
-    BSTR b = SysAllocString(w.c_str());
-    HRESULT hr = atmn->Connect(b);
-    SysFreeString(b);
-    // The module asks whatever it is given for IKelAtmnEventSink; only IUnknown's
-    // methods are called through the IKelEventSink pointer.
-    return hr >= 0 && source->AdviseSink(reinterpret_cast<IKelEventSink*>(static_cast<IUnknown*>(&sink))) >= 0;
+    return soak::SoakConnect(atmn, source, &sink, x);
 }
 
 } // namespace

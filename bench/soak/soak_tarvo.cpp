@@ -134,13 +134,7 @@ private:
 bool Connect(IKelAtmn* atmn, IKelEventSource* source, CountingSink& sink, const std::string& dir)
 {
     std::string x = "<Tarvo><Params><Param name=\"importPath\" value=\"" + dir + "\"/></Params></Tarvo>";
-    std::wstring w(x.begin(), x.end());
-    BSTR b = SysAllocString(w.c_str());
-    HRESULT hr = atmn->Connect(b);
-    SysFreeString(b);
-    // The object asks whatever it is given for IKelAtmnEventSink; only IUnknown's
-    // methods are called through the IKelEventSink pointer.
-    return hr >= 0 && source->AdviseSink(reinterpret_cast<IKelEventSink*>(static_cast<IUnknown*>(&sink))) >= 0;
+    return soak::SoakConnect(atmn, source, &sink, x);
 }
 
 } // namespace
