@@ -9,7 +9,8 @@
 //                           of the plain layout fill the event buffer, so extended ones
 //                           need a shorter list), one change per list;
 //   BM_IdleCpu              CPU share of a connected Louth object polling 16 quiet lists
-//                           of a LouthSim running as a separate process;
+//                           of a LouthSim running as a separate process, beside the
+//                           floor: the same 33 ms rhythm of status polls with no object;
 //   BM_ChangeToNotice       change made in an in-process LouthSim to the host's
 //                           EntryChanged, at the product's 33 ms poll (p50, p99).
 // Every benchmark checks what it measured on each iteration (the notifications of the
@@ -42,10 +43,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "APILIB32.h"
 #include "CountingAllocator.h"
 #include "HarrisConnection.h"
 #include "KelComFrame.h"
 #include "KelErr.h"
+#include "LouthApi.h"
 #include "Louth.h"
 #include "LouthTestSupport.h"
 #include "SimModel.h"
@@ -440,6 +443,72 @@ double CpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// This process's CPU share over a window, in % of one core.
+template <typename Check>
+double CpuShareOver(double seconds, Check quiet)
+{
+    const double cpu0 = CpuSeconds();
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double cpu = CpuSeconds() - cpu0;
+    return quiet() ? 100.0 * cpu / wall : -1.0;
+}
+
+// The worker's rhythm with no object: a 33 ms wait on a stop event, then the status
+// poll through the same library calls (ordinals 5, 5, 6).  What it costs is the floor
+// that the system's timers, thread switches and loopback TCP put under any poller of
+// this rhythm; the object's figure is read against it.
+class BareRhythm
+{
+public:
+    bool Open(int port, std::string& error)
+    {
+        char text[256] = {};
+        m_handle = LouthDefaultApi().Connect(("127.0.0.1:" + std::to_string(port)).c_str(), "bench-floor", text);
+        if (!m_handle)
+        {
+            error = std::string("bare poller: ") + text;
+            return false;
+        }
+        m_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_thread = std::thread([this] {
+            static unsigned char system[LOUTH_SYSTEM_STATUS_SIZE];
+            static unsigned char lists[LOUTH_LIST_COUNT * LOUTH_LIST_STATUS_SIZE];
+            LouthApi& api = LouthDefaultApi();
+            while (WaitForSingleObject(m_stop, HarrisConnection::PollIntervalMs) == WAIT_TIMEOUT)
+            {
+                bool ok = api.ReadStatus(m_handle, -1, system) == LOUTH_OK &&
+                          api.ReadStatus(m_handle, 0, lists) == LOUTH_OK && api.StatusResult(m_handle) == LOUTH_STATUS_OK;
+                (ok ? m_polls : m_failures).fetch_add(1);
+            }
+        });
+        return true;
+    }
+    ~BareRhythm()
+    {
+        if (m_thread.joinable())
+        {
+            SetEvent(m_stop);
+            m_thread.join();
+        }
+        if (m_stop)
+            CloseHandle(m_stop);
+        if (m_handle)
+            LouthDefaultApi().Close(m_handle);
+    }
+    std::atomic<long> m_polls{0};
+    std::atomic<long> m_failures{0};
+
+private:
+    unsigned char m_handle = 0;
+    HANDLE m_stop = nullptr;
+    std::thread m_thread;
+};
+
+// Each repetition measures the object for 4 s and then the bare rhythm for 4 s against
+// the same simulator, so that the pair sees the same machine: on a virtual machine the
+// floor itself moves by a third between minutes.
 void BM_IdleCpu(benchmark::State& state)
 {
     KelErrSetSinks(false);
@@ -450,44 +519,62 @@ void BM_IdleCpu(benchmark::State& state)
         state.SkipWithError(error.c_str());
         return;
     }
-    TimingSink sink;
-    LouthLink link;
     std::vector<int> all;
     for (int n = 1; n <= 16; ++n)
         all.push_back(n);
-    if (!link.Open(sim.port, all, &sink))
-    {
-        state.SkipWithError("Connect to LouthSim failed");
-        return;
-    }
-    Sleep(500);   // the first reading of every list
     const double seconds = 4.0;
-    double share = 0.0;
+    double share = 0.0, floor = 0.0;
     for (auto _ : state)
     {
-        __TR_Date d0{}, d1{};
-        __TR_TimeCode t0{}, t1{};
-        link.atmn->GetSystemTime(&d0, &t0);
-        const long notices = sink.changes.load() + sink.others.load();
-        const double cpu0 = CpuSeconds();
-        const auto w0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-        const double cpu = CpuSeconds() - cpu0;
-        state.SetIterationTime(wall);
-        link.atmn->GetSystemTime(&d1, &t1);
-        share = 100.0 * cpu / wall;
-        // The lists stayed quiet and the worker kept polling (the real clock moved).
-        const long moved = (t1.m_lHour * 3600 + t1.m_lMinute * 60 + t1.m_lSecond)
-                         - (t0.m_lHour * 3600 + t0.m_lMinute * 60 + t0.m_lSecond);
-        if (sink.changes.load() + sink.others.load() != notices || moved < 3)
         {
-            state.SkipWithError("the lists were not quiet, or the worker stopped polling");
-            break;
+            TimingSink sink;
+            LouthLink link;
+            if (!link.Open(sim.port, all, &sink))
+            {
+                state.SkipWithError("Connect to LouthSim failed");
+                return;
+            }
+            Sleep(500);   // the first reading of every list
+            __TR_Date d0{}, d1{};
+            __TR_TimeCode t0{}, t1{};
+            link.atmn->GetSystemTime(&d0, &t0);
+            const long notices = sink.changes.load() + sink.others.load();
+            share = CpuShareOver(seconds, [&] {
+                link.atmn->GetSystemTime(&d1, &t1);
+                // The lists stayed quiet and the worker kept polling (the real clock moved).
+                const long moved = (t1.m_lHour * 3600 + t1.m_lMinute * 60 + t1.m_lSecond)
+                                 - (t0.m_lHour * 3600 + t0.m_lMinute * 60 + t0.m_lSecond);
+                return sink.changes.load() + sink.others.load() == notices && moved >= 3;
+            });
+            if (share < 0)
+            {
+                state.SkipWithError("the lists were not quiet, or the worker stopped polling");
+                return;
+            }
         }
+        BareRhythm bare;
+        if (!bare.Open(sim.port, error))
+        {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        Sleep(500);
+        const long polls = bare.m_polls.load();
+        floor = CpuShareOver(seconds, [&] {
+            // 4 s at 33 ms plus a poll is about 120 polls; every one must have answered.
+            return bare.m_failures.load() == 0 && bare.m_polls.load() - polls >= 100;
+        });
+        if (floor < 0)
+        {
+            state.SkipWithError("the bare poller's status reads failed");
+            return;
+        }
+        state.SetIterationTime(2 * seconds);
     }
     state.counters["cpu_pct"] = share;
-    state.SetLabel("goal cpu_pct <= 0.25 (% of one core)");
+    state.counters["floor_pct"] = floor;
+    state.counters["excess_pct"] = share - floor;
+    state.SetLabel("goal cpu_pct <= 0.25 (% of one core); floor_pct: the same rhythm with no object");
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -559,7 +646,7 @@ BENCHMARK(BM_QuietPoll)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_Reread16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_RereadUnchanged16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_RereadMixed16x40)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
-BENCHMARK(BM_IdleCpu)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
+BENCHMARK(BM_IdleCpu)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)
     ->DisplayAggregatesOnly(true);
 BENCHMARK(BM_ChangeToNotice)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 
