@@ -3,14 +3,12 @@
 #include "KelBstr.h"
 #include "KelEnumAtmnPlaylist.h"
 #include "KelErr.h"
-#include "KelModuleLock.h"
 #include "KelXml.h"
 
 Louth::Louth()
     : BaseThread(0xFFFFFFFFu), m_connection(nullptr), m_workerFinished(nullptr), m_connected(false),
       m_workerRunning(false), m_api(nullptr), m_pollIntervalMs(HarrisConnection::PollIntervalMs),
-      m_connectPauseMs(HarrisConnection::ConnectPauseMs), m_workerThread(0), m_releasedOnWorker(false),
-      m_destroy()
+      m_connectPauseMs(HarrisConnection::ConnectPauseMs)
 {
 }
 
@@ -38,11 +36,9 @@ HRESULT Louth::InternalQueryInterface(REFIID iid, void** ppv)
 
 bool Louth::FinalRelease(const KelFrameDelete& destroy)
 {
-    if (OnWorkerThread())
+    if (m_release.Defer(destroy))
     {
-        m_destroy = destroy;
-        m_releasedOnWorker = true;
-        stop();
+        stop();   // the worker finishes the release once the notification has returned
         return false;
     }
     try
@@ -54,25 +50,6 @@ bool Louth::FinalRelease(const KelFrameDelete& destroy)
         KEL_TRACE("Louth::FinalRelease failed");
     }
     return true;
-}
-
-void Louth::FinishOnWorker()
-{
-    // This thread is the worker: there is nothing to wait for.
-    m_workerRunning = false;
-    try
-    {
-        DisconnectImpl();
-    }
-    catch (...)
-    {
-        KEL_TRACE("Louth: closing after the last release failed");
-    }
-    // The thread still returns through module code after the object has gone: the
-    // module stays locked until it has ended.
-    KelModuleHoldUntilEnded(detachThread());
-    const KelFrameDelete destroy = m_destroy;
-    destroy();
 }
 
 HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
@@ -96,14 +73,9 @@ HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
     return KEL_S_OK;
 }
 
-bool Louth::OnWorkerThread() const
-{
-    return (DWORD)__atomic_load_n(&m_workerThread, __ATOMIC_SEQ_CST) == GetCurrentThreadId();
-}
-
 void Louth::run()
 {
-    __atomic_store_n(&m_workerThread, (LONG)GetCurrentThreadId(), __ATOMIC_SEQ_CST);
+    m_release.Enter();
     while (wait(m_pollIntervalMs) != BaseThread::WaitStopped)
     {
         // Poll reports its own failures; nothing thrown may end the worker without
@@ -121,10 +93,21 @@ void Louth::run()
             KEL_TRACE("Louth poll failed");
         }
     }
-    __atomic_store_n(&m_workerThread, 0, __ATOMIC_SEQ_CST);
-    if (m_releasedOnWorker)
+    m_release.Leave();
+    if (m_release.Deferred())
     {
-        FinishOnWorker();   // the object is gone after this
+        // The last Release came inside a notification: this thread is the worker, so
+        // there is nothing to wait for; the teardown, then the object is freed.
+        m_workerRunning = false;
+        try
+        {
+            DisconnectImpl();
+        }
+        catch (...)
+        {
+            KEL_TRACE("Louth: closing after the last release failed");
+        }
+        m_release.Finish(detachThread());   // the object is gone after this
         return;
     }
     SetEvent(m_workerFinished);

@@ -10,6 +10,7 @@
 #include "HarrisConnection.h"
 #include "KelAtmnObject.h"
 #include "KelComFrame.h"
+#include "KelWorkerRelease.h"
 
 #ifndef CONNECT_E_ADVISELIMIT
 #define CONNECT_E_ADVISELIMIT ((HRESULT)0x80040201L)
@@ -57,10 +58,7 @@ public:
 private:
     HRESULT ConnectImpl(BSTR xmlParams);
     void DisconnectImpl();
-    bool OnWorkerThread() const;
-    // The worker's end after a last Release on its own thread: the teardown a
-    // release on another thread does, then the object is destroyed.
-    void FinishOnWorker();
+    bool OnWorkerThread() const { return m_release.OnWorker(); }
 
     HarrisConnection* m_connection;
     HANDLE m_workerFinished;
@@ -69,7 +67,5 @@ private:
     LouthApi* m_api;
     unsigned m_pollIntervalMs;
     unsigned m_connectPauseMs;
-    volatile LONG m_workerThread;   // id of the running worker, 0 when none; set by the worker
-    bool m_releasedOnWorker;        // written and read on the worker thread only
-    KelFrameDelete m_destroy;       // how the worker destroys the object then
+    KelWorkerRelease m_release;     // a last Release made inside a notification
 };

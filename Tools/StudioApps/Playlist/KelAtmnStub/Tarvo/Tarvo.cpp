@@ -5,7 +5,6 @@
 
 #include "KelBstr.h"
 #include "KelErr.h"
-#include "KelModuleLock.h"
 #include "KelXml.h"
 
 #ifndef CONNECT_E_ADVISELIMIT
@@ -42,10 +41,7 @@ Tarvo::Tarvo()
       m_search(nullptr),
       m_waitInterval(TarvoWaitIntervalMs),
       m_passCount(0),
-      m_workerStarted(false),
-      m_workerThread(0),
-      m_releasedOnWorker(false),
-      m_destroy()
+      m_workerStarted(false)
 {
     m_importFileTime.dwLowDateTime = 0;
     m_importFileTime.dwHighDateTime = 0;
@@ -77,11 +73,9 @@ HRESULT Tarvo::InternalQueryInterface(REFIID iid, void** ppv)
 
 bool Tarvo::FinalRelease(const KelFrameDelete& destroy)
 {
-    if (OnWorkerThread())
+    if (m_release.Defer(destroy))
     {
-        m_destroy = destroy;
-        m_releasedOnWorker = true;
-        stop();
+        stop();   // the worker finishes the release once the notification has returned
         return false;
     }
     try
@@ -93,25 +87,6 @@ bool Tarvo::FinalRelease(const KelFrameDelete& destroy)
         FailureFromException("FinalRelease");
     }
     return true;
-}
-
-void Tarvo::FinishOnWorker()
-{
-    // This thread is the worker: there is nothing to wait for.
-    m_workerStarted = false;
-    try
-    {
-        Teardown();
-    }
-    catch (...)
-    {
-        FailureFromException("FinalRelease");
-    }
-    // The thread still returns through module code after the object has gone: the
-    // module stays locked until it has ended.
-    KelModuleHoldUntilEnded(detachThread());
-    const KelFrameDelete destroy = m_destroy;
-    destroy();
 }
 
 void Tarvo::SetClock(const TarvoClock* clock)
@@ -160,11 +135,6 @@ void Tarvo::Teardown()
         CloseHandle(m_workerDone);
         m_workerDone = nullptr;
     }
-}
-
-bool Tarvo::OnWorkerThread() const
-{
-    return (DWORD)__atomic_load_n(&m_workerThread, __ATOMIC_SEQ_CST) == GetCurrentThreadId();
 }
 
 HRESULT STDMETHODCALLTYPE Tarvo::Connect(BSTR xmlParams)
@@ -400,13 +370,24 @@ void Tarvo::RunPass()
 
 void Tarvo::run()
 {
-    __atomic_store_n(&m_workerThread, (LONG)GetCurrentThreadId(), __ATOMIC_SEQ_CST);
+    m_release.Enter();
     while (wait(m_waitInterval) != WaitStopped)
         RunPass();
-    __atomic_store_n(&m_workerThread, 0, __ATOMIC_SEQ_CST);
-    if (m_releasedOnWorker)
+    m_release.Leave();
+    if (m_release.Deferred())
     {
-        FinishOnWorker();   // the object is gone after this
+        // The last Release came inside a notification: this thread is the worker, so
+        // there is nothing to wait for; the teardown, then the object is freed.
+        m_workerStarted = false;
+        try
+        {
+            Teardown();
+        }
+        catch (...)
+        {
+            FailureFromException("FinalRelease");
+        }
+        m_release.Finish(detachThread());   // the object is gone after this
         return;
     }
     SetEvent(m_workerDone);

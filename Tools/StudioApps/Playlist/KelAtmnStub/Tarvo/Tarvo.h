@@ -18,6 +18,7 @@
 #include "BaseThread.h"
 #include "KelAtmnObject.h"
 #include "KelComFrame.h"
+#include "KelWorkerRelease.h"
 #include "TarvoClock.h"
 #include "TarvoFolder.h"
 #include "TarvoPlaylist.h"
@@ -84,9 +85,7 @@ private:
     // Stops and joins the worker, clears and closes the playlist; safe in any state.
     void Teardown();
     // True on the running worker's own thread (inside a notification).
-    bool OnWorkerThread() const;
-    // The worker's end after a last Release on its own thread.
-    void FinishOnWorker();
+    bool OnWorkerThread() const { return m_release.OnWorker(); }
 
     KelComPtr<TarvoPlaylist> m_playlist;
     String m_importFile;
@@ -100,7 +99,5 @@ private:
     unsigned m_waitInterval;
     unsigned m_passCount;
     bool m_workerStarted;
-    volatile LONG m_workerThread;      // id of the running worker, 0 when none; set by the worker
-    bool m_releasedOnWorker;           // written and read on the worker thread only
-    KelFrameDelete m_destroy;          // how the worker destroys the object then
+    KelWorkerRelease m_release;        // a last Release made inside a notification
 };
