@@ -25,6 +25,29 @@
 
 namespace soak {
 
+// The soak's own event sink, a stack object: IUnknown for IKelAtmnEventSink and a
+// count of the references the object under test holds (1 is the soak's own), so
+// that the verdict can tell a reference left behind.
+class SinkBase : public IKelAtmnEventSink
+{
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
+    {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IKelAtmnEventSink))
+        {
+            *ppv = static_cast<IKelAtmnEventSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return (ULONG)InterlockedDecrement(&refs); }
+
+    volatile LONG refs = 1;
+};
+
 struct Figures
 {
     long residentKb = 0;

@@ -30,22 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Counts notifications; keeps nothing, so the sink itself never grows.
-class CountingSink : public IKelAtmnEventSink
+class CountingSink : public soak::SinkBase
 {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
-    {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IKelAtmnEventSink))
-        {
-            *ppv = static_cast<IKelAtmnEventSink*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return (ULONG)InterlockedDecrement(&refs); }
     HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist*, IKelAtmnEntry* e, LONG) override
     {
         // Read through the entry as a host would.
@@ -59,7 +46,6 @@ public:
     HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist*, LONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override { onAir.fetch_add(1); return S_OK; }
 
-    volatile LONG refs = 1;
     std::atomic<long> changes{0}, closed{0}, onAir{0};
 };
 

@@ -34,22 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Offers IKelAtmnEventSink, reads each notified entry as a host would, keeps nothing.
-class CountingSink : public IKelAtmnEventSink
+class CountingSink : public soak::SinkBase
 {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override
-    {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IKelAtmnEventSink))
-        {
-            *ppv = static_cast<IKelAtmnEventSink*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return (ULONG)InterlockedDecrement(&refs); }
     HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist*, IKelAtmnEntry* e, LONG change) override
     {
         BSTR id = nullptr, title = nullptr;
@@ -66,7 +53,6 @@ public:
     HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist*, LONG) override { refreshes.fetch_add(1); return S_OK; }
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override { onAir.fetch_add(1); return S_OK; }
 
-    volatile LONG refs = 1;
     std::atomic<long> added{0}, changed{0}, removed{0}, closed{0}, refreshes{0}, onAir{0};
 };
 
