@@ -117,6 +117,10 @@ struct Channel {
     MonitorHeader header;
     bool tarvo = false;
     bool linkWasLost = false;
+    // The link came back: what the model still shows on air gets an as-run row from
+    // then, once the notices of the readings since have been drained.
+    bool asRunResume = false;
+    AutomationClock resumedAt;
     unsigned long refused = 0;
     const std::string& Label() const { return link.Spec().label; }
     std::string Source() const { return tarvo ? link.Spec().params.importPath : link.Spec().params.server; }
@@ -243,10 +247,27 @@ int Run(const MonitorOptions& options)
         LinkChange change;
         if (c.model.ObserveClock(t, wall, c.link.ReadClock(), change) && !c.tarvo) {
             emit(c, LinkObject(change, stamp(c, t, wall)));
-            // What was on air when the readings stopped ends there.
-            if (asRun && change.kind == LinkChange::Lost)
+            // What was on air when the readings stopped ends there, and what is still
+            // on air when they come back starts again.
+            if (asRun && change.kind == LinkChange::Lost) {
                 asRun->EndChannel(c.Label(), c.model.Clock(), "link lost");
+                c.asRunResume = false;
+            }
+            if (asRun && change.kind == LinkChange::Restored) {
+                c.asRunResume = true;
+                c.resumedAt = c.model.Clock();
+            }
         }
+    };
+    // One wake after the link came back the notices of the readings that brought it
+    // back are in the model (an entry that ended during the outage is no longer on
+    // air there), so rows start only for what really runs on.
+    auto resumeAsRun = [&](Channel& c) {
+        if (!asRun || !c.asRunResume)
+            return;
+        c.asRunResume = false;
+        for (const auto& list : c.model.Playlists())
+            asRun->Update(c.Label(), list.second, c.resumedAt);
     };
 
     HostInstallStopHandler();
@@ -382,6 +403,7 @@ int Run(const MonitorOptions& options)
         WaitForSingleObject(wake.h, 100);
         for (auto& c : channels) {
             drain(*c, c->link.Take());
+            resumeAsRun(*c);
             watchClock(*c);
             if (c->model.Link().Lost() != c->linkWasLost) {
                 c->linkWasLost = c->model.Link().Lost();

@@ -201,6 +201,30 @@ class AsRunTest(unittest.TestCase):
         print("as-run at real speed: starts and ends at most %d frames off the simulator's" % worst, file=sys.stderr)
 
 
+    def test_an_entry_on_air_through_an_outage_gets_a_row_again_when_the_link_returns(self):
+        with open(ARGS.scenario) as f:
+            scenario = f.read()
+        s = start_sim(scenario, ["--clock", "real", "--start-time", "2002-11-14 18:17:29.00"], self.tmp)
+        self.procs.append(s)
+        path = os.path.join(self.tmp, "asrun.csv")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="AD001-A", status="Running")), m.err.text())
+        self.assertTrue(s.command("stall on").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="LinkLost")), m.err.text())
+        self.assertTrue(s.command("stall off").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="LinkRestored")), m.err.text())
+        time.sleep(1.0)
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        with open(path, newline="") as f:
+            rows = [r for r in csv.DictReader(f) if r["id"] == "AD001-A"]
+        # The 30 s spot ran on through the outage: one row up to it, one from its end.
+        self.assertEqual([r["ended"] for r in rows], ["link lost", "stopped"], rows)
+        self.assertGreater(frames(rows[1]["start"]), frames(rows[0]["end"]), rows)
+        self.assertLess(frames(rows[1]["start"]), frames("18:18:00.00"), rows)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
