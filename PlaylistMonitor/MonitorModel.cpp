@@ -1,7 +1,6 @@
 // MonitorModel.cpp : applying notifications, the running order, what is on air.
 #include "MonitorModel.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -69,9 +68,7 @@ void MonitorModel::Apply(const MonitorEvent& e)
 {
     ++m_counts[static_cast<int>(e.kind)];
     if (e.kind == MonitorKind::SinkError) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "error 0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(e.code)));
-        m_lastEvent = buf;
+        m_lastEvent = "error " + HexCode(e.code);
         return;
     }
     MonitorPlaylist& p = PlaylistOf(e);

@@ -179,6 +179,13 @@ const char* StatusName(long status)
     return "Unknown";
 }
 
+std::string HexCode(long code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(code)));
+    return buf;
+}
+
 std::string FormatTimeCode(const __TR_TimeCode& t)
 {
     char buf[64];

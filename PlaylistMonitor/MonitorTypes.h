@@ -86,6 +86,8 @@ std::string Utf8FromBstr(BSTR text);
 BSTR BstrFromText(const std::string& text);
 
 const char* StatusName(long status);
+// A result or error code as eight hex digits, "0x80004005".
+std::string HexCode(long code);
 
 // Frames (30 a second) from 1970-01-01 to the date and time code, for ordering and
 // differences; a date of zeros counts as 1970-01-01.
