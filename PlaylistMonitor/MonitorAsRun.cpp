@@ -16,12 +16,7 @@ std::string ClockTime(const AutomationClock& c)
 
 std::string AsRunDuration(long long frames)
 {
-    if (frames < 0)
-        frames = 0;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%02lld", frames / (3600 * 30), frames / (60 * 30) % 60,
-                  frames / 30 % 60, frames % 30);
-    return buf;
+    return FormatFrames(frames < 0 ? 0 : frames);
 }
 
 std::string CsvField(const std::string& s)

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-// A frame count as HH:MM:SS.FF (hours may pass 23 for a long duration).
+// A frame count as HH:MM:SS.FF (hours may pass 23 for a long duration); 0 for a negative one.
 std::string AsRunDuration(long long frames);
 
 struct AsRunRow {

@@ -240,6 +240,16 @@ long long FramesOf(const __TR_Date& d, const __TR_TimeCode& t)
            t.m_lFrame;
 }
 
+std::string FormatFrames(long long frames)
+{
+    const bool negative = frames < 0;
+    const long long f = negative ? -frames : frames;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%02lld", negative ? "-" : "", f / (3600 * 30),
+                  f / (60 * 30) % 60, f / 30 % 60, f % 30);
+    return buf;
+}
+
 std::string FormatClock(const AutomationClock& c)
 {
     return c.known ? FormatDate(c.date) + " " + FormatTimeCode(c.time) : std::string();
