@@ -54,7 +54,7 @@ std::string AsRunCsvLine(const AsRunRow& r)
                                   r.ended};
     std::string out;
     for (const std::string& f : fields) {
-        if (!out.empty() || &f != fields)
+        if (&f != fields)
             out += ',';
         out += CsvField(f);
     }
@@ -167,7 +167,6 @@ void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& lis
         row.date = clock.known ? FormatDate(clock.date) : std::string();
         row.channel = channel;
         row.list = list.name;
-        row.listId = list.id;
         row.id = r.snap.id;
         row.title = r.snap.title;
         row.segment = r.snap.segment;

@@ -17,7 +17,6 @@ struct AsRunRow {
     std::string date;       // YYYY-MM-DD of the actual start
     std::string channel;
     std::string list;       // the playlist's name
-    long listId = 0;
     std::string id, title;
     long segment = -1;
     std::string planned;    // the on-air time code the list gave
