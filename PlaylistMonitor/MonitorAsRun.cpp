@@ -16,12 +16,7 @@ std::string ClockTime(const AutomationClock& c)
 
 std::string AsRunDuration(long long frames)
 {
-    if (frames < 0)
-        frames = 0;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%02lld", frames / (3600 * 30), frames / (60 * 30) % 60,
-                  frames / 30 % 60, frames % 30);
-    return buf;
+    return FormatFrames(frames < 0 ? 0 : frames);
 }
 
 std::string CsvField(const std::string& s)
@@ -59,7 +54,7 @@ std::string AsRunCsvLine(const AsRunRow& r)
                                   r.ended};
     std::string out;
     for (const std::string& f : fields) {
-        if (!out.empty() || &f != fields)
+        if (&f != fields)
             out += ',';
         out += CsvField(f);
     }
@@ -172,7 +167,6 @@ void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& lis
         row.date = clock.known ? FormatDate(clock.date) : std::string();
         row.channel = channel;
         row.list = list.name;
-        row.listId = list.id;
         row.id = r.snap.id;
         row.title = r.snap.title;
         row.segment = r.snap.segment;

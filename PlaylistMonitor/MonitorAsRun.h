@@ -10,14 +10,13 @@
 #include <tuple>
 #include <vector>
 
-// A frame count as HH:MM:SS.FF (hours may pass 23 for a long duration).
+// A frame count as HH:MM:SS.FF (hours may pass 23 for a long duration); 0 for a negative one.
 std::string AsRunDuration(long long frames);
 
 struct AsRunRow {
     std::string date;       // YYYY-MM-DD of the actual start
     std::string channel;
     std::string list;       // the playlist's name
-    long listId = 0;
     std::string id, title;
     long segment = -1;
     std::string planned;    // the on-air time code the list gave

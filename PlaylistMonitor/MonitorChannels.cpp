@@ -121,19 +121,6 @@ bool ResolveMonitorChannels(const MonitorOptions& o, std::vector<MonitorChannelS
 
 #include "MonitorHost.h"
 
-#include <cstdio>
-
-namespace {
-
-std::string HexCode(HRESULT hr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(hr)));
-    return buf;
-}
-
-} // namespace
-
 std::string ConnectFailureText(HRESULT hr, const MonitorParams& p)
 {
     const std::string server = p.server.empty() ? "(no server given)" : p.server;

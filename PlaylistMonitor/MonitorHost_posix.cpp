@@ -24,19 +24,13 @@ extern "C" void OnStopSignal(int)
     g_stop = 1;
 }
 
-std::string Hex(HRESULT hr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(hr)));
-    return buf;
-}
 } // namespace
 
 bool HostInit(std::string& error)
 {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) {
-        error = "CoInitializeEx failed: " + Hex(hr);
+        error = "CoInitializeEx failed: " + HexCode(hr);
         return false;
     }
     return true;
@@ -58,12 +52,12 @@ HRESULT HostCreate(MonitorClass cls, const MonitorOptions&, IKelAtmn** out, std:
     HRESULT hr = DllGetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.put()));
     if (FAILED(hr) || !factory) {
         error = std::string("the module has no class object for ") + (cls == MonitorClass::Tarvo ? "Tarvo" : "Louth") +
-                " (DllGetClassObject " + Hex(hr) + ")";
+                " (DllGetClassObject " + HexCode(hr) + ")";
         return FAILED(hr) ? hr : E_FAIL;
     }
     hr = factory->CreateInstance(nullptr, IID_IKelAtmn, reinterpret_cast<void**>(out));
     if (FAILED(hr) || !*out) {
-        error = "cannot create the object (CreateInstance " + Hex(hr) + ")";
+        error = "cannot create the object (CreateInstance " + HexCode(hr) + ")";
         return FAILED(hr) ? hr : E_FAIL;
     }
     return S_OK;

@@ -29,13 +29,6 @@ BOOL WINAPI OnConsoleCtrl(DWORD type)
     return FALSE;
 }
 
-std::string Hex(HRESULT hr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(hr)));
-    return buf;
-}
-
 std::string DefaultDllPath()
 {
     char path[MAX_PATH * 2] = {0};
@@ -76,7 +69,7 @@ HRESULT RegisterModule(const std::string& path, std::string& error)
     HRESULT hr = reg ? reg() : E_NOINTERFACE;
     FreeLibrary(m);
     if (FAILED(hr))
-        error = "DllRegisterServer of " + path + " failed: " + Hex(hr) + " (without administrator rights try --no-registry)";
+        error = "DllRegisterServer of " + path + " failed: " + HexCode(hr) + " (without administrator rights try --no-registry)";
     return hr;
 }
 
@@ -98,12 +91,12 @@ HRESULT CreateDirect(const CLSID& clsid, const std::string& path, IKelAtmn** out
     ComRef<IClassFactory> factory;
     HRESULT hr = get(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.put()));
     if (FAILED(hr) || !factory) {
-        error = "DllGetClassObject of " + path + " failed: " + Hex(hr);
+        error = "DllGetClassObject of " + path + " failed: " + HexCode(hr);
         return FAILED(hr) ? hr : E_FAIL;
     }
     hr = factory->CreateInstance(nullptr, IID_IKelAtmn, reinterpret_cast<void**>(out));
     if (FAILED(hr) || !*out)
-        error = "CreateInstance failed: " + Hex(hr);
+        error = "CreateInstance failed: " + HexCode(hr);
     return FAILED(hr) ? hr : (*out ? S_OK : E_FAIL);
 }
 
@@ -116,7 +109,7 @@ bool HostInit(std::string& error)
     // The component still calls the sink on its worker thread; the sink is free-threaded.
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) {
-        error = "CoInitializeEx failed: " + Hex(hr);
+        error = "CoInitializeEx failed: " + HexCode(hr);
         return false;
     }
     g_comInitialised = true;
@@ -167,13 +160,13 @@ HRESULT HostCreate(MonitorClass cls, const MonitorOptions& o, IKelAtmn** out, st
         }
         hr = CLSIDFromProgID(progId, &clsid);
         if (FAILED(hr)) {
-            error = std::string("registration wrote no ") + progIdA + " (CLSIDFromProgID " + Hex(hr) + ")";
+            error = std::string("registration wrote no ") + progIdA + " (CLSIDFromProgID " + HexCode(hr) + ")";
             return hr;
         }
     }
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKelAtmn, reinterpret_cast<void**>(out));
     if (FAILED(hr) || !*out) {
-        error = std::string("CoCreateInstance of ") + progIdA + " failed: " + Hex(hr) +
+        error = std::string("CoCreateInstance of ") + progIdA + " failed: " + HexCode(hr) +
                 " (is the registered module still there? try --register)";
         return FAILED(hr) ? hr : E_FAIL;
     }

@@ -2,7 +2,6 @@
 #include "MonitorJson.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -17,13 +16,6 @@ void PutStamp(MonitorJsonObject& o, const JsonStamp& s)
     o["wall"] = FormatWallIso(s.wallMs);
     if (s.withClock)
         o["clock"] = s.clock.known ? MonitorJsonObject(FormatClock(s.clock)) : MonitorJsonObject(nullptr);
-}
-
-std::string HexCode(long code)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(code)));
-    return buf;
 }
 
 } // namespace

@@ -43,7 +43,6 @@ bool LinkWatch::Observe(double t, long long wallMs, const AutomationClock& clock
         change.clock = clock;
         m_downDone += change.down;
         m_restored = change;
-        m_haveRestored = true;
         return true;
     }
     if (m_lost || t - m_lastMoveT <= m_staleAfter)
@@ -67,7 +66,8 @@ double LinkWatch::SecondsDown(double t) const
 
 bool LinkWatch::LastRestored(LinkChange& out) const
 {
-    if (m_haveRestored)
-        out = m_restored;
-    return m_haveRestored;
+    if (m_restoredCount == 0)
+        return false;
+    out = m_restored;
+    return true;
 }

@@ -45,6 +45,5 @@ private:
     unsigned long m_lostCount = 0;
     unsigned long m_restoredCount = 0;
     double m_downDone = 0;
-    bool m_haveRestored = false;
-    LinkChange m_restored;
+    LinkChange m_restored;         // the last Restored change, once RestoredCount() > 0
 };

@@ -1,15 +1,14 @@
 // MonitorModel.cpp : applying notifications, the running order, what is on air.
 #include "MonitorModel.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 namespace {
 
-long TimeCodeFrames(const __TR_TimeCode& t)
+long long TimeCodeFrames(const __TR_TimeCode& t)
 {
-    return ((t.m_lHour * 60 + t.m_lMinute) * 60 + t.m_lSecond) * 30 + t.m_lFrame;
+    return ((static_cast<long long>(t.m_lHour) * 60 + t.m_lMinute) * 60 + t.m_lSecond) * 30 + t.m_lFrame;
 }
 
 std::string OnAirKey(const MonitorEvent& e)
@@ -56,7 +55,7 @@ MonitorRow* MonitorModel::FindRow(MonitorPlaylist& p, const MonitorEvent& e)
             score += 400000000L;
         if (r.snap.type == e.snap.type)
             score += 200000000L;
-        score -= std::labs(TimeCodeFrames(r.snap.onAir) - TimeCodeFrames(e.snap.onAir)) % 100000000L;
+        score -= static_cast<long>(std::llabs(TimeCodeFrames(r.snap.onAir) - TimeCodeFrames(e.snap.onAir)) % 100000000LL);
         if (!best || score > bestScore) {
             best = &r;
             bestScore = score;
@@ -69,9 +68,7 @@ void MonitorModel::Apply(const MonitorEvent& e)
 {
     ++m_counts[static_cast<int>(e.kind)];
     if (e.kind == MonitorKind::SinkError) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "error 0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(e.code)));
-        m_lastEvent = buf;
+        m_lastEvent = "error " + HexCode(e.code);
         return;
     }
     MonitorPlaylist& p = PlaylistOf(e);
@@ -170,8 +167,7 @@ long long StartOf(const MonitorRow& r)
 
 long long EndOf(const MonitorRow& r)
 {
-    __TR_Date none = {0, 0, 0};
-    return StartOf(r) + FramesOf(none, r.snap.duration);
+    return StartOf(r) + TimeCodeFrames(r.snap.duration);
 }
 
 } // namespace

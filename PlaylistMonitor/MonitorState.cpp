@@ -3,18 +3,6 @@
 
 #include "MonitorScreen.h"
 
-#include <cstdio>
-
-std::string FormatFrames(long long frames)
-{
-    const bool negative = frames < 0;
-    const long long f = negative ? -frames : frames;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%02lld", negative ? "-" : "", f / (3600 * 30),
-                  f / (60 * 30) % 60, f / 30 % 60, f % 30);
-    return buf;
-}
-
 namespace {
 
 MonitorJsonObject EntryObject(const EntrySnapshot& s)

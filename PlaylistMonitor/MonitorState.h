@@ -22,5 +22,3 @@ struct MonitorChannelView {
 //  "closed","onAir","next","remaining","countdown","entries":[...]}]}]}; "onAir" and "next"
 // index "entries" (null when none); times are HH:MM:SS.FF by the channel's automation clock.
 MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs);
-// A frame count as [-]HH:MM:SS.FF.
-std::string FormatFrames(long long frames);

@@ -179,6 +179,13 @@ const char* StatusName(long status)
     return "Unknown";
 }
 
+std::string HexCode(long code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<unsigned int>(code)));
+    return buf;
+}
+
 std::string FormatTimeCode(const __TR_TimeCode& t)
 {
     char buf[64];
@@ -231,6 +238,16 @@ long long FramesOf(const __TR_Date& d, const __TR_TimeCode& t)
         days = DaysFromCivil(d.m_nYear, static_cast<unsigned>(d.m_nMonth), static_cast<unsigned>(d.m_nDay));
     return days * kFramesPerDay + ((static_cast<long long>(t.m_lHour) * 60 + t.m_lMinute) * 60 + t.m_lSecond) * 30 +
            t.m_lFrame;
+}
+
+std::string FormatFrames(long long frames)
+{
+    const bool negative = frames < 0;
+    const long long f = negative ? -frames : frames;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%02lld", negative ? "-" : "", f / (3600 * 30),
+                  f / (60 * 30) % 60, f / 30 % 60, f % 30);
+    return buf;
 }
 
 std::string FormatClock(const AutomationClock& c)

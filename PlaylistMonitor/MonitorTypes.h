@@ -86,10 +86,14 @@ std::string Utf8FromBstr(BSTR text);
 BSTR BstrFromText(const std::string& text);
 
 const char* StatusName(long status);
+// A result or error code as eight hex digits, "0x80004005".
+std::string HexCode(long code);
 
 // Frames (30 a second) from 1970-01-01 to the date and time code, for ordering and
 // differences; a date of zeros counts as 1970-01-01.
 long long FramesOf(const __TR_Date& d, const __TR_TimeCode& t);
+// A frame count as [-]HH:MM:SS.FF (hours may pass 23).
+std::string FormatFrames(long long frames);
 // "2002-11-14 18:00:00.00"; "" when not known.
 std::string FormatClock(const AutomationClock& c);
 // The clock moved by minutes: the same instant in another zone (dates roll over).

@@ -1,4 +1,5 @@
-// MonitorFakes.h : entries and playlists that count their references.
+// MonitorFakes.h : entries and playlists that count their references, and readings of
+// the automation clock.
 #pragma once
 
 #include "MonitorTypes.h"
@@ -60,3 +61,13 @@ struct FakePlaylist : IKelAtmnPlaylist {
     HRESULT STDMETHODCALLTYPE GetAlias(BSTR* b) override { *b = SysAllocString(L""); return KEL_S_OK; }
     HRESULT STDMETHODCALLTYPE GetEntries(IKelEnumAtmnEntry** pp) override { *pp = nullptr; return KEL_E_NOTIMPL; }
 };
+
+// A reading of the automation clock on a day of November 2002 (the 14th unless told).
+inline AutomationClock ClockAt(int h, int m, int s, int f = 0, int day = 14)
+{
+    AutomationClock c;
+    c.known = true;
+    c.date = {2002, 11, day};
+    c.time = {h, m, s, f};
+    return c;
+}

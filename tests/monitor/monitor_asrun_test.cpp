@@ -2,6 +2,7 @@
 // the channels file and the options of the web rundown.
 #include "MonitorAsRun.h"
 #include "MonitorChannels.h"
+#include "MonitorFakes.h"
 #include "MonitorHttp.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +36,9 @@ std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-AutomationClock Clock(int h, int m, int s, int f, int day = 14)
+long long Frames(const AutomationClock& c)
 {
-    AutomationClock c;
-    c.known = true;
-    c.date = {2002, 11, static_cast<short>(day)};
-    c.time = {h, m, s, f};
-    return c;
+    return FramesOf(c.date, c.time);
 }
 
 MonitorRow Row(unsigned long serial, const char* id, long status, long seg = -1)
@@ -71,7 +68,6 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
     std::filesystem::path dir;
-    std::vector<std::string> made;
 };
 
 } // namespace
@@ -118,7 +114,7 @@ TEST(AsRunCsv, ARowHoldsEveryColumnInOrder)
 
 TEST(AsRunCsv, DurationsAcrossMidnightAndLongOnes)
 {
-    EXPECT_EQ(AsRunDuration(FramesOf(Clock(0, 0, 10, 5, 15).date, Clock(0, 0, 10, 5, 15).time) - FramesOf(Clock(23, 59, 50, 0, 14).date, Clock(23, 59, 50, 0, 14).time)), "00:00:20.05");
+    EXPECT_EQ(AsRunDuration(Frames(ClockAt(0, 0, 10, 5, 15)) - Frames(ClockAt(23, 59, 50, 0, 14))), "00:00:20.05");
     EXPECT_EQ(AsRunDuration(30LL * 3600 * 30 + 29), "30:00:00.29");
     EXPECT_EQ(AsRunDuration(-5), "00:00:00.00");
 }
@@ -135,7 +131,7 @@ TEST(AsRunFile, NamesFollowTheDayOfTheRow)
 TEST_F(TempDir, OneHeaderPerFileAndANewFileEachDay)
 {
     const std::string pattern = Path("asrun-%Y-%m-%d.csv");
-    made = {Path("asrun-2002-11-14.csv"), Path("asrun-2002-11-15.csv")};
+    const std::string day1File = Path("asrun-2002-11-14.csv"), day2File = Path("asrun-2002-11-15.csv");
     {
         AsRunLog log(pattern);
         AsRunRow r;
@@ -144,7 +140,7 @@ TEST_F(TempDir, OneHeaderPerFileAndANewFileEachDay)
         std::string error;
         ASSERT_TRUE(log.Write(r, error)) << error;
         // Written and flushed at once: readable while the log is still open.
-        EXPECT_EQ(Lines(ReadAll(made[0])).size(), 2u);
+        EXPECT_EQ(Lines(ReadAll(day1File)).size(), 2u);
         r.id = "B";
         ASSERT_TRUE(log.Write(r, error));
         r.date = "2002-11-15";
@@ -160,8 +156,8 @@ TEST_F(TempDir, OneHeaderPerFileAndANewFileEachDay)
         std::string error;
         ASSERT_TRUE(log.Write(r, error));
     }
-    const auto day1 = Lines(ReadAll(made[0]));
-    const auto day2 = Lines(ReadAll(made[1]));
+    const auto day1 = Lines(ReadAll(day1File));
+    const auto day2 = Lines(ReadAll(day2File));
     ASSERT_EQ(day1.size(), 4u);
     EXPECT_EQ(day1[0] + "\r\n", AsRunCsvHeader());
     EXPECT_EQ(day1[1].substr(0, 15), "2002-11-14,,,A,");
@@ -181,7 +177,6 @@ TEST_F(TempDir, AFileThatCannotBeWrittenIsToldOnce)
 TEST_F(TempDir, EachEntryOnAirGetsOneRowWhenItEnds)
 {
     const std::string path = Path("asrun.csv");
-    made = {path};
     AsRunLog log(path);
     std::string error;
     ASSERT_TRUE(log.Check("2002-11-14", error)) << error;
@@ -193,22 +188,22 @@ TEST_F(TempDir, EachEntryOnAirGetsOneRowWhenItEnds)
 
     // A runs; seen again while it runs it is not started twice.
     list.rows[0].snap.status = Running;
-    t.Update("ch1", list, Clock(18, 0, 0, 1));
-    t.Update("ch1", list, Clock(18, 0, 5, 0));
+    t.Update("ch1", list, ClockAt(18, 0, 0, 1));
+    t.Update("ch1", list, ClockAt(18, 0, 5, 0));
     EXPECT_EQ(t.OnAirCount(), 1u);
     EXPECT_EQ(Lines(ReadAll(path)).size(), 1u);   // the header only: nothing ended yet
 
     // A done, B running; B skipped; C running then removed; D running when the link goes.
     list.rows[0].snap.status = Done;
     list.rows[1].snap.status = Running;
-    t.Update("ch1", list, Clock(18, 10, 0, 3));
+    t.Update("ch1", list, ClockAt(18, 10, 0, 3));
     list.rows[1].snap.status = Skipped;
     list.rows[2].snap.status = Running;
-    t.Update("ch1", list, Clock(18, 11, 0, 0));
+    t.Update("ch1", list, ClockAt(18, 11, 0, 0));
     list.rows.erase(list.rows.begin() + 2);
     list.rows[2].snap.status = Running;
-    t.Update("ch1", list, Clock(18, 12, 0, 0));
-    t.EndChannel("ch1", Clock(18, 13, 0, 0), "link lost");
+    t.Update("ch1", list, ClockAt(18, 12, 0, 0));
+    t.EndChannel("ch1", ClockAt(18, 13, 0, 0), "link lost");
     EXPECT_EQ(t.OnAirCount(), 0u);
     EXPECT_TRUE(t.Error().empty());
 
@@ -223,7 +218,6 @@ TEST_F(TempDir, EachEntryOnAirGetsOneRowWhenItEnds)
 TEST_F(TempDir, ChannelsAndListsAreKeptApart)
 {
     const std::string path = Path("asrun.csv");
-    made = {path};
     AsRunLog log(path);
     AsRunTracker t(log);
     MonitorPlaylist one, two;
@@ -231,14 +225,14 @@ TEST_F(TempDir, ChannelsAndListsAreKeptApart)
     two.id = 2;
     one.rows = {Row(1, "A", Running, 1)};
     two.rows = {Row(1, "A", Running, 1)};   // the same serial on another list
-    t.Update("ch1", one, Clock(18, 0, 0, 0));
-    t.Update("ch1", two, Clock(18, 0, 0, 0));
-    t.Update("ch2", one, Clock(18, 0, 0, 0));
+    t.Update("ch1", one, ClockAt(18, 0, 0, 0));
+    t.Update("ch1", two, ClockAt(18, 0, 0, 0));
+    t.Update("ch2", one, ClockAt(18, 0, 0, 0));
     EXPECT_EQ(t.OnAirCount(), 3u);
     // An update of list 2 ends nothing on list 1; a lost link of ch2 ends nothing of ch1.
     two.rows.clear();
-    t.Update("ch1", two, Clock(18, 1, 0, 0));
-    t.EndChannel("ch2", Clock(18, 2, 0, 0), "link lost");
+    t.Update("ch1", two, ClockAt(18, 1, 0, 0));
+    t.EndChannel("ch2", ClockAt(18, 2, 0, 0), "link lost");
     EXPECT_EQ(t.OnAirCount(), 1u);
     const auto lines = Lines(ReadAll(path));
     ASSERT_EQ(lines.size(), 3u);

@@ -458,15 +458,6 @@ std::string Ids(const MonitorModel& model, long list)
     return out;
 }
 
-AutomationClock At(int h, int m, int s, int day = 14)
-{
-    AutomationClock c;
-    c.known = true;
-    c.date = {2002, 11, day};
-    c.time = {h, m, s, 0};
-    return c;
-}
-
 TEST(MonitorOrder, RowsStandInAirDateAndTimeOrderTiesInArrivalOrder)
 {
     FakePlaylist list(1, L"Play List1");
@@ -502,15 +493,15 @@ TEST(MonitorOrder, TheEventOnAirIsTheRunningOneByStatusAndNextFollowsIt)
         const char* next;
         long long remaining, until;   // seconds
     } cases[] = {
-        {"first running", Running, Standby, Standby, PrimaryEvent, At(18, 2, 0), "A", "B", 8 * 60, 8 * 60},
-        {"second running, first done", Done, Running, Standby, PrimaryEvent, At(18, 11, 0), "B", "C", 9 * 60, 9 * 60},
-        {"status wins over the notice: A still running", Running, Running, Standby, SecondaryEvent, At(18, 11, 0),
+        {"first running", Running, Standby, Standby, PrimaryEvent, ClockAt(18, 2, 0), "A", "B", 8 * 60, 8 * 60},
+        {"second running, first done", Done, Running, Standby, PrimaryEvent, ClockAt(18, 11, 0), "B", "C", 9 * 60, 9 * 60},
+        {"status wins over the notice: A still running", Running, Running, Standby, SecondaryEvent, ClockAt(18, 11, 0),
          "A", "C", -60, 9 * 60},
-        {"nothing running: next from the clock", Done, Standby, Standby, PrimaryEvent, At(18, 12, 0), "", "C", 0,
+        {"nothing running: next from the clock", Done, Standby, Standby, PrimaryEvent, ClockAt(18, 12, 0), "", "C", 0,
          8 * 60},
-        {"nothing running before the hour", Standby, Standby, Standby, PrimaryEvent, At(17, 59, 0), "", "A", 0, 60},
-        {"skipped is not next", Running, Skipped, Standby, PrimaryEvent, At(18, 1, 0), "A", "C", 9 * 60, 19 * 60},
-        {"the last one running", Done, Done, Running, PrimaryEvent, At(18, 25, 0), "C", "", 5 * 60, 0},
+        {"nothing running before the hour", Standby, Standby, Standby, PrimaryEvent, ClockAt(17, 59, 0), "", "A", 0, 60},
+        {"skipped is not next", Running, Skipped, Standby, PrimaryEvent, ClockAt(18, 1, 0), "A", "C", 9 * 60, 19 * 60},
+        {"the last one running", Done, Done, Running, PrimaryEvent, ClockAt(18, 25, 0), "C", "", 5 * 60, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -555,7 +546,7 @@ TEST(MonitorLinkWatch, AClockStillForMoreThanASecondIsALostLinkAndItsMoveRestore
     };
     LinkWatch w;
     for (const Step& s : steps) {
-        AutomationClock c = At(18, 0, s.second < 0 ? 0 : s.second);
+        AutomationClock c = ClockAt(18, 0, s.second < 0 ? 0 : s.second);
         c.known = s.second >= 0;
         LinkChange change;
         const bool flipped = w.Observe(s.t, 1000000 + static_cast<long long>(s.t * 1000), c, change);
@@ -572,8 +563,8 @@ TEST(MonitorLinkWatch, AClockStillForMoreThanASecondIsALostLinkAndItsMoveRestore
     EXPECT_EQ(LinkStateText(w, 7, 0).rfind("link came back at ", 0), 0u);
     LinkWatch lost;
     LinkChange ch;
-    lost.Observe(0, 0, At(18, 0, 0), ch);
-    ASSERT_TRUE(lost.Observe(4.2, 4200, At(18, 0, 0), ch));
+    lost.Observe(0, 0, ClockAt(18, 0, 0), ch);
+    ASSERT_TRUE(lost.Observe(4.2, 4200, ClockAt(18, 0, 0), ch));
     // Wall times in the computer's local time: the clock last moved at 00:00:00 UTC.
     EXPECT_EQ(LinkStateText(lost, 4.2, 90), "no reading from the automation system since 01:30:00 (4 s)");
     EXPECT_EQ(LinkStateText(lost, 4.2, -60), "no reading from the automation system since 23:00:00 (4 s)");
@@ -610,7 +601,7 @@ TEST(MonitorScreenLayout, TheHeaderStaysAndEachListShowsItsCurrentEventOnASmallS
         Feed(model, lists[l], evs);
     }
     LinkChange ch;
-    model.ObserveClock(0, 0, At(18, 30, 20), ch);
+    model.ObserveClock(0, 0, ClockAt(18, 30, 20), ch);
     MonitorHeader h;
     h.source = "Louth at 127.0.0.1:3811";
     for (int cols : {80, 160}) {
@@ -657,7 +648,7 @@ TEST(MonitorScreenLayout, ControlCharactersInTitlesCannotMoveTheCursor)
 TEST(MonitorJsonStamps, TimeNeverGoesBackAndEveryObjectCarriesWallAndClock)
 {
     JsonTimeline tl;
-    AutomationClock c = At(18, 0, 5);
+    AutomationClock c = ClockAt(18, 0, 5);
     EXPECT_DOUBLE_EQ(tl.Stamp(2.0, 0, true, c).t, 2.0);
     EXPECT_DOUBLE_EQ(tl.Stamp(1.5, 0, true, c).t, 2.0);   // a reading from an earlier moment
     EXPECT_DOUBLE_EQ(tl.Stamp(2.25, 0, true, c).t, 2.25);
