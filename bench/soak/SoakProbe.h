@@ -7,6 +7,7 @@
 #pragma once
 
 #include "KelAtmnContract.h"
+#include "KelBstr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -133,8 +134,7 @@ inline const char* HandleKind() { return "fds"; }
 // through the IKelEventSink pointer.
 inline bool SoakConnect(IKelAtmn* atmn, IKelEventSource* source, IUnknown* sink, const std::string& xml)
 {
-    std::wstring w(xml.begin(), xml.end());
-    BSTR b = SysAllocString(w.c_str());
+    BSTR b = KelBstrFromAnsi(xml.c_str());
     HRESULT hr = atmn->Connect(b);
     SysFreeString(b);
     return hr >= 0 && source->AdviseSink(reinterpret_cast<IKelEventSink*>(sink)) >= 0;
