@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "KelBstr.h"
 #include "KelComFrame.h"
 #include "KelErr.h"
 #include "Tarvo.h"
@@ -97,8 +98,7 @@ struct Schedule
         obj->SetClock(&clock);
         obj->SetFolderSearch(&search);
         std::string xml = "<T><Params><Param name=\"importPath\" value=\"" + dir + "\"/></Params></T>";
-        std::wstring w(xml.begin(), xml.end());
-        BSTR b = SysAllocString(w.c_str());
+        BSTR b = KelBstrFromAnsi(xml.c_str());
         obj->Connect(b);
         SysFreeString(b);
     }

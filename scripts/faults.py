@@ -223,9 +223,6 @@ def row_of(obj):
             obj.get("status"), obj.get("type"))
 
 
-ROW_FIELDS = ("id", "title", "onAir", "duration", "segment", "status", "type")
-
-
 def same_event(a, b):
     """The component's identity of an event between notifications: identifier,
     title, segment and duration equal, on-air times less than two minutes apart."""

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "KelAtmnContract.h"
+#include "KelBstr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -133,8 +134,7 @@ inline const char* HandleKind() { return "fds"; }
 // through the IKelEventSink pointer.
 inline bool SoakConnect(IKelAtmn* atmn, IKelEventSource* source, IUnknown* sink, const std::string& xml)
 {
-    std::wstring w(xml.begin(), xml.end());
-    BSTR b = SysAllocString(w.c_str());
+    BSTR b = KelBstrFromAnsi(xml.c_str());
     HRESULT hr = atmn->Connect(b);
     SysFreeString(b);
     return hr >= 0 && source->AdviseSink(reinterpret_cast<IKelEventSink*>(sink)) >= 0;
@@ -173,9 +173,12 @@ public:
     }
 
     // Prints the limits, the figures against them and the verdict; true when all hold.
-    // objectsLeft: module objects alive after the last release.
-    bool Verdict(long objectsLeft, const std::string& leftDetail) const
+    // moduleObjects: module objects alive after the last release.  A reference the
+    // module kept on the sink is an object alive after the last release too.
+    bool Verdict(long moduleObjects, const SinkBase& sink) const
     {
+        const long sinkRefs = (long)sink.refs - 1;
+        const long objectsLeft = moduleObjects + sinkRefs;
         const long rssLimitKb = 1024;
         // Handles and threads come and go with a link being re-made or the schedule
         // file being read at the moment of a sample (two or three under Wine); flat
@@ -228,8 +231,9 @@ public:
                     base.seconds, maxHandles, warmHandles + handleSlack, handlesOk ? "ok" : "FAIL");
         std::printf("  threads: at most %ld up to %.0f s, at most %ld after it, limit %ld: %s\n", warmThreads,
                     base.seconds, maxThreads, warmThreads + threadSlack, threadsOk ? "ok" : "FAIL");
-        std::printf("  module objects after the last release: %ld%s, limit 0: %s\n", objectsLeft, leftDetail.c_str(),
-                    objectsOk ? "ok" : "FAIL");
+        std::printf("  module objects after the last release: %ld (sink references beyond the soak's own: %ld), "
+                    "limit 0: %s\n",
+                    objectsLeft, sinkRefs, objectsOk ? "ok" : "FAIL");
         bool ok = rssOk && handlesOk && threadsOk && objectsOk;
         std::printf("verdict: %s\n", ok ? "PASS" : "FAIL");
         std::fflush(stdout);

@@ -201,9 +201,6 @@ int main(int argc, char** argv)
     std::printf("after Disconnect and the last Release: %lu references, %ld module objects alive, sink holds %ld "
                 "references (1 is the soak's own); %d reconnects, %d dropped links\n",
                 (unsigned long)refsLeft, left, (long)sink.refs, reconnects, drops);
-    char detail[96];
-    std::snprintf(detail, sizeof detail, " (sink references beyond the soak's own: %ld)", (long)sink.refs - 1);
-    // A reference the module kept on the sink is an object alive after the last release too.
-    bool ok = report.Verdict(left + (sink.refs - 1), detail);
+    bool ok = report.Verdict(left, sink);
     return ok ? 0 : 1;
 }

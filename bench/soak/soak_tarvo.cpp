@@ -208,9 +208,7 @@ int main(int argc, char** argv)
     std::printf("after Disconnect and the last Release: %lu references, %ld module objects alive, sink holds %ld "
                 "references (1 is the soak's own); %d reconnects, %ld events written\n",
                 (unsigned long)refsLeft, left, (long)sink.refs, reconnects, schedule.Written());
-    char detail[96];
-    std::snprintf(detail, sizeof detail, " (sink references beyond the soak's own: %ld)", (long)sink.refs - 1);
-    bool ok = report.Verdict(left + (sink.refs - 1), detail);
+    bool ok = report.Verdict(left, sink);
     // A soak whose events never went on air exercised nothing.
     if (sink.onAir.load() == 0)
     {

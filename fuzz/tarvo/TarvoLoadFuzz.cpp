@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "KelBstr.h"
 #include "KelComFrame.h"
 #include "KelErr.h"
 #include "Tarvo.h"
@@ -109,8 +110,7 @@ struct Fixture
         obj->SetClock(&clock);
         obj->SetFolderSearch(&search);
         std::string xml = "<T><Params><Param name=\"importPath\" value=\"" + dir + "\"/></Params></T>";
-        std::wstring w(xml.begin(), xml.end());
-        BSTR b = SysAllocString(w.c_str());
+        BSTR b = KelBstrFromAnsi(xml.c_str());
         obj->Connect(b);
         SysFreeString(b);
         obj->Playlist()->SetSink(&sink);

@@ -33,21 +33,6 @@ def frames(tc):
     return ((int(h) * 60 + int(m)) * 60 + int(s)) * FPS + int(f)
 
 
-def start_sim(scenario, extra, tmp):
-    # e2e.Simulator takes the scenario text; the clock options go on its command line.
-    orig = e2e.program
-
-    def program(name):
-        cmd = orig(name)
-        return cmd + extra if name == "LouthSim" else cmd
-
-    e2e.program = program
-    try:
-        return e2e.Simulator(scenario, tmp)
-    finally:
-        e2e.program = orig
-
-
 def sim_clock(sim):
     # "ok clock 2002-11-14 18:00:01.12 ..." (the first line of show)
     reply = sim.command("clock")
@@ -73,8 +58,8 @@ class AsRunTest(unittest.TestCase):
     def run_hour(self, factor, start, until, lists):
         with open(ARGS.scenario) as f:
             scenario = f.read()
-        s = start_sim(scenario, ["--clock", "accelerated", "--factor", str(factor),
-                                 "--start-time", "2002-11-14 " + start], self.tmp)
+        s = e2e.Simulator(scenario, self.tmp, extra=["--clock", "accelerated", "--factor", str(factor),
+                                                     "--start-time", "2002-11-14 " + start])
         self.procs.append(s)
         pattern = os.path.join(self.tmp, "asrun-%Y-%m-%d.csv")
         m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", lists, "--as-run", pattern, "--events"],
@@ -162,7 +147,7 @@ class AsRunTest(unittest.TestCase):
         # The clock is moved to just before each change, then runs at real speed.
         with open(ARGS.scenario) as f:
             scenario = f.read()
-        s = start_sim(scenario, ["--clock", "real", "--start-time", "2002-11-14 17:59:59.00"], self.tmp)
+        s = e2e.Simulator(scenario, self.tmp, extra=["--clock", "real", "--start-time", "2002-11-14 17:59:59.00"])
         self.procs.append(s)
         path = os.path.join(self.tmp, "asrun.csv")
         m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events"], cwd=self.tmp)

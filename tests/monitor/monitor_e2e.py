@@ -128,7 +128,10 @@ def event_pred(**fields):
 
 
 class Simulator:
-    def __init__(self, scenario, tmp, ports=None):
+    """LouthSim on `ports` (data, control; free ones when not given), `extra` added to
+    its command line."""
+
+    def __init__(self, scenario, tmp, ports=None, extra=()):
         path = os.path.join(tmp, "test.scn")
         with open(path, "w") as f:
             f.write(scenario)
@@ -140,7 +143,7 @@ class Simulator:
             self.control = free_port()
         self.proc = subprocess.Popen(
             program("LouthSim") + ["--listen", "127.0.0.1:%d" % self.port, "--control-port", str(self.control),
-                                   "--scenario", path],
+                                   "--scenario", path] + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.out = Lines(self.proc.stdout)
         if not self.out.wait_for(lambda l: "listening" in l):

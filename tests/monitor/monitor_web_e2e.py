@@ -234,17 +234,8 @@ class WebRundownTest(unittest.TestCase):
         b.screenshot(os.path.join(ARGS.artefacts, "web-rundown-channels.png"))
 
         # The system that was not there at the start is picked up when it comes.
-        three = e2e.Simulator.__new__(e2e.Simulator)
-        path = os.path.join(self.tmp, "later.scn")
-        with open(path, "w") as f:
-            f.write(SCENARIO.replace("EVENING NEWS", "LATER NEWS"))
-        three.port, three.control = down, e2e.free_port()
-        three.proc = subprocess.Popen(
-            e2e.program("LouthSim") + ["--listen", "127.0.0.1:%d" % down, "--control-port", str(three.control),
-                                       "--scenario", path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        three.out = e2e.Lines(three.proc.stdout)
-        self.procs.append(three)
+        self.procs.append(e2e.Simulator(SCENARIO.replace("EVENING NEWS", "LATER NEWS"), self.tmp,
+                                        ports=(down, e2e.free_port())))
         self.assertIsNotNone(b.wait_text(lambda t: "LATER NEWS" in t, 30), b.text() + m.err.text())
         self.assertEqual(b.eval(sections)[2], "Later|link up")
         m.interrupt()
