@@ -189,7 +189,7 @@ class AsRunTest(unittest.TestCase):
     def test_an_entry_on_air_through_an_outage_gets_a_row_again_when_the_link_returns(self):
         with open(ARGS.scenario) as f:
             scenario = f.read()
-        s = start_sim(scenario, ["--clock", "real", "--start-time", "2002-11-14 18:17:29.00"], self.tmp)
+        s = e2e.Simulator(scenario, self.tmp, extra=["--clock", "real", "--start-time", "2002-11-14 18:17:29.00"])
         self.procs.append(s)
         path = os.path.join(self.tmp, "asrun.csv")
         m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events"], cwd=self.tmp)
