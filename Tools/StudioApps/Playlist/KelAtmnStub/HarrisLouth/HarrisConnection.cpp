@@ -125,9 +125,7 @@ int32_t HarrisConnection::Poll()
     const int32_t date = int32_t(m_systemStatus[12]) | (int32_t(m_systemStatus[13]) << 8);
     if (date != m_clockDate)
     {
-        int32_t year, month, day;
-        calendarDate(kFirstOf1900 + date, year, month, day);
-        m_clockDay = (month && day && year) ? julianDay(year, month, day) : 0;
+        m_clockDay = calendarDayNumber(kFirstOf1900 + date);
         m_clockDate = date;
     }
     const TimeStamp now = TimeStamp::OnDay(m_clockDay, m_systemStatus[5], m_systemStatus[4],
