@@ -126,7 +126,7 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
             continue;   // nothing new: the entry is parsed into again
         // New or changed: this entry goes to the store (or away), never back to
         // being parsed into, whatever the host does with it.
-        KelComPtr<HarrisPlaylistEntry> entry(static_cast<KelComPtr<HarrisPlaylistEntry>&&>(m_scratch));
+        KelComPtr<HarrisPlaylistEntry> entry(std::move(m_scratch));
         if (compared == -2)
         {
             __TR_Status oldStatus = Unknown;
