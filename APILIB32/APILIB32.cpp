@@ -134,9 +134,8 @@ int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t s
         dropLink(link);
         return LOUTH_E_LINK;
     }
-    // Natively the answer is not back yet when send returns, so the read waits for it
-    // (one call, not a poll and a read).  Under Wine the send itself takes long enough
-    // for the answer to be there, so a plain read comes first.
+    // The answer is not back yet when send returns, so the read waits for it (one call,
+    // not a poll and a read).
     if (readAnswer(link.sock, replyOp, status, link.scratch, deadline, true) != Io::Ok) {
         dropLink(link);
         return LOUTH_E_LINK;

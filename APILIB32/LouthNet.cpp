@@ -1,5 +1,5 @@
-// LouthNet.cpp : sockets for APILIB32 and LouthSim.  Everything is non-blocking and
-// bounded by poll, so no call waits longer than its caller's deadline.
+// LouthNet.cpp : sockets for APILIB32 and LouthSim.  No call waits longer than its
+// caller's deadline: it waits in poll, or in a read bounded by a receive time-out.
 #include "LouthNet.h"
 
 #include <chrono>

@@ -56,9 +56,9 @@ bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& po
                    std::uint16_t defaultPort);
 
 // Non-blocking connect bounded by timeoutMs.  The socket returned has TCP_NODELAY set
-// and never makes a call of this file wait beyond its deadline (natively it is left
-// blocking with a receive time-out, for readAnswer's waiting read; every other call
-// here does not wait).
+// and never makes a call of this file wait beyond its deadline (it is left blocking
+// with a receive time-out, for readAnswer's waiting read; every other call here does
+// not wait).
 Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error);
 
 // Listening socket on host:port (0 = any free port); boundPort receives the port.
@@ -93,8 +93,8 @@ Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::
 // readFrame for a client whose peer sends nothing but the answer to its one request:
 // whatever has arrived is taken in one read, the frame's head with its payload.  Bytes
 // beyond the frame cannot belong to anything, so they make it a BadFrame.  With wait,
-// the first read waits for the answer itself where the socket allows it (natively, on a
-// socket of connectTo), instead of finding nothing and polling.
+// the first read waits for the answer itself where the socket allows it (one of
+// connectTo), instead of finding nothing and polling.
 Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
               std::int64_t deadline, bool wait = false);
 

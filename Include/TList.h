@@ -84,17 +84,7 @@ public:
     TList(const TList&) = delete;
     TList& operator=(const TList&) = delete;
 
-    virtual ~TList()
-    {
-        Node* node = m_head;
-        while (node) {
-            Node* next = node->next;
-            delete node;
-            node = next;
-        }
-        m_head = m_tail = m_cursor = nullptr;
-        m_count = 0;
-    }
+    virtual ~TList() { clear(); }
 
     // Adds a copy after the tail; the cursor stays, so a walk in progress sees it.
     void append(const T& value)

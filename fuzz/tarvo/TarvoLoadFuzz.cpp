@@ -87,12 +87,13 @@ struct Fixture
     {
         KelErrSetSinks(false);  // no trace output per input
         // A scratch folder of this run, in the temporary folder ($TMPDIR or /tmp).
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_tarvo_load_XXXXXX";
+        const char* env = std::getenv("TMPDIR");
+        const std::string tmp = env && *env ? env : "/tmp";
+        std::string pattern = tmp + "/fuzz_tarvo_load_XXXXXX";
         std::vector<char> tmpl(pattern.begin(), pattern.end());
         tmpl.push_back('\0');
         ownDir = mkdtemp(tmpl.data()) != nullptr;
-        dir = ownDir ? tmpl.data() : (tmp && *tmp ? tmp : "/tmp");
+        dir = ownDir ? std::string(tmpl.data()) : tmp;
         file = dir + "/day.txt";
         SYSTEMTIME st;
         std::memset(&st, 0, sizeof(st));

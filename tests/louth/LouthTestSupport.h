@@ -307,6 +307,31 @@ private:
     std::vector<SinkCall> calls;
 };
 
+// A host whose sink, once given the object's last reference (held) and armed, lets it
+// go inside the next EntryAdded notice, on the thread that sent it.
+class DroppingSink : public RecordingSink
+{
+public:
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+        if (armed && change == EntryAdded)
+        {
+            if (IKelAtmn* last = held.exchange(nullptr))
+            {
+                releasedTo = (long)last->Release();
+                releaseThread = GetCurrentThreadId();
+                returned = true;
+            }
+        }
+        return hr;
+    }
+    std::atomic<IKelAtmn*> held{nullptr};
+    std::atomic<bool> armed{false}, returned{false};
+    std::atomic<long> releasedTo{-1};
+    std::atomic<DWORD> releaseThread{0};
+};
+
 std::string Narrow(BSTR b);
 
 inline void RecordingSink::Record(SinkCall::Kind kind, IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG code)

@@ -255,25 +255,7 @@ TEST_F(EndToEnd, LastReleaseWhilePolling)
 // module can be unloaded once the worker's thread has ended.
 TEST_F(EndToEnd, LastReleaseInsideAWorkerNotification)
 {
-    class Dropping : public RecordingSink
-    {
-    public:
-        HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
-        {
-            HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
-            if (armed && change == EntryAdded)
-                if (IKelAtmn* last = held.exchange(nullptr))
-                {
-                    releasedTo = (long)last->Release();
-                    releaseThread = GetCurrentThreadId();
-                }
-            return hr;
-        }
-        std::atomic<IKelAtmn*> held{nullptr};
-        std::atomic<bool> armed{false};
-        std::atomic<long> releasedTo{-1};
-        std::atomic<DWORD> releaseThread{0};
-    } host;
+    DroppingSink host;
     ASSERT_EQ(KEL_S_OK, Connect(Address(), {1}));
     ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
     ASSERT_TRUE(host.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "ID1859")));

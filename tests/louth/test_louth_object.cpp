@@ -417,28 +417,7 @@ TEST_F(LouthObjectTest, DisconnectFromAWorkerNotificationIsRefused)
 // the object; the module stays locked until the thread has ended.
 TEST_F(LouthObjectTest, LastReleaseInsideAWorkerNotification)
 {
-    class Dropping : public RecordingSink
-    {
-    public:
-        HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
-        {
-            HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
-            if (armed && change == EntryAdded)
-            {
-                if (IKelAtmn* last = held.exchange(nullptr))
-                {
-                    releasedTo = (long)last->Release();
-                    releaseThread = GetCurrentThreadId();
-                    returned = true;
-                }
-            }
-            return hr;
-        }
-        std::atomic<IKelAtmn*> held{nullptr};
-        std::atomic<bool> armed{false}, returned{false};
-        std::atomic<long> releasedTo{-1};
-        std::atomic<DWORD> releaseThread{0};
-    } host;
+    DroppingSink host;
     ASSERT_EQ(KEL_S_OK, Connect());
     ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
     ASSERT_TRUE(WaitAdded(host, 4));

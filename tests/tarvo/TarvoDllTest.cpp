@@ -172,27 +172,6 @@ TEST_F(TarvoDll, DisconnectWithoutAdviseAndSecondConnect)
     EXPECT_EQ(atmn->Release(), 0u);
 }
 
-namespace
-{
-// Holds the last reference to the object and lets it go inside the first on-air
-// notice it gets once armed.
-class DroppingSink : public RecordingSink
-{
-public:
-    IKelAtmn* volatile held = nullptr;
-    volatile LONG armed = 0;
-    volatile LONG releasedTo = -1;
-    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
-    {
-        HRESULT hr = RecordingSink::Fire_EntryOnAir(p, e, segment);
-        if (InterlockedCompareExchange(&armed, 0, 0))
-            if (IKelAtmn* last = (IKelAtmn*)InterlockedExchangePointer((PVOID volatile*)&held, nullptr))
-                InterlockedExchange(&releasedTo, (LONG)last->Release());
-        return hr;
-    }
-};
-}
-
 // The last Release comes inside a notice on the worker thread: it returns, the
 // worker removes the entries and closes the playlist, and the module then reports
 // that it can unload.

@@ -320,35 +320,6 @@ TEST_F(TarvoObject, DisconnectOrConnectFromTheWorkerThreadIsRefusedWithoutHangin
     SysFreeString(params);
 }
 
-namespace
-{
-// A host whose sink holds the last reference and lets it go inside the first
-// on-air notice it gets once armed.
-class DroppingSink : public RecordingSink
-{
-public:
-    IKelAtmn* volatile held = nullptr;
-    volatile LONG armed = 0;
-    volatile LONG releasedTo = -1;
-    volatile LONG releaseThread = 0;
-    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
-    {
-        HRESULT hr = RecordingSink::Fire_EntryOnAir(p, e, segment);
-        if (InterlockedCompareExchange(&armed, 0, 0))
-        {
-            IKelAtmn* last = (IKelAtmn*)InterlockedExchangePointer((PVOID volatile*)&held, nullptr);
-            if (last)
-            {
-                LONG n = (LONG)last->Release();
-                InterlockedExchange(&releaseThread, (LONG)GetCurrentThreadId());
-                InterlockedExchange(&releasedTo, n);
-            }
-        }
-        return hr;
-    }
-};
-}
-
 // The Release returns at once; the worker, once the notice has returned, removes
 // the entries, closes the playlist and frees the object, and the module stays
 // locked until its thread has ended.

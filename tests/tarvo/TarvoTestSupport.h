@@ -257,6 +257,32 @@ private:
     std::vector<SinkEvent> m_events;
 };
 
+// A host whose sink holds the last reference and lets it go inside the first
+// on-air notice it gets once armed.
+class DroppingSink : public RecordingSink
+{
+public:
+    IKelAtmn* volatile held = nullptr;
+    volatile LONG armed = 0;
+    volatile LONG releasedTo = -1;
+    volatile LONG releaseThread = 0;
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
+    {
+        HRESULT hr = RecordingSink::Fire_EntryOnAir(p, e, segment);
+        if (InterlockedCompareExchange(&armed, 0, 0))
+        {
+            IKelAtmn* last = (IKelAtmn*)InterlockedExchangePointer((PVOID volatile*)&held, nullptr);
+            if (last)
+            {
+                LONG n = (LONG)last->Release();
+                InterlockedExchange(&releaseThread, (LONG)GetCurrentThreadId());
+                InterlockedExchange(&releasedTo, n);
+            }
+        }
+        return hr;
+    }
+};
+
 // A temporary import folder; files written into it get chosen last-write times.
 class ImportFolder
 {

@@ -21,10 +21,10 @@ thread_local Marker t_marker;
 std::mutex g_lock;  // guards the capture and orders the sink lines
 KelErrCaptureFn g_capture = nullptr;
 void* g_captureContext = nullptr;
-bool g_sinks = true;
-// Copies of the two switches for KelErrTraceWanted, read without the lock.
+// Set under the lock; KelErrTraceWanted reads it without.
+std::atomic<bool> g_sinks{true};
+// Whether a capture is installed, for KelErrTraceWanted, read without the lock.
 std::atomic<bool> g_captureOn{false};
-std::atomic<bool> g_sinksOn{true};
 
 const char* BaseName(const char* path) {
     const char* base = path;
@@ -110,7 +110,7 @@ void Emit(KelErrKind kind, int32_t code, const char* text) {
 bool KelErrTraceWanted() {
     if (g_captureOn.load(std::memory_order_relaxed))
         return true;
-    return g_sinksOn.load(std::memory_order_relaxed) && KelErrPlatformTraceReader();
+    return g_sinks.load(std::memory_order_relaxed) && KelErrPlatformTraceReader();
 }
 
 void __KelLogFileInfo(const char* file, int line) {
@@ -150,6 +150,5 @@ void KelErrSetCapture(KelErrCaptureFn callback, void* context) {
 
 void KelErrSetSinks(bool enabled) {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_sinks = enabled;
-    g_sinksOn.store(enabled);
+    g_sinks.store(enabled);
 }

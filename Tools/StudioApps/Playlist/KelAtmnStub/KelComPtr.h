@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <utility>
+
 template <class T>
 class KelComPtr
 {
@@ -27,7 +29,7 @@ public:
     }
     KelComPtr& operator=(KelComPtr&& other) noexcept
     {
-        KelComPtr(static_cast<KelComPtr&&>(other)).Swap(*this);
+        KelComPtr(std::move(other)).Swap(*this);
         return *this;
     }
 

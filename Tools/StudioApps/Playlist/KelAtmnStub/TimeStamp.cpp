@@ -95,6 +95,18 @@ void calendarDate(int32_t dayNumber, int32_t& year, int32_t& month, int32_t& day
     day = narrow(dd);
 }
 
+int32_t calendarDayNumber(int32_t year, int32_t month, int32_t day)
+{
+    return (month && day && year) ? julianDay(year, month, day) : 0;
+}
+
+int32_t calendarDayNumber(int32_t dayNumber)
+{
+    int32_t year, month, day;
+    calendarDate(dayNumber, year, month, day);
+    return calendarDayNumber(year, month, day);
+}
+
 TimeStamp::TimeStamp(int32_t framesPerSecond)
     : m_hour(0), m_minute(0), m_second(0), m_frame(0), m_dayNumber(0),
       m_framesPerSecond(framesPerSecond)
@@ -105,7 +117,7 @@ TimeStamp::TimeStamp(int32_t month, int32_t day, int32_t year,
                      int32_t hour, int32_t minute, int32_t second, int32_t frame,
                      int32_t framesPerSecond)
     : m_hour(hour), m_minute(minute), m_second(second), m_frame(frame),
-      m_dayNumber((month && day && year) ? julianDay(year, month, day) : 0),
+      m_dayNumber(calendarDayNumber(year, month, day)),
       m_framesPerSecond(framesPerSecond)
 {
     normalize();

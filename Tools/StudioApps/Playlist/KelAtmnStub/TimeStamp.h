@@ -12,6 +12,10 @@
 int32_t julianDay(int32_t year, int32_t month, int32_t day);
 // Date of a Julian Day Number (no year 0: 1 BC is -1).
 void calendarDate(int32_t dayNumber, int32_t& year, int32_t& month, int32_t& day);
+// The day number the calendar constructor gives a date: julianDay when all three parts
+// are non-zero, else 0.  With one argument, the date is that of dayNumber.
+int32_t calendarDayNumber(int32_t year, int32_t month, int32_t day);
+int32_t calendarDayNumber(int32_t dayNumber);
 
 class TimeStamp
 {

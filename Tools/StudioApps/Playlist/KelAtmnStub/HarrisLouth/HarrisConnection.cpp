@@ -125,9 +125,7 @@ int32_t HarrisConnection::Poll()
     const int32_t date = int32_t(m_systemStatus[12]) | (int32_t(m_systemStatus[13]) << 8);
     if (date != m_clockDate)
     {
-        int32_t year, month, day;
-        calendarDate(kFirstOf1900 + date, year, month, day);
-        m_clockDay = (month && day && year) ? julianDay(year, month, day) : 0;
+        m_clockDay = calendarDayNumber(kFirstOf1900 + date);
         m_clockDate = date;
     }
     const TimeStamp now = TimeStamp::OnDay(m_clockDay, m_systemStatus[5], m_systemStatus[4],
@@ -162,16 +160,12 @@ void HarrisConnection::RefreshPass()
 
 void HarrisConnection::UpdateCycle()
 {
-    // The change bytes of every record (1 and 2, 40 and 41), and whether any moved since
-    // the last cycle.
-    uint32_t rows[ListCount];
-    uint32_t moved = 0;
+    // The change bytes of every record, and whether any moved since the last cycle.
+    int64_t rows[ListCount];
+    int64_t moved = 0;
     for (int i = 0; i < ListCount; ++i)
     {
-        uint16_t low, high;
-        std::memcpy(&low, &m_listStatus[i][1], 2);
-        std::memcpy(&high, &m_listStatus[i][40], 2);
-        rows[i] = uint32_t(low) | (uint32_t(high) << 16);
+        rows[i] = HarrisPlaylist::PackChangeBytes(m_listStatus[i]);
         moved |= rows[i] ^ m_cycleRows[i];
     }
     if (moved == 0 && m_cycleInStep && m_cyclePlaylists == m_playlists.count())

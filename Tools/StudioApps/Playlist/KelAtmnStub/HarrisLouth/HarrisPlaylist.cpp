@@ -7,9 +7,6 @@
 namespace {
 typedef LookupPair<EntryKey, int32_t> KeyPair;
 
-// Offsets of the four change bytes in the list status record, in comparison order.
-const int kChangeOffsets[4] = {1, 2, 41, 40};
-
 // A pair of a key table whose key equals the probed one (the table's key on the left).
 struct KeyIs
 {
@@ -24,21 +21,12 @@ HarrisPlaylist::HarrisPlaylist(int32_t listNumber, const String& name, const Str
     m_id = listNumber;
     m_name = name;
     m_alias = alias;
-    for (int i = 0; i < 4; ++i)
-        m_change[i] = -1;
 }
 
 HarrisPlaylist::~HarrisPlaylist()
 {
     delete m_spareKeys;
     delete m_keys;
-}
-
-void HarrisPlaylist::TakeChangeBytes(const unsigned char* listStatus)
-{
-    for (int i = 0; i < 4; ++i)
-        m_change[i] = listStatus[kChangeOffsets[i]];
-    m_packedChange = PackChangeBytes(listStatus);
 }
 
 void HarrisPlaylist::Notify(IKelAtmnEventSink* sink, HarrisPlaylistEntry* entry, LONG change)
@@ -138,7 +126,7 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
             continue;   // nothing new: the entry is parsed into again
         // New or changed: this entry goes to the store (or away), never back to
         // being parsed into, whatever the host does with it.
-        KelComPtr<HarrisPlaylistEntry> entry(static_cast<KelComPtr<HarrisPlaylistEntry>&&>(m_scratch));
+        KelComPtr<HarrisPlaylistEntry> entry(std::move(m_scratch));
         if (compared == -2)
         {
             __TR_Status oldStatus = Unknown;

@@ -30,7 +30,7 @@ public:
     {
         return PackChangeBytes(listStatus) != m_packedChange;
     }
-    void TakeChangeBytes(const unsigned char* listStatus);
+    void TakeChangeBytes(const unsigned char* listStatus) { m_packedChange = PackChangeBytes(listStatus); }
     // The four change bytes of a list status record as one value.
     static int64_t PackChangeBytes(const unsigned char* s)
     {
@@ -49,7 +49,11 @@ public:
     ReadingResult ApplyReading(const unsigned char* buffer, size_t length, const TimeStamp& now,
                                IKelAtmnEventSink* sink);
 
-    int32_t ChangeCounter(int i) const { return m_change[i]; }
+    // The change byte at 1, 2, 41 or 40 (i from 0 to 3) as last taken; -1 before the first.
+    int32_t ChangeCounter(int i) const
+    {
+        return m_packedChange < 0 ? -1 : int32_t((m_packedChange >> (8 * i)) & 0xFF);
+    }
     int32_t NextEntryNumber() const { return m_nextEntry; }
     const HarrisKeyTable& KeyTable() const { return *m_keys; }
     HarrisEntryStore& Store() { return m_store; }
@@ -69,8 +73,7 @@ private:
     // table is there before anything changes, and no table is allocated per reading.
     HarrisKeyTable* m_spareKeys;
     HarrisEntryStore m_store;
-    int32_t m_change[4];
-    int64_t m_packedChange;   // m_change as PackChangeBytes packs them; -1 before the first
+    int64_t m_packedChange;   // the change bytes as PackChangeBytes packs them; -1 before the first
     int32_t m_nextEntry;
     // The entry the next record is parsed into.  It is handed to the store when the
     // record is new or changed; a record that changes nothing (or a secondary event)

@@ -97,9 +97,7 @@ int32_t OnAirDayOf(int32_t nowDay)
     static thread_local Today today;
     if (!today.known || today.dayNumber != nowDay)
     {
-        int32_t year, month, day;
-        calendarDate(nowDay, year, month, day);
-        today.onAirDay = (month && day && year) ? julianDay(year, month, day) : 0;
+        today.onAirDay = calendarDayNumber(nowDay);
         today.dayNumber = nowDay;
         today.known = true;
     }

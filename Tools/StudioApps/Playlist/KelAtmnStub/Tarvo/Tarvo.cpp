@@ -125,7 +125,7 @@ void Tarvo::Teardown()
     }
     if (m_playlist)
     {
-        KelComPtr<TarvoPlaylist> playlist(static_cast<KelComPtr<TarvoPlaylist>&&>(m_playlist));
+        KelComPtr<TarvoPlaylist> playlist(std::move(m_playlist));
         // Without a sink both only drop what is held, with no notices.
         playlist->Clear();
         playlist->CloseSink();
