@@ -87,7 +87,7 @@ private:
     // The change bytes of every status record at the end of the last update cycle, and
     // whether every playlist was then in step with them: if so, a poll that brings the
     // same bytes has nothing to read and no playlist need be looked at.
-    int64_t m_cycleRows[ListCount];
+    uint32_t m_cycleRows[ListCount];
     int32_t m_cyclePlaylists;
     bool m_cycleInStep;
     int32_t m_clockDate;   // the date field last converted (-1: none yet)
