@@ -182,8 +182,14 @@ void HarrisConnection::UpdateCycle()
     bool inStep = true;
     m_playlists.forEach([&](HarrisPlaylist* playlist) {
         const int32_t list = playlist->ListNumber();
-        if (list < 1 || list > ListCount || !playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+        if (list < 1 || list > ListCount)
             return;
+        if (!playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+        {
+            // Back to the bytes of the last good reading: whatever moves next is new.
+            m_malformed[list - 1].waitMs = 0;
+            return;
+        }
         UpdatePlaylist(*playlist);
         // A failed or malformed reading leaves the list to be asked again.
         if (playlist->ChangeBytesMoved(m_listStatus[list - 1]))
@@ -202,9 +208,14 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
     MalformedStreak& streak = m_malformed[list - 1];
     if (streak.waitMs > 0)
     {
-        streak.waitMs -= PollIntervalMs;
-        if (streak.waitMs > 0)
-            return;
+        if (HarrisPlaylist::PackChangeBytes(status) != streak.failedBytes)
+            streak.waitMs = 0;   // moved since the malformed reading: a new change
+        else
+        {
+            streak.waitMs -= PollIntervalMs;
+            if (streak.waitMs > 0)
+                return;
+        }
     }
 
     KEL_TRACE("\n\nUpdating playlist....");
@@ -246,6 +257,7 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
         else
             streak.delayMs = std::min<int32_t>(streak.delayMs * 2, MalformedRetryLastMs);
         streak.waitMs = streak.delayMs;
+        streak.failedBytes = HarrisPlaylist::PackChangeBytes(status);
         if (streak.readings == 0)
             KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored, "
                       "the list is read again in %d ms, then at growing intervals up to %d ms while this lasts",

@@ -65,12 +65,15 @@ private:
     void UpdateCycle();
     void UpdatePlaylist(HarrisPlaylist& playlist);
 
-    // Malformed readings of one list in a row, and when to read it again.
+    // Malformed readings of one list in a row, and when to read it again.  The wait
+    // holds back only the change bytes that gave the last malformed reading: bytes
+    // that move are a new change of the list, read at once.
     struct MalformedStreak
     {
-        int32_t readings;   // 0: the last reading was good
-        int32_t delayMs;    // the current spacing of re-reads
-        int32_t waitMs;     // nominal time left before the next one
+        int32_t readings;     // 0: the last reading was good
+        int32_t delayMs;      // the current spacing of re-reads
+        int32_t waitMs;       // nominal time left before the next one
+        int64_t failedBytes;  // the change bytes of the last malformed reading (PackChangeBytes)
     };
 
     LouthApi& m_api;
