@@ -59,14 +59,14 @@ for clsid in '{45202864-6A64-46E8-B04C-4058F7D69B0E}' '{9C3AA5C4-9AA3-43C1-BECD-
     wine reg query "HKCR\\CLSID\\$clsid\\InprocServer32" >"$work/q.txt" 2>&1 || fail "no InprocServer32 for $clsid"
     tr -d '\r' <"$work/q.txt"
     server=$(tr -d '\r' <"$work/q.txt" | sed -n 's/^ *(Default) *REG_SZ *//p')
-    [ "$(winepath -u "$server")" = "$dir/KelAtmnStub.dll" ] || fail "InprocServer32 '$server' is not the installed module"
+    [ "$(realpath "$(winepath -u "$server")")" = "$(realpath "$dir/KelAtmnStub.dll")" ] || fail "InprocServer32 '$server' is not the installed module"
     grep -q 'ThreadingModel *REG_SZ *Apartment' "$work/q.txt" || fail "threading model of $clsid"
 done
 wine reg query 'HKCR\Typelib\{8A4B4C87-D9BB-4B9A-9DAF-CD4F5744F74D}\1.0\409\win32' >"$work/q.txt" 2>&1 ||
     fail "type library not registered"
 tlb=$(tr -d '\r' <"$work/q.txt" | sed -n 's/^ *(Default) *REG_SZ *//p')
 echo "type library: $tlb"
-[ "$(winepath -u "$tlb")" = "$dir/KelAtmnStub.dll" ] || fail "type library registered at '$tlb'"
+[ "$(realpath "$(winepath -u "$tlb")")" = "$(realpath "$dir/KelAtmnStub.dll")" ] || fail "type library registered at '$tlb'"
 classes package
 
 step "the package's keys against regsvr32's for the installed module"
@@ -132,6 +132,8 @@ done
 echo "monitor: $(grep -c '"event":"EntryAdded"' "$work/monitor.txt") EntryAdded, $(grep -c '"event":"EntryOnAir"' "$work/monitor.txt") EntryOnAir"
 
 step "the kit's minimal_host"
+stop_sim
+start_sim
 (cd "$work" && wine "$(winepath -w "$dir/kit/minimal_host.exe")" "127.0.0.1:$port" 6) >"$work/host.txt" 2>&1 ||
     { cat "$work/host.txt"; fail "minimal_host"; }
 tr -d '\r' <"$work/host.txt" | sed -n '1,3p;$p'
@@ -156,10 +158,17 @@ EOT
 echo "installed KelAtmnStub.dll: file version $version"
 [ "$version" = "$next_version" ] || fail "file version $version, the later package holds $next_version"
 export_all upgraded
-# reg export writes UTF-16: count on the decoded text.
-products=$(iconv -f UTF-16 -t UTF-8 "$work/upgraded-hklm.reg" | grep -c '"DisplayName"="KelAtmnStub"' || true)
-echo "installed products named KelAtmnStub: $products"
-[ "$products" = 1 ] || fail "$products installed products after the upgrade"
+# One entry in the installed programs, showing the later version.
+products=$(cd "$here" && python3 -c '
+import sys, regfile
+keys = regfile.load(sys.argv[1])
+root = "hkey_local_machine\\software\\microsoft\\windows\\currentversion\\uninstall\\"
+for low, (name, values) in sorted(keys.items()):
+    if low.startswith(root) and values.get("DisplayName") == "KelAtmnStub":
+        print(values.get("DisplayVersion"))
+' "$work/upgraded-hklm.reg")
+echo "installed products named KelAtmnStub, by version: $products"
+[ "$products" = "$next_version" ] || fail "installed products after the upgrade: $products"
 
 step "remove: msiexec /x"
 wine msiexec /x "$(winepath -w "$next_msi")" /qn || fail "msiexec /x"
@@ -167,13 +176,16 @@ wine msiexec /x "$(winepath -w "$next_msi")" /qn || fail "msiexec /x"
 ls -R "$pf" >"$work/files-removed.txt"
 diff "$work/files-base.txt" "$work/files-removed.txt" || fail "Program Files differs from before the install"
 export_all removed
-# Windows Installer keeps its own empty containers once it has been used.
-empty=""
-for k in Features Products UpgradeCodes; do
-    empty="$empty --ignore-empty HKEY_LOCAL_MACHINE\\Software\\Classes\\Installer\\$k"
+# Windows Installer keeps its own containers, empty, once it has been used: these
+# exact keys, and no value in them, may stay.
+classes_i='HKEY_LOCAL_MACHINE\Software\Classes\Installer'
+msi_i='HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Installer'
+set -- --ignore-empty "$classes_i"
+for k in "$classes_i\Features" "$classes_i\Products" "$classes_i\UpgradeCodes" "$msi_i\UpgradeCodes" \
+         "$msi_i\UserData" "$msi_i\UserData\S-1-5-18" "$msi_i\UserData\S-1-5-18\Components" \
+         "$msi_i\UserData\S-1-5-18\Products"; do
+    set -- "$@" --ignore-empty "$k"
 done
-# shellcheck disable=SC2086
-$reg diff "$work/base-hklm.reg" "$work/removed-hklm.reg" --ignore-empty 'HKEY_LOCAL_MACHINE\Software\Classes\Installer' $empty ||
-    fail "keys left in HKLM after removal"
+$reg diff "$work/base-hklm.reg" "$work/removed-hklm.reg" "$@" || fail "keys left in HKLM after removal"
 $reg diff "$work/base-hkcu.reg" "$work/removed-hkcu.reg" || fail "keys left in HKCU after removal"
 echo "installer under Wine: all steps passed"

@@ -9,6 +9,7 @@
         file, or a folder with and without its trailing backslash, are the same.
         Prints both sets side by side and exits 1 when they differ.
 """
+import os
 import subprocess
 import sys
 
@@ -68,7 +69,7 @@ def unix_paths(values):
     if not dos:
         return {}
     out = subprocess.run(["winepath", "-u"] + dos, capture_output=True, text=True).stdout.splitlines()
-    return {d: u.rstrip("/") for d, u in zip(dos, out)}
+    return {d: os.path.realpath(u) for d, u in zip(dos, out)}
 
 
 # Windows Installer's own book-keeping of the products it installed, not the package's rows.
