@@ -47,9 +47,10 @@ MODULE_MARK = "\0MODULE\0"
 
 
 class Key:
-    def __init__(self, name, flag):
+    def __init__(self, name, flag, line):
         self.name = name
         self.flag = flag
+        self.line = line
         self.default = None      # (kind, value): kind "s" or "d"
         self.values = []         # (name, kind, value)
         self.subkeys = []
@@ -208,7 +209,8 @@ class _Parser:
             if t[0] == "word" and t[1].lower() in FLAGS:
                 flag = FLAGS[t[1].lower()]
                 self.pos += 1
-            key = Key(self.name()[1], flag)
+            t = self.name()
+            key = Key(t[1], flag, t[2])
             if self.peek() and self.peek()[0] == "=":
                 self.pos += 1
                 key.default = self.value()
@@ -362,8 +364,8 @@ def script_rows(roots, module, path="<script>"):
     def walk(root, parent, key):
         full = key.name if not parent else parent + "\\" + key.name
         if key.flag == "Delete":
-            raise InputError("%s: key %s: Delete (removed at registration) has no registry-table form"
-                             % (path, full))
+            raise InputError("%s:%d: key %s: Delete (removed at registration) has no registry-table form"
+                             % (path, key.line, full))
         fkey = formatted(full)
         if key.flag == "ForceRemove":
             rows.append(Row(root, fkey, "-", None))
@@ -371,7 +373,8 @@ def script_rows(roots, module, path="<script>"):
             if kind == "d":
                 v = "#%d" % value
             elif value == "":
-                raise InputError("%s: key %s: an empty text value has no registry-table form" % (path, full))
+                raise InputError("%s:%d: key %s: an empty text value has no registry-table form"
+                                 % (path, key.line, full))
             else:
                 v = string_value(value, module)
             rows.append(Row(root, fkey, formatted(name), v))
