@@ -74,7 +74,9 @@ step "the package's keys against regsvr32's for the installed module"
 # wrote (only Windows Installer's own records stay), and regsvr32 then writes it back.
 (cd "$dir" && wine regsvr32 /s /u KelAtmnStub.dll) || fail "regsvr32 /u"
 classes unregistered
-$reg diff "$work/base.reg" "$work/unregistered.reg" >"$work/d.txt" || true
+rc=0
+$reg diff "$work/base.reg" "$work/unregistered.reg" >"$work/d.txt" || rc=$?
+[ $rc -le 1 ] || fail "regfile.py diff: status $rc"
 if grep -v 'Software\\Classes\\Installer' "$work/d.txt" | grep -q .; then
     cat "$work/d.txt"; fail "regsvr32 /u left keys the package wrote, or took others"
 fi

@@ -90,11 +90,12 @@ def main(argv):
         ignore = [k.lower() for i, k in enumerate(argv) if i > 0 and argv[i - 1] == "--ignore-empty"]
         added, removed = changes(argv[1], argv[2])
         left = []
-        for k, (name, value) in sorted(added.items()):
+        order = lambda kv: (kv[0][0], kv[0][1] or "")
+        for k, (name, value) in sorted(added.items(), key=order):
             if value is None and k[0] in ignore:
                 continue
             left.append("+ %s%s" % (name, "" if value is None else " = " + value))
-        for k, (name, value) in sorted(removed.items()):
+        for k, (name, value) in sorted(removed.items(), key=order):
             left.append("- %s%s" % (name, "" if value is None else " = " + value))
         print("\n".join(left))
         return 1 if left else 0
@@ -107,8 +108,8 @@ def main(argv):
         for n, v in sorted(set(na) | set(nb)):
             mark = "=" if (n, v) in na and (n, v) in nb else ("package only" if (n, v) in na else "regsvr32 only")
             print("%-*s  %-40s  %s" % (width, n, "(key)" if v is None else v, mark))
-        raw = {n: v for n, v in sorted(a.values())}
-        for n, v in sorted(b.values()):
+        raw = dict(a.values())
+        for n, v in sorted(b.values(), key=lambda nv: (nv[0], nv[1] or "")):
             if raw.get(n) is not None and raw.get(n) != v:
                 print("path spelled differently: %s: package %s, regsvr32 %s" % (n, raw[n], v))
         return 0 if na == nb and na else 1
