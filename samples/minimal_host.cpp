@@ -88,9 +88,11 @@ public:
 
 int main(int argc, char** argv)
 {
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    if (argc < 2 || argc > 3 || !std::strchr(argv[1], ':') || seconds < 0 || std::strpbrk(argv[1], "<>&\"'"))
-        return std::fprintf(stderr, "usage: minimal_host HOST:PORT [SECONDS]\n"), 2;
+    char* end = nullptr;
+    long seconds = argc > 2 ? std::strtol(argv[2], &end, 10) : 10;
+    bool bad = argc < 2 || argc > 3 || (end && (*end || end == argv[2])) || seconds < 0 || seconds > 86400;
+    if (bad || !std::strchr(argv[1], ':') || std::strpbrk(argv[1], "<>&\"'"))
+        return std::fprintf(stderr, "usage: minimal_host HOST:PORT [SECONDS]   (SECONDS 0 to 86400, default 10)\n"), 2;
     InitializeCriticalSection(&g_out);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);   // the class is apartment threaded
     CLSID clsid;

@@ -144,7 +144,13 @@ for e in 'EntryAdded list=1 id=' 'EntryOnAir list=1 ' 'PlaylistClosed list=1 '; 
 done
 # The closing notices come last: nothing after the first PlaylistClosed but others.
 tr -d '\r' <"$work/host.txt" | sed -n '/^PlaylistClosed/,$p' | grep -v '^PlaylistClosed' && fail "a notice after Disconnect"
-wine "$(winepath -w "$dir/kit/minimal_host.exe")" >/dev/null 2>&1 && fail "minimal_host without arguments succeeded"
+# A bad command line: usage and status 2, no connection tried.
+for args in "" "127.0.0.1" "127.0.0.1:$port ten" "127.0.0.1:$port -1" "127.0.0.1:$port 5 extra" '"><x:1'; do
+    rc=0
+    # shellcheck disable=SC2086
+    wine "$(winepath -w "$dir/kit/minimal_host.exe")" $args >/dev/null 2>"$work/usage.txt" || rc=$?
+    [ $rc = 2 ] && grep -q usage "$work/usage.txt" || fail "minimal_host $args: status $rc"
+done
 stop_sim
 
 step "a later package over it: $(basename "$next_msi")"
