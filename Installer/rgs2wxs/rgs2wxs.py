@@ -14,7 +14,10 @@ interface that can be marshalled from the library).
 %MODULE% becomes [!FILE] (the file's short path, as the module registers itself),
 the library's path [#FILE], its help folder [FOLDER].  Removal follows the scripts:
 a value goes with the product; a ForceRemove key, the library's version key and
-each interface key are deleted with everything beneath; NoRemove keys stay.
+each interface key are deleted with everything beneath; NoRemove keys stay.  These
+are Registry rows named "-" (delete on removal) and "*" (an empty key, created and
+removed): wixl ignores RegistryKey's Action, so only RegistryValue elements are
+written.  Key and value texts are formatted text: brackets and braces are escaped.
 
 Bad input ends with one line on stderr naming the file (and the line of a script)
 and exit status 1; nothing is written then.
