@@ -3,8 +3,10 @@
 // the update cycle, with nothing else: each list keeps its last reading's records as
 // raw bytes, a record is matched by its key bytes (on-air time and identifier, which lie
 // side by side in a plain record) at its own position first, compared whole with
-// memcmp, and told to the sink through an entry that decodes its fields only when
-// asked.  No store, no key text, no entries kept for the host, no locks.  It handles
+// memcmp together with its on-air moment (now's day, or the next one for a time more
+// than 22 hours before now, as the cycle places it, so an event that moves to the next
+// day is a change as in the product), and told to the sink through an entry that
+// decodes its fields only when asked.  No store, no key text, no entries kept for the host, no locks.  It handles
 // the benchmark's plain 44-record buffers only; it is not a product.
 #pragma once
 
@@ -82,6 +84,7 @@ public:
 struct List
 {
     unsigned char records[2][kMaxRecords * kRecord];   // this reading and the last
+    long long onAir[2][kMaxRecords];                    // their on-air moments, in frames
     int count[2] = {0, 0};
     int current = 0;
     Entry entries[kMaxRecords];
@@ -107,6 +110,8 @@ public:
             return false;
         // The clock, read whole by the host's thread from this copy.
         std::memcpy(m_clock, m_system + 2, 4);
+        m_day = m_system[12] | (m_system[13] << 8);
+        m_now = Frames(m_day, m_system[5], m_system[4], m_system[3], m_system[2]);
         for (int n = 0; n < kLists; ++n)
         {
             List& l = m_lists[n];
@@ -137,11 +142,17 @@ private:
         unsigned char* old = l.records[last];
         unsigned char* now = l.records[next];
         std::memcpy(now, m_buffer + 8, (size_t)count * kRecord);
+        long long* oldOnAir = l.onAir[last];
+        long long* nowOnAir = l.onAir[next];
         bool matched[kMaxRecords] = {};
         IKelAtmnPlaylist* list = reinterpret_cast<IKelAtmnPlaylist*>(&l);
         for (int i = 0; i < count; ++i)
         {
             const unsigned char* rec = now + i * kRecord;
+            long long at = Frames(m_day, Bcd(rec[15]), Bcd(rec[14]), Bcd(rec[13]), Bcd(rec[12]));
+            if (at < m_now && m_now - at > 22LL * 3600 * 30)
+                at += 24LL * 3600 * 30;
+            nowOnAir[i] = at;
             int j = -1;
             if (i < l.count[last] && !matched[i] && std::memcmp(old + i * kRecord + kKeyAt, rec + kKeyAt, kKeySize) == 0)
                 j = i;
@@ -154,7 +165,7 @@ private:
             else
             {
                 matched[j] = true;
-                if (std::memcmp(old + j * kRecord, rec, kRecord) != 0)
+                if (oldOnAir[j] != at || std::memcmp(old + j * kRecord, rec, kRecord) != 0)
                     m_sink->Fire_EntryChange(list, &l.entries[i], EntryChanged);
             }
         }
@@ -170,8 +181,14 @@ private:
         return true;
     }
 
+    static long long Frames(long long day, int h, int m, int sec, int f)
+    {
+        return ((day * 24 + h) * 60 + m) * 60 * 30 + sec * 30LL + f;
+    }
+
     LouthApi& m_api;
     IKelAtmnEventSink* m_sink;
+    long long m_day = 0, m_now = 0;
     unsigned char m_system[132];
     unsigned char m_table[kLists * 51];
     unsigned char m_clock[4];
