@@ -1,5 +1,6 @@
 // bench_tarvo: the schedule import, on Google Benchmark.
-//   BM_LoadChunk/<line>      one 50-entry chunk Load from a 10,000-line schedule file,
+//   BM_LoadChunk/<line>      one 50-entry chunk Load from a 10,000-line schedule file
+//                            through an advised object (each entry told and read),
 //                            resuming at the given line (the seek makes the cost
 //                            independent of the position);
 //   BM_UpdateStatusQuiet     one UpdateStatus over 50 entries, nothing changes;
@@ -72,7 +73,8 @@ public:
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override { ++calls; return S_OK; }
 };
 
-// A connected Tarvo object over a 10,000-line schedule file in a folder of its own.
+// A connected, advised Tarvo object over a 10,000-line schedule file in a folder of its
+// own; the UpdateStatus benchmarks put their counting sink in the host's place for their run.
 struct Schedule
 {
     std::string dir, path;
@@ -80,6 +82,7 @@ struct Schedule
     FixedClock clock;
     OneFile search;
     KelComObject<Tarvo>* obj = nullptr;
+    tarvoimport::HostSink host;   // advised: every chunk's entries are told and read
 
     Schedule()
     {
@@ -114,8 +117,10 @@ struct Schedule
         obj->SetFolderSearch(&search);
         std::string xml = "<T><Params><Param name=\"importPath\" value=\"" + dir + "\"/></Params></T>";
         BSTR b = KelBstrFromAnsi(xml.c_str());
+        obj->SetWaitInterval(INFINITE);   // the benchmark drives the loads; the worker waits
         obj->Connect(b);
         SysFreeString(b);
+        obj->AdviseSink(&host);
     }
     ~Schedule()
     {
@@ -142,10 +147,11 @@ void BM_LoadChunk(benchmark::State& state)
         s.obj->Playlist()->Clear();
         s.obj->SetReadPosition(at);
         state.ResumeTiming();
+        const long told = s.host.added;
         s.obj->Load();
-        if (s.obj->Playlist()->EntryCount() != 50)
+        if (s.obj->Playlist()->EntryCount() != 50 || s.host.added - told != 50)
         {
-            state.SkipWithError("the chunk does not hold 50 entries");
+            state.SkipWithError("the chunk does not hold 50 entries, each told to the host");
             break;
         }
     }
@@ -172,7 +178,7 @@ void BM_UpdateStatusQuiet(benchmark::State& state)
             break;
         }
     }
-    pl->SetSink(nullptr);
+    pl->SetSink(&s.host);
     state.SetLabel("50 entries, no change");
 }
 
@@ -201,7 +207,7 @@ void BM_UpdateStatusAllDone(benchmark::State& state)
             break;
         }
     }
-    pl->SetSink(nullptr);
+    pl->SetSink(&s.host);
     state.SetLabel("50 entries turn Done, 50 notifications");
 }
 
