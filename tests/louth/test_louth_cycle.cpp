@@ -13,6 +13,7 @@
 #include "KelErrCapture.h"
 #include "KelModuleLock.h"
 #include "LouthTestSupport.h"
+#include "PollRhythm.h"
 
 using namespace louthtest;
 
@@ -1074,4 +1075,29 @@ TEST_F(LinkTest, EntriesTheHostKeepsNeverChange)
     conn->SetSink(&sink);
     EXPECT_EQ(1, keeper.refs.load());
     conn->Close();
+}
+
+// The worker's waits keep polls on fixed 33 ms steps whatever the wake's overshoot and
+// the poll's own time, catch up a late poll at once without a burst, and start afresh
+// after a stall.
+TEST(PollRhythmTest, WaitsForTheNextStepNotAFixedInterval)
+{
+    struct Step
+    {
+        std::int64_t nowUs;
+        unsigned waitMs;
+        const char* what;
+    };
+    const Step steps[] = {
+        {1000000, 33, "first wait: one interval"},
+        {1033700, 32, "woke 0.4 ms late, polled 0.3 ms: the step is still 33 ms from the first"},
+        {1065700, 33, "woke 0.3 ms early: rounded down, the next step stays at 1099 ms"},
+        {1140000, 0, "the poll ran 8 ms past its next step: that poll comes at once"},
+        {1140300, 24, "and the one after keeps the steps (due at 1165 ms)"},
+        {1240000, 33, "a stall of more than an interval past the step: the steps start afresh"},
+        {1273200, 32, "from the new start"},
+    };
+    PollRhythm rhythm(33);
+    for (const Step& s : steps)
+        EXPECT_EQ(rhythm.NextWait(s.nowUs), s.waitMs) << s.what;
 }

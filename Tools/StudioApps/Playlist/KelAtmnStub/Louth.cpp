@@ -6,6 +6,9 @@
 #include "KelEnumAtmnPlaylist.h"
 #include "KelErr.h"
 #include "KelXml.h"
+#include "PollRhythm.h"
+
+#include <chrono>
 
 Louth::Louth()
     : BaseThread(0xFFFFFFFFu), m_connection(nullptr), m_workerFinished(nullptr), m_connected(false),
@@ -79,7 +82,12 @@ HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
 void Louth::run()
 {
     m_release.Enter();
-    while (wait(m_pollIntervalMs) != BaseThread::WaitStopped)
+    PollRhythm rhythm(m_pollIntervalMs);
+    auto nowUs = [] {
+        using namespace std::chrono;
+        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    };
+    while (wait(rhythm.NextWait(nowUs())) != BaseThread::WaitStopped)
     {
         // Poll reports its own failures; nothing thrown may end the worker without
         // the finished signal that Disconnect waits for.

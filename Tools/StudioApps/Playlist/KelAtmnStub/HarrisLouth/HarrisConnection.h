@@ -3,6 +3,7 @@
 // the host's sink and the poll counters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "HarrisPlaylist.h"
@@ -44,8 +45,8 @@ public:
     // vendor connection is closed.  Always KEL_S_OK.
     HRESULT Close();
 
-    // A copy of the system clock taken under the clock's lock, so that it never mixes
-    // two polls.
+    // The system clock of the last poll, read whole: one 64-bit word that the poll
+    // stores and any thread loads, so it never mixes two polls and no lock is taken.
     TimeStamp SystemTime() const;
     unsigned char Handle() const { return m_handle; }
     TList<HarrisPlaylist*>& Playlists() { return m_playlists; }
@@ -80,8 +81,9 @@ private:
     unsigned char m_handle;
     unsigned char m_systemStatus[SystemStatusSize];
     unsigned char m_listStatus[ListCount][ListStatusSize];
-    TimeStamp m_systemTime;
-    mutable ThreadLock m_timeLock;
+    // Day number in the high half; hour, minute, second and frame (each in range after
+    // TimeStamp's carrying) a byte each in the low half.
+    std::atomic<uint64_t> m_systemTime;
     TList<HarrisPlaylist*> m_playlists;
     KelComPtr<IKelAtmnEventSink> m_sink;
     int32_t m_refreshCounter;

@@ -307,6 +307,7 @@ void Tarvo::Load()
     // A file that cannot be opened reads as empty: no entry, the end reached.
     if (file.Open(m_importFile, File::modeReadShared) && file.Seek(m_readPosition, File::seekBegin))
     {
+        const TarvoLoadTime at(*m_clock);
         String line = file.Read();
         while (!file.IsEOF())
         {
@@ -314,7 +315,7 @@ void Tarvo::Load()
                 break;
             // The loader's own reference, released whether or not the playlist took one.
             KelComPtr<TarvoPlaylistEntry> entry = KelComPtr<TarvoPlaylistEntry>::Adopt(new TarvoPlaylistEntry());
-            if (entry->ParseLine(line, *m_clock) && entry->AirState(now) != 1)
+            if (entry->ParseLine(line, at) && entry->AirState(now) != 1)
                 m_playlist->AddEntry(entry.Get());
             long position = file.Position();
             // Offsets are 32-bit: a file beyond 2 GiB ends the reading there.
