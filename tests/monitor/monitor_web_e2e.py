@@ -185,7 +185,7 @@ class WebRundownTest(unittest.TestCase):
         # The on-air row is marked, and the next event counts down.
         self.assertEqual(b.eval("document.querySelectorAll('tr.onair').length"), 2)
         self.assertIn("N1800", b.eval("document.querySelector('section .list tr.onair').innerText"))
-        self.assertRegex(b.text(), r"NEXT .*BRK1.* in 00:08:[0-9]{2}\.[0-9]{2}")
+        self.assertRegex(b.text(), r"NEXT\s+BRK1 BREAKING\s+in 00:08:[0-9]{2}\.[0-9]{2}")
         os.makedirs(ARGS.artefacts, exist_ok=True)
         b.screenshot(os.path.join(ARGS.artefacts, "web-rundown.png"))
 
