@@ -55,7 +55,7 @@ h1 { font-size: 1.2em; margin: 0; }
 .chip.waiting .state { color: #8a96a3; }
 
 main { padding: .5em 1em; display: grid; gap: 1em;
-       grid-template-columns: repeat(auto-fit, minmax(min(100%, 560px), 1fr)); }
+       grid-template-columns: repeat(auto-fit, minmax(min(100%, 640px), 1fr)); }
 section.channel { min-width: 0; container-type: inline-size; background: #171d25; border: 1px solid #2a3441;
                   border-radius: 6px; padding: .5em .8em; }
 section.channel.stalled { border-color: #e6a23c; }
@@ -72,6 +72,7 @@ section.unreachable .link.connecting { background: #ff6b6b; color: #10141a; }
 .linktext { color: #e6c35c; font-size: .9em; overflow-wrap: anywhere; }
 .stale { color: #7a838c; }
 .asof { color: #e6a23c; font-size: .85em; font-weight: normal; margin-left: .4em; }
+.left .asof { font-size: .5em; }
 h3 { font-size: 1em; margin: .8em 0 .2em; overflow-wrap: anywhere; }
 
 div.now, div.next { font-family: ui-monospace, monospace; display: flex; flex-wrap: wrap; gap: .1em .6em; align-items: baseline; min-width: 0; }
