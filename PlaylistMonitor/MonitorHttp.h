@@ -21,7 +21,7 @@ struct MonitorHttpOptions {
     // Names a request's Host may carry besides the bound address, the address the
     // connection came in on, localhost, 127.0.0.1 and [::1] (--http-host).
     std::vector<std::string> hostNames;
-    size_t maxClients = 64;               // connections at once; past it an idle one makes room, or 503
+    size_t maxClients = 160;              // connections at once; past it an idle one makes room, or 503
     size_t maxQueuedBytes = 4 << 20;      // per stream client, before it is dropped
     unsigned writeTimeoutSeconds = 10;    // a write that takes longer drops the client
     unsigned headerTimeoutSeconds = 5;    // a new connection's request head must be in by then
