@@ -230,7 +230,9 @@ public:
             std::lock_guard<std::mutex> lock(m_stateLock);
             m_state = doc;
         }
-        asio::post(m_ioc, [this, doc] { DeliverState(doc); });
+        // Handed over only when a request or a new stream client waits for it.
+        if (m_needing.load() > 0)
+            asio::post(m_ioc, [this, doc] { DeliverState(doc); });
     }
 
     std::shared_ptr<const std::string> State()
@@ -289,6 +291,7 @@ public:
                 DropSlow(s);
             return;
         }
+        ++m_needing;
         try {
             AskForState();
         } catch (const std::exception& e) {
@@ -312,6 +315,7 @@ public:
     {
         if (!m_options.wantState)
             return false;
+        ++m_needing;
         AskForState();
         m_stateWaiters.push_back(s);
         return true;
@@ -375,6 +379,7 @@ private:
 
     void DeliverState(const std::shared_ptr<const std::string>& doc)
     {
+        m_needing.store(0);   // every one waiting is served now (this thread alone adds them)
         std::vector<std::weak_ptr<Session>> waiters;
         waiters.swap(m_stateWaiters);
         for (auto& w : waiters)
@@ -499,6 +504,7 @@ private:
     std::vector<std::weak_ptr<Session>> m_stateWaiters;   // io thread only
     std::atomic<int> m_streamCount{0};
     std::atomic<bool> m_wanted{false};
+    std::atomic<int> m_needing{0};   // requests and stream clients waiting for the picture
     std::atomic<unsigned long> m_dropped{0};
     std::mutex m_stateLock;
     std::shared_ptr<const std::string> m_state;   // guarded by m_stateLock

@@ -355,7 +355,7 @@ TEST(MonitorHttpThreads, PublishingFromSeveralThreadsWhileClientsComeAndGo)
             asio::write(c.socket, asio::buffer(req));
             std::string text;
             c.ReadUntil(text, "data: {\"t\":");
-            EXPECT_NE(text.find("data: {\"t\":"), std::string::npos);
+            EXPECT_NE(text.find("data: {\"t\":"), std::string::npos) << text;
         } else {
             EXPECT_EQ(c.Request(http::verb::get, "/api/state").body().rfind("{\"i\":", 0), 0u);
         }
