@@ -662,3 +662,34 @@ TEST(MonitorHttp, DescriptorsRunningOutPauseAcceptingUntilTheyComeBack)
     EXPECT_NE(lines.back().find("accepting connections again"), std::string::npos) << lines.back();
 }
 #endif
+
+TEST(MonitorHttp, HostNamesForTheCommandLineAreNamesOnly)
+{
+    const struct {
+        const char* text;
+        const char* name;   // nullptr: refused
+    } cases[] = {
+        {"studio.example", "studio.example"},
+        {"Gallery-2", "gallery-2"},
+        {"10.1.2.3", "10.1.2.3"},
+        {"", nullptr},
+        {"evil.example:80", nullptr},
+        {"a b", nullptr},
+        {"-x", nullptr},
+        {".x", nullptr},
+        {"name\r\nX-Injected: 1", nullptr},
+    };
+    for (const auto& k : cases) {
+        std::string out, error;
+        const bool ok = ParseHttpHostName(k.text, out, error);
+        EXPECT_EQ(ok, k.name != nullptr) << k.text;
+        if (k.name) {
+            EXPECT_EQ(out, k.name);
+        } else {
+            EXPECT_NE(error.find("--http-host takes a host name"), std::string::npos) << error;
+        }
+    }
+    const std::string long_(254, 'a');
+    std::string out, error;
+    EXPECT_FALSE(ParseHttpHostName(long_, out, error));
+}
