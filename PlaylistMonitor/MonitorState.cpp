@@ -78,11 +78,7 @@ MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, d
 
 const char* ChannelStateName(const MonitorChannelView& c)
 {
-    if (!c.connected)
-        return c.problem.empty() ? "waiting" : "unreachable";
-    if (c.cls == "Louth" && c.model && c.model->Link().Lost())
-        return "stalled";
-    return "up";
+    return LinkStateName(c.link);
 }
 
 namespace {

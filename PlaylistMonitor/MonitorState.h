@@ -25,8 +25,8 @@ struct MonitorChannelView {
 // index "entries" (null when none); times are HH:MM:SS.FF by the channel's automation clock.
 MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs);
 
-// The channel's link state as the page names it: "up", "stalled" (connected, the
-// automation clock stopped), "unreachable" (could not connect, with a reason) or "waiting".
+// The channel's link state as the page names it: "waiting", "up", "stalled",
+// "unreachable" or "bad replies".
 const char* ChannelStateName(const MonitorChannelView& c);
 
 // What changed in the picture since the one it was given last, for clients that keep a
