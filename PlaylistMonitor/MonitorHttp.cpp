@@ -181,7 +181,7 @@ private:
 
 class Server final : public MonitorHttpServer {
 public:
-    explicit Server(const MonitorHttpOptions& o) : m_options(o), m_acceptor(m_ioc), m_acceptTimer(m_ioc)
+    explicit Server(const MonitorHttpOptions& o) : m_options(o), m_acceptor(m_ioc), m_acceptTimer(m_ioc), m_recoveryTimer(m_ioc)
     {
         for (const char* n : {"localhost", "127.0.0.1", "[::1]"})
             m_hosts.insert(n);
@@ -268,6 +268,7 @@ public:
             boost::system::error_code ec;
             m_acceptor.close(ec);
             m_acceptTimer.cancel();
+            m_recoveryTimer.cancel();
             for (auto& w : m_all)
                 if (auto s = w.lock())
                     s->Close();
@@ -445,12 +446,6 @@ private:
                 AcceptFailed(ec);
                 return;
             }
-            if (m_acceptFailures) {
-                Log("web rundown: accepting connections again after " + std::to_string(m_acceptFailures) +
-                    " failed attempts");
-                m_acceptFailures = 0;
-                m_backoff = std::chrono::milliseconds(0);
-            }
             try {
                 Admit(std::move(socket));
             } catch (const std::exception& e) {
@@ -462,11 +457,15 @@ private:
 
     // Descriptors or memory ran out: a pause before the next attempt (the pending
     // connection would fail again at once), growing to a second while the failures go
-    // on, and the longest-idle connection closed to free what it holds.
+    // on (until they have stopped for a while), and the longest-idle connection closed to
+    // free what it holds.
     void AcceptFailed(const beast::error_code& ec)
     {
-        if (m_acceptFailures++ == 0)
+        m_lastAcceptFailure = Clock::now();
+        if (m_acceptFailures++ == 0) {
             Log("web rundown: cannot accept a connection (" + ec.message() + "); trying again with pauses");
+            WatchAcceptRecovery();
+        }
         CloseOldestIdle();
         m_backoff = std::min(std::chrono::milliseconds(1000),
                              m_backoff.count() ? m_backoff * 2 : std::chrono::milliseconds(10));
@@ -474,6 +473,25 @@ private:
         m_acceptTimer.async_wait([this](beast::error_code e) {
             if (!e && m_acceptor.is_open())
                 Accept();
+        });
+    }
+
+    // One line when the failures began and one when none came for two seconds, however
+    // many accepts succeed and fail in between while descriptors are short.
+    void WatchAcceptRecovery()
+    {
+        m_recoveryTimer.expires_after(std::chrono::seconds(2));
+        m_recoveryTimer.async_wait([this](beast::error_code e) {
+            if (e || !m_acceptor.is_open())
+                return;
+            if (Clock::now() - m_lastAcceptFailure < std::chrono::seconds(2)) {
+                WatchAcceptRecovery();
+                return;
+            }
+            Log("web rundown: accepting connections again after " + std::to_string(m_acceptFailures) +
+                " failed attempts");
+            m_acceptFailures = 0;
+            m_backoff = std::chrono::milliseconds(0);
         });
     }
 
@@ -497,7 +515,9 @@ private:
     asio::io_context m_ioc{1};
     tcp::acceptor m_acceptor;
     asio::steady_timer m_acceptTimer;
+    asio::steady_timer m_recoveryTimer;
     unsigned long m_acceptFailures = 0;            // io thread only
+    Clock::time_point m_lastAcceptFailure;         // io thread only
     std::chrono::milliseconds m_backoff{0};        // io thread only
     std::list<std::weak_ptr<Session>> m_all;       // io thread only
     std::list<std::weak_ptr<Session>> m_streams;   // io thread only

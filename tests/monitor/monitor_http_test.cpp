@@ -656,10 +656,15 @@ TEST(MonitorHttp, DescriptorsRunningOutPauseAcceptingUntilTheyComeBack)
         http::read(c.socket, c.buffer, res, ec);
         return !ec && res.result_int() == 200u;
     }, 10));
+    // One line as the failures begin and one once they have stopped, however many there were.
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(linesLock);
+        return lines.size() >= 2;
+    }, 10));
     std::lock_guard<std::mutex> lock(linesLock);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines.front().find("cannot accept a connection"), std::string::npos) << lines.front();
-    EXPECT_NE(lines.back().find("accepting connections again"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("accepting connections again after "), std::string::npos) << lines.back();
 }
 #endif
 

@@ -345,6 +345,64 @@ class WebRundownTest(unittest.TestCase):
                 self.assertTrue(all(0 < w < 100 for w in got["bars"]), got["bars"])
                 self.assertEqual(got["nextSeg"], ["seg 2"] * 3)
 
+    @unittest.skipIf(sys.platform != "linux", "descriptor limits of a Linux process")
+    def test_the_monitor_goes_on_when_its_descriptors_run_out(self):
+        if ARGS.wine:
+            self.skipTest("the limit would hold Wine's own process, not the program's sockets")
+        import resource
+        import socket
+        s = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(s)
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1,2", "--http", "127.0.0.1:0", "--events"],
+                        cwd=self.tmp)
+        self.procs.append(m)
+        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
+        self.assertIsNotNone(line, m.err.text())
+        port = int(re.search(r":([0-9]+)/", line).group(1))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="KIDS101")))
+        # As under `ulimit -n 48`, then 80 connections.
+        resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE, (48, resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE)[1]))
+        held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(80)]
+        try:
+            self.assertIsNotNone(m.err.wait_for(lambda l: "cannot accept a connection" in l, 10), m.err.text())
+            tick = os.sysconf("SC_CLK_TCK")
+
+            def cpu():
+                with open("/proc/%d/stat" % m.proc.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / tick
+            c0, t0 = cpu(), time.monotonic()
+            # The link goes on meanwhile: a change still reaches the events.
+            self.assertTrue(s.command('add 1 FDS1 18:20:00.00 00:00:30.00 "WHILE SHORT"').startswith("ok"))
+            self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="FDS1"), 10))
+            time.sleep(max(0, 2 - (time.monotonic() - t0)))
+            share = (cpu() - c0) / (time.monotonic() - t0)
+            print("monitor with its descriptors taken: %.0f %% of a core" % (100 * share), file=sys.stderr)
+            self.assertLess(share, 0.5)
+        finally:
+            for c in held:
+                c.close()
+        # Descriptors back: the picture is served again, with the change made meanwhile.
+        end = time.monotonic() + 10
+        body = b""
+        while time.monotonic() < end and b"FDS1" not in body:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                    c.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    body = b""
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        body += chunk
+            except OSError:
+                time.sleep(0.1)
+        self.assertIn(b"FDS1", body)
+        self.assertIsNotNone(m.err.wait_for(lambda l: "accepting connections again" in l, 10), m.err.text())
+        self.assertIsNone(m.proc.poll())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+
     def test_bad_input_of_the_web_as_run_and_channel_options(self):
         import socket
         taken = socket.socket()
