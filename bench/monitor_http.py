@@ -8,7 +8,7 @@ second) watched by two release-build monitors at once, the same but for --http, 
   - with CLIENTS stream clients subscribed to /api/events, the delay from a change sent
     to the simulator to its notice at every client: p50, p99 and max, goal p99 <= 40 ms.
 
-    bench/monitor_http.py [--bin build/release/bin] [--lists 16] [--seconds 15]
+    bench/monitor_http.py [--bin build/release/bin] [--lists 16] [--events 44] [--seconds 15]
                           [--windows 3] [--clients 100] [--changes 200]
 
 The clients read the stream as a browser's EventSource does (plain sockets here).
@@ -28,10 +28,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from monitor_channels import command, cpu_seconds, free_port, scenario  # noqa: E402
 
 
-def start_sim(binary, tmp, lists):
+def start_sim(binary, tmp, lists, events):
     scn = os.path.join(tmp, "bench.scn")
     with open(scn, "w") as f:
-        f.write(scenario(lists, 12))
+        f.write(scenario(lists, events))
     port, control = free_port(), free_port()
     log = os.path.join(tmp, "sim.log")
     with open(log, "wb") as out:
@@ -71,13 +71,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bin"))
     ap.add_argument("--lists", type=int, default=16)
+    ap.add_argument("--events", type=int, default=44, help="events per list (44 fill a reading)")
     ap.add_argument("--seconds", type=float, default=15)
     ap.add_argument("--windows", type=int, default=3)
     ap.add_argument("--clients", type=int, default=100)
     ap.add_argument("--changes", type=int, default=200)
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="bench-http-")
-    sim, port, control = start_sim(args.bin, tmp, args.lists)
+    sim, port, control = start_sim(args.bin, tmp, args.lists, args.events)
     procs = []
     stop = threading.Event()
     try:
@@ -104,7 +105,8 @@ def main():
         threading.Thread(target=churn, daemon=True).start()
         time.sleep(3)
 
-        print("%d lists, each changing once a second; two monitors on the same simulator" % args.lists)
+        print("%d lists of %d events, each changing once a second; two monitors on the same simulator"
+              % (args.lists, args.events))
         excess = []
         for w in range(args.windows):
             a0, b0, t0 = cpu_seconds(plain.pid), cpu_seconds(web_mon.pid), time.monotonic()
