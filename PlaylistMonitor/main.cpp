@@ -122,6 +122,12 @@ struct Channel {
     bool asRunResume = false;
     AutomationClock resumedAt;
     unsigned long refused = 0;
+    LinkStateClock linkState;
+    // The link state now, its "since" moved only when it changes.
+    void UpdateLinkState(long long wallMs)
+    {
+        linkState.Set(InferLinkState(link.IsOpen(), !link.Problem().empty(), !tarvo, model.Link()), wallMs);
+    }
     const std::string& Label() const { return link.Spec().label; }
     std::string Source() const { return tarvo ? link.Spec().params.importPath : link.Spec().params.server; }
 };
@@ -164,11 +170,22 @@ int Run(const MonitorOptions& options)
     if (!HostSetTrace(options.traceFile, error))
         return Fail(kExitUsage, error);
 
+    // One wake event for every channel's sink: the main thread sleeps on it alone.
+    struct Wake {
+        HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ~Wake() { if (h) CloseHandle(h); }
+    } wake;
+    if (!wake.h)
+        return Fail(kExitComponent, "cannot create an event");
+
     std::unique_ptr<MonitorHttpServer> http;
     if (!options.http.empty()) {
         MonitorHttpOptions ho;
         if (!ParseHttpAddress(options.http, ho, error))
             return Fail(kExitUsage, error);
+        // The picture is built on this thread when the page asks for it.
+        ho.hostNames = options.httpHosts;
+        ho.wantState = [h = wake.h] { SetEvent(h); };
         http = MonitorHttpServer::Start(ho, error);
         if (!http)
             return Fail(kExitUsage, error);
@@ -178,13 +195,6 @@ int Run(const MonitorOptions& options)
         std::fflush(stderr);
     }
 
-    // One wake event for every channel's sink: the main thread sleeps on it alone.
-    struct Wake {
-        HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        ~Wake() { if (h) CloseHandle(h); }
-    } wake;
-    if (!wake.h)
-        return Fail(kExitComponent, "cannot create an event");
     const DWORD start = GetTickCount() ? GetTickCount() : 1;
     auto elapsed = [&] { return static_cast<double>(GetTickCount() - start) / 1000.0; };
     std::vector<std::unique_ptr<Channel>> channels;
@@ -225,7 +235,7 @@ int Run(const MonitorOptions& options)
     auto emit = [&](Channel& c, MonitorJsonObject o) {
         if (several)
             o["channel"] = c.Label();
-        if (options.events || http) {
+        if (options.events || (http && http->Subscribed())) {
             const std::string text = JsonText(o);
             if (options.events)
                 HostWrite(text + "\n");
@@ -345,7 +355,7 @@ int Run(const MonitorOptions& options)
     const ScreenKind screen = options.events ? ScreenKind::Plain : HostScreenKind();
     const bool live = screen != ScreenKind::Plain;
     unsigned long lastDraw = 0, lastState = 0;
-    bool drawn = false, stateSent = false;
+    bool drawn = false;
     bool dirty = true, stateDirty = true;
     auto drain = [&](Channel& c, std::deque<MonitorEvent> events) {
         if (events.empty())
@@ -375,7 +385,8 @@ int Run(const MonitorOptions& options)
                 c.header.notes.push_back(n);
         }
     };
-    auto publishState = [&] {
+    StatePatcher patcher;
+    auto publishState = [&](bool whole) {
         std::vector<MonitorChannelView> views;
         for (auto& c : channels) {
             MonitorChannelView v;
@@ -386,9 +397,18 @@ int Run(const MonitorOptions& options)
             v.connected = c->link.IsOpen();
             v.problem = c->link.Problem();
             v.localOffsetMinutes = c->header.localOffsetMinutes;
+            c->UpdateLinkState(WallNowMs());
+            v.link = c->linkState.State();
+            v.linkSinceWallMs = c->linkState.SinceWallMs();
             views.push_back(std::move(v));
         }
-        http->SetState(JsonText(StateObject(views, elapsed(), WallNowMs())));
+        // Stream clients get what changed; those that asked get it whole.
+        const MonitorJsonObject state = StateObject(views, elapsed(), WallNowMs());
+        const MonitorJsonObject patch = patcher.Next(state);
+        if (!patch.is_null())
+            http->PublishPatch(JsonText(patch));
+        if (whole)
+            http->SetState(JsonText(state));
     };
     auto plainText = [&] {
         std::string text;
@@ -405,6 +425,7 @@ int Run(const MonitorOptions& options)
             drain(*c, c->link.Take());
             resumeAsRun(*c);
             watchClock(*c);
+            c->UpdateLinkState(WallNowMs());
             if (c->model.Link().Lost() != c->linkWasLost) {
                 c->linkWasLost = c->model.Link().Lost();
                 dirty = stateDirty = true;
@@ -432,12 +453,15 @@ int Run(const MonitorOptions& options)
             std::fprintf(stderr, "PlaylistMonitor: %s\n", asRunError.c_str());
             std::fflush(stderr);
         }
-        // The page's picture: at once after a change, and each second for the clocks.
-        if (http && (stateDirty || !stateSent || ticks - lastState >= 1000)) {
-            publishState();
-            lastState = ticks;
-            stateSent = true;
-            stateDirty = false;
+        // The page's picture, built only for someone: whole when asked for, and while
+        // clients follow the stream, its changes at once and each second for the clocks.
+        if (http) {
+            const bool whole = http->TakeStateWanted();
+            if (whole || (http->Subscribed() && (stateDirty || ticks - lastState >= 1000))) {
+                publishState(whole);
+                lastState = ticks;
+                stateDirty = false;
+            }
         }
         if (options.events)
             continue;
