@@ -12,6 +12,18 @@ bool SameClock(const AutomationClock& a, const AutomationClock& b)
 
 } // namespace
 
+const char* LinkStateName(LinkState s)
+{
+    switch (s) {
+    case LinkState::Waiting: return "waiting";
+    case LinkState::Up: return "up";
+    case LinkState::Stalled: return "stalled";
+    case LinkState::Unreachable: return "unreachable";
+    case LinkState::BadReplies: return "bad replies";
+    }
+    return "waiting";
+}
+
 bool LinkWatch::Observe(double t, long long wallMs, const AutomationClock& clock, LinkChange& change)
 {
     if (!m_started) {
@@ -70,4 +82,15 @@ bool LinkWatch::LastRestored(LinkChange& out) const
         return false;
     out = m_restored;
     return true;
+}
+
+LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch)
+{
+    if (!open)
+        return failed ? LinkState::Unreachable : LinkState::Waiting;
+    if (!louth)
+        return LinkState::Up;
+    if (!watch.Started())
+        return LinkState::Waiting;
+    return watch.Lost() ? LinkState::Stalled : LinkState::Up;
 }

@@ -5,6 +5,38 @@
 
 #include "MonitorTypes.h"
 
+// What a channel's link is doing, as the terminal, the page, the JSON and the feeds name it.
+//   Waiting      no reading yet (not tried, or connecting for the first time)
+//   Up           the automation clock moves
+//   Stalled      connected, but the automation clock has stopped
+//   Unreachable  the system cannot be (re)connected, or its reads fail
+//   BadReplies   the system answers, but its readings are malformed
+enum class LinkState { Waiting, Up, Stalled, Unreachable, BadReplies };
+// "waiting", "up", "stalled", "unreachable", "bad replies".
+const char* LinkStateName(LinkState s);
+
+// A state and the UTC time the channel entered it: the time moves only on a change.
+class LinkStateClock {
+public:
+    // The state now at wallMs; true when it differs from the one before.
+    bool Set(LinkState s, long long wallMs)
+    {
+        if (m_set && s == m_state)
+            return false;
+        m_set = true;
+        m_state = s;
+        m_sinceWallMs = wallMs;
+        return true;
+    }
+    LinkState State() const { return m_state; }
+    long long SinceWallMs() const { return m_sinceWallMs; }
+
+private:
+    bool m_set = false;
+    LinkState m_state = LinkState::Waiting;
+    long long m_sinceWallMs = 0;
+};
+
 struct LinkChange {
     enum Kind { Lost, Restored } kind = Lost;
     double t = 0;              // when the change was seen (monitor seconds)
@@ -47,3 +79,8 @@ private:
     double m_downDone = 0;
     LinkChange m_restored;         // the last Restored change, once RestoredCount() > 0
 };
+
+// The state as the monitor can tell it so far: open is false while Connect has not
+// succeeded (failed: it was tried and refused); a Louth link is stalled once its clock
+// stopped (LinkWatch), a Tarvo one is up while connected.
+LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch);

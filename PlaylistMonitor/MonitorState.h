@@ -16,6 +16,8 @@ struct MonitorChannelView {
     bool connected = false; // Connect succeeded (a channel that could not connect yet is not)
     std::string problem;    // why it is not connected, "" when it is
     long localOffsetMinutes = 0;   // local time ahead of UTC: link times are shown in local time
+    LinkState link = LinkState::Waiting;
+    long long linkSinceWallMs = 0; // UTC ms when the channel entered that state
 };
 
 // {"t","wall","channels":[{"label","class","source","link","clock","lists":[{"playlist","name",

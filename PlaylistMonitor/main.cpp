@@ -122,6 +122,12 @@ struct Channel {
     bool asRunResume = false;
     AutomationClock resumedAt;
     unsigned long refused = 0;
+    LinkStateClock linkState;
+    // The link state now, its "since" moved only when it changes.
+    void UpdateLinkState(long long wallMs)
+    {
+        linkState.Set(InferLinkState(link.IsOpen(), !link.Problem().empty(), !tarvo, model.Link()), wallMs);
+    }
     const std::string& Label() const { return link.Spec().label; }
     std::string Source() const { return tarvo ? link.Spec().params.importPath : link.Spec().params.server; }
 };
@@ -386,6 +392,9 @@ int Run(const MonitorOptions& options)
             v.connected = c->link.IsOpen();
             v.problem = c->link.Problem();
             v.localOffsetMinutes = c->header.localOffsetMinutes;
+            c->UpdateLinkState(WallNowMs());
+            v.link = c->linkState.State();
+            v.linkSinceWallMs = c->linkState.SinceWallMs();
             views.push_back(std::move(v));
         }
         http->SetState(JsonText(StateObject(views, elapsed(), WallNowMs())));
@@ -405,6 +414,7 @@ int Run(const MonitorOptions& options)
             drain(*c, c->link.Take());
             resumeAsRun(*c);
             watchClock(*c);
+            c->UpdateLinkState(WallNowMs());
             if (c->model.Link().Lost() != c->linkWasLost) {
                 c->linkWasLost = c->model.Link().Lost();
                 dirty = stateDirty = true;

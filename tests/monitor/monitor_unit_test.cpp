@@ -570,6 +570,39 @@ TEST(MonitorLinkWatch, AClockStillForMoreThanASecondIsALostLinkAndItsMoveRestore
     EXPECT_EQ(LinkStateText(lost, 4.2, -60), "no reading from the automation system since 23:00:00 (4 s)");
 }
 
+TEST(MonitorLinkState, EachChannelStateIsNamedAndItsSinceMovesOnlyOnAChange)
+{
+    LinkWatch fresh, moving, stopped;
+    LinkChange ch;
+    moving.Observe(0, 0, ClockAt(18, 0, 0), ch);
+    moving.Observe(0.5, 500, ClockAt(18, 0, 1), ch);
+    stopped.Observe(0, 0, ClockAt(18, 0, 0), ch);
+    stopped.Observe(1.5, 1500, ClockAt(18, 0, 0), ch);
+    struct Case {
+        bool open, failed, louth;
+        const LinkWatch* watch;
+        const char* name;
+    } cases[] = {
+        {false, false, true, &fresh, "waiting"},     {false, true, true, &fresh, "unreachable"},
+        {true, false, true, &fresh, "waiting"},      {true, false, true, &moving, "up"},
+        {true, false, true, &stopped, "stalled"},    {true, false, false, &stopped, "up"},
+        {false, true, false, &fresh, "unreachable"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(LinkStateName(InferLinkState(c.open, c.failed, c.louth, *c.watch)), c.name)
+            << c.open << c.failed << c.louth;
+    EXPECT_STREQ(LinkStateName(LinkState::BadReplies), "bad replies");
+
+    LinkStateClock clock;
+    EXPECT_TRUE(clock.Set(LinkState::Waiting, 100));
+    EXPECT_FALSE(clock.Set(LinkState::Waiting, 200));
+    EXPECT_EQ(clock.SinceWallMs(), 100);
+    EXPECT_TRUE(clock.Set(LinkState::Up, 300));
+    EXPECT_FALSE(clock.Set(LinkState::Up, 900));
+    EXPECT_EQ(clock.State(), LinkState::Up);
+    EXPECT_EQ(clock.SinceWallMs(), 300);
+}
+
 // ---------------------------------------------------------------- the screen
 
 // Characters on a line (UTF-8 sequences counted once).
