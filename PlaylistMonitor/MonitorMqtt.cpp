@@ -252,6 +252,79 @@ bool ReadMqttPasswordFile(const std::string& path, std::string& password, std::s
     return true;
 }
 
+bool ParseMqttOption(const std::string& arg, int& i, int argc, const char* const* argv, MonitorOptions& o,
+                     std::string& error)
+{
+    if (arg == "--mqtt-password") {
+        error = "--mqtt-password is not taken: a password on the command line is seen by anyone; give "
+                "--mqtt-password-file FILE";
+        return false;
+    }
+    std::string* target = arg == "--mqtt"                 ? &o.mqtt
+                          : arg == "--fleet"              ? &o.fleet
+                          : arg == "--mqtt-id"            ? &o.mqttId
+                          : arg == "--mqtt-user"          ? &o.mqttUser
+                          : arg == "--mqtt-password-file" ? &o.mqttPasswordFile
+                                                          : nullptr;
+    if (!target && arg != "--mqtt-keepalive") {
+        error = "unknown option '" + arg + "'";
+        return false;
+    }
+    if (i + 1 >= argc || !argv[i + 1][0]) {
+        error = arg + " needs a value";
+        return false;
+    }
+    const std::string v = argv[++i];
+    if (target) {
+        *target = v;
+        if (target == &o.mqtt || target == &o.fleet) {
+            std::string host;
+            int port = 0;
+            return ParseMqttAddress(v, host, port, error);
+        }
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (!end || *end || errno || n < 5 || n > 3600) {
+        error = "--mqtt-keepalive takes 5 to 3600 seconds, not '" + v + "'";
+        return false;
+    }
+    o.mqttKeepAlive = static_cast<int>(n);
+    return true;
+}
+
+bool CheckMqttOptions(const MonitorOptions& o, std::string& error)
+{
+    const bool broker = !o.mqtt.empty() || !o.fleet.empty();
+    if (!o.fleet.empty() && (!o.mqtt.empty() || o.cls != MonitorClass::None || !o.paramsFile.empty())) {
+        error = "--fleet shows what monitors publish; it takes no --mqtt, --louth, --channels, --tarvo or --params";
+        return false;
+    }
+    if (!broker && (!o.mqttId.empty() || !o.mqttUser.empty() || !o.mqttPasswordFile.empty())) {
+        error = "--mqtt-id, --mqtt-user and --mqtt-password-file go with --mqtt or --fleet";
+        return false;
+    }
+    if (!o.mqttPasswordFile.empty() && o.mqttUser.empty()) {
+        error = "--mqtt-password-file goes with --mqtt-user";
+        return false;
+    }
+    return true;
+}
+
+bool MqttOptionsFor(const MonitorOptions& o, const std::string& address, MqttOptions& out, std::string& error)
+{
+    out = MqttOptions();
+    if (!ParseMqttAddress(address, out.host, out.port, error))
+        return false;
+    out.user = o.mqttUser;
+    out.keepAliveSeconds = o.mqttKeepAlive;
+    if (!o.mqttPasswordFile.empty() && !ReadMqttPasswordFile(o.mqttPasswordFile, out.password, error))
+        return false;
+    return true;
+}
+
 unsigned MqttRetryDelaySeconds(unsigned failedAttempts)
 {
     if (failedAttempts <= 1)
@@ -678,4 +751,58 @@ void MonitorMqttPublisher::Stop()
         m_tally->Stop(MqttTopics::TallyConnection(MqttMonitorUuid(m_monitor)), MqttConnectionStatus(false, 0), 2000);
     if (m_state)
         m_state->Stop(MqttTopics::Status(m_monitor), MqttStatusOffline(), 2000);
+}
+
+std::unique_ptr<MonitorMqttPublisher> StartMonitorMqtt(const MonitorOptions& o, const std::vector<std::string>& channels,
+                                                       long long startedWallMs, std::string& error)
+{
+    MqttOptions mo;
+    if (!MqttOptionsFor(o, o.mqtt, mo, error))
+        return nullptr;
+    const std::string monitor = o.mqttId.empty() ? MqttDefaultMonitorName() : o.mqttId;
+    return MonitorMqttPublisher::Start(mo, monitor, KEL_VERSION, startedWallMs, channels, error);
+}
+
+MonitorJsonObject MqttListObject(const MonitorJsonObject& webList)
+{
+    MonitorJsonObject o = MonitorJsonObject::object();
+    for (auto it = webList.begin(); it != webList.end(); ++it)
+        if (it.key() != "remaining" && it.key() != "countdown")
+            o[it.key()] = it.value();
+    return o;
+}
+
+void MonitorMqttChannel::Update(MonitorMqttPublisher& mqtt, const MonitorChannelView& view, long long wallMs)
+{
+    if (m_first || view.link != m_link || view.linkSinceWallMs != m_since) {
+        m_link = view.link;
+        m_since = view.linkSinceWallMs;
+        mqtt.Link(view.label, LinkStateName(view.link), view.linkSinceWallMs ? view.linkSinceWallMs : wallMs);
+    }
+    const unsigned long total = view.model ? view.model->Total() : 0;
+    if (!m_first && total == m_total)
+        return;
+    m_first = false;
+    m_total = total;
+    if (!view.model)
+        return;
+    const MonitorJsonObject state = StateObject({view}, 0, wallMs);
+    for (const MonitorJsonObject& list : state["channels"][0]["lists"]) {
+        const long id = list["playlist"].get<long>();
+        std::string& last = m_lists[id];
+        if (list["closed"].get<bool>()) {
+            if (!last.empty())
+                mqtt.ListClosed(view.label, id);
+            last.clear();
+            continue;
+        }
+        std::string text = JsonText(MqttListObject(list));
+        if (text == last)
+            continue;
+        last = std::move(text);
+        mqtt.List(view.label, id, last);
+        const MonitorJsonObject& at = list["onAir"];
+        mqtt.OnAir(view.label, id, at.is_number() ? list["entries"][at.get<size_t>()]["id"].get<std::string>() : std::string(),
+                   wallMs);
+    }
 }

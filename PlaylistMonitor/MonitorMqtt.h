@@ -10,7 +10,10 @@
 #pragma once
 
 #include "MonitorJson.h"
+#include "MonitorOptions.h"
+#include "MonitorState.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +85,16 @@ bool ParseMqttAddress(const std::string& text, std::string& host, int& port, std
 // that never quotes the file's text.
 bool ReadMqttPasswordFile(const std::string& path, std::string& password, std::string& error);
 
+// One of the facility's options at argv[i] (i moves past its value); false with a
+// message. --mqtt-password is refused: a password on the command line is seen by anyone
+// who lists the processes.
+bool ParseMqttOption(const std::string& arg, int& i, int argc, const char* const* argv, MonitorOptions& o,
+                     std::string& error);
+// The facility's options together: false with a message when they do not go together.
+bool CheckMqttOptions(const MonitorOptions& o, std::string& error);
+// The connection options for a broker address, the login read from its file.
+bool MqttOptionsFor(const MonitorOptions& o, const std::string& address, MqttOptions& out, std::string& error);
+
 // ---------------------------------------------------------------- connections
 
 // What a connection is doing, for the header and the page.
@@ -152,6 +165,8 @@ public:
     std::string StatusText() const;
     MqttLinkStatus Status() const;
     const std::string& Monitor() const { return m_monitor; }
+    // The monitor's UUID (the tally's connection topic names it).
+    std::string MonitorId() const { return MqttMonitorUuid(m_monitor); }
     // The clean exit: status {"online":false}, tally inactive, both disconnected.
     void Stop();
 
@@ -162,4 +177,28 @@ private:
     std::unique_ptr<MqttConnection> m_state;
     std::unique_ptr<MqttConnection> m_tally;
     std::vector<std::pair<std::string, std::string>> m_onAir;   // tally topic, last value
+};
+
+// The monitor's publisher as the options ask for it: null with a message in error on
+// a bad address or login file.
+std::unique_ptr<MonitorMqttPublisher> StartMonitorMqtt(const MonitorOptions& o, const std::vector<std::string>& channels,
+                                                       long long startedWallMs, std::string& error);
+
+// A list as published: the web's list object without its running countdowns
+// ("remaining", "countdown"), which change every frame, not with the list.
+MonitorJsonObject MqttListObject(const MonitorJsonObject& webList);
+
+// One channel's retained topics: what changed since the last Update is published
+// (its link, each list that changed, the tally of the event on air), a list that
+// closed is cleared. Cheap when nothing changed (the model's notice count tells).
+class MonitorMqttChannel {
+public:
+    void Update(MonitorMqttPublisher& mqtt, const MonitorChannelView& view, long long wallMs);
+
+private:
+    bool m_first = true;
+    unsigned long m_total = 0;
+    LinkState m_link = LinkState::Waiting;
+    long long m_since = -1;
+    std::map<long, std::string> m_lists;   // the text last published; "" once cleared
 };

@@ -15,7 +15,7 @@ const std::string& MonitorPageHtml()
 <script src="/app.js" defer></script>
 </head>
 <body>
-<header><h1>PlaylistMonitor</h1><span id="conn" class="conn">connecting to the monitor</span></header>
+<header><h1>PlaylistMonitor</h1><span id="conn" class="conn">connecting to the monitor</span><span id="mqtt" class="conn"></span></header>
 <main id="channels"></main>
 </body>
 </html>
@@ -127,6 +127,9 @@ const std::string& MonitorPageScript()
     const main = document.getElementById('channels');
     const parts = (state.channels || []).map(renderChannel);
     main.replaceChildren.apply(main, parts);
+    const broker = document.getElementById('mqtt');   // the MQTT broker, when publishing
+    broker.textContent = state.mqtt ? state.mqtt.text : '';
+    broker.className = 'conn' + (state.mqtt && !state.mqtt.connected ? ' down' : '');
     document.body.dataset.updated = String(Date.now());
   }
 
