@@ -438,7 +438,7 @@ public:
         if (!s.connected && m_retryAt != Clock::time_point()) {
             const long long left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(m_retryAt - Clock::now()).count();
-            s.text += ", next try in " + std::to_string(std::max(0LL, (left + 999) / 1000)) + " s";
+            s.retryInSeconds = static_cast<int>(std::max(0LL, (left + 999) / 1000));
         }
         return s;
     }
@@ -535,11 +535,16 @@ private:
     // One session: what is due is published until the broker goes or Stop is asked.
     void Session(std::unique_lock<std::mutex>& lock)
     {
-        while (!m_stop && !m_sessionEnded) {
+        bool flushed = false;
+        while (!m_sessionEnded && !flushed) {
             if (!m_status.connected) {
+                if (m_stop)
+                    return;
                 m_cv.wait_for(lock, std::chrono::milliseconds(500));
                 continue;
             }
+            // Stop: what is still due goes out first, coalesced or not.
+            flushed = m_stop;
             std::vector<std::pair<std::string, std::string>> retained;
             std::deque<std::pair<std::string, std::string>> events;
             const Clock::time_point now = Clock::now();
@@ -550,7 +555,7 @@ private:
                 Entry& e = kv.second;
                 if (!all && !e.dirty)
                     continue;
-                if (!all && e.coalesce && now - e.lastSent < kCoalesce) {
+                if (!all && !flushed && e.coalesce && now - e.lastSent < kCoalesce) {
                     next = std::min(next, e.lastSent + kCoalesce);
                     continue;
                 }
@@ -560,7 +565,8 @@ private:
             }
             events.swap(m_events);
             if (retained.empty() && events.empty()) {
-                m_cv.wait_until(lock, next);
+                if (!flushed)
+                    m_cv.wait_until(lock, next);
                 continue;
             }
             lock.unlock();
@@ -742,7 +748,9 @@ MqttLinkStatus MonitorMqttPublisher::Status() const
 
 std::string MonitorMqttPublisher::StatusText() const
 {
-    return m_where + ": " + Status().text;
+    const MqttLinkStatus s = Status();
+    return m_where + ": " + s.text +
+           (s.retryInSeconds >= 0 ? ", next try in " + std::to_string(s.retryInSeconds) + " s" : std::string());
 }
 
 void MonitorMqttPublisher::Stop()

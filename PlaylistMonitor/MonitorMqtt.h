@@ -100,7 +100,8 @@ bool MqttOptionsFor(const MonitorOptions& o, const std::string& address, MqttOpt
 // What a connection is doing, for the header and the page.
 struct MqttLinkStatus {
     bool connected = false;
-    std::string text;          // "connected", "connecting", "no broker (...), next try in 4 s"
+    std::string text;          // "connected", "connecting", "no broker (connection refused)"
+    int retryInSeconds = -1;   // while away: seconds to the next try (-1: not waiting)
     unsigned long sent = 0;    // messages handed to the library
     unsigned long dropped = 0; // events not sent because the broker was away
 };

@@ -440,7 +440,7 @@ int Run(const MonitorOptions& options)
             mqttChannels[i].Update(*mqtt, v, WallNowMs());
         }
         // The header and the page show the broker's state as it changes.
-        const std::string status = mqtt->Status().connected ? "up" : "down";
+        const std::string status = mqtt->Status().text;
         if (status != mqttStatus) {
             mqttStatus = status;
             dirty = stateDirty = true;
