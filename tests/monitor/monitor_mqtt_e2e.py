@@ -173,7 +173,6 @@ class MqttTest(unittest.TestCase):
         self.assertEqual(json.loads(got["x-nmos/events/1.0/connections/" + monitor_uuid("studio-a")]),
                          {"active": False, "message_type": "connection_status"})
 
-    @unittest.skipIf(os.environ.get("KEL_MQTT_WINE"), "the native run covers it (a Wine program is not killed by pid)")
     def test_a_killed_monitor_goes_offline_and_a_late_fleet_sees_everything(self):
         b = self.broker()
         b.start()
@@ -206,6 +205,8 @@ class MqttTest(unittest.TestCase):
         self.assertIsNotNone(fleet.out.wait_for(lambda l: "CARTOON HOUR" in l, after=seen))
 
     def test_a_broker_down_at_start_and_restarted_gets_the_whole_picture(self):
+        if ARGS.wine:
+            self.skipTest("the native run covers it")
         b = self.broker()
         s = self.sim()
         http = base.free_port()
@@ -235,8 +236,9 @@ class MqttTest(unittest.TestCase):
         got = b.wait_retained(lambda g: "kelatmn/v1/studio-c/127.0.0.1:%d/playlists/1" % s.port in g, timeout=45)
         self.assertTrue(json.loads(got["kelatmn/v1/studio-c/status"])["online"])
 
-    @unittest.skipIf(os.environ.get("KEL_MQTT_WINE"), "the native run covers it")
     def test_a_login_is_taken_from_a_file_and_a_wrong_one_is_shown(self):
+        if ARGS.wine:
+            self.skipTest("the native run covers it")
         if not shutil.which("mosquitto_passwd"):
             self.skipTest("mosquitto_passwd not installed")
         pw = os.path.join(self.tmp, "passwd")
@@ -294,7 +296,6 @@ def main():
     base.ARGS = ARGS
     if ARGS.wine:
         ARGS.wine = os.path.abspath(ARGS.wine)
-        os.environ["KEL_MQTT_WINE"] = "1"
         prefix = (os.environ.get("KEL_WINEPREFIX") or "/tmp/kel-wine-%d" % os.getuid()) + "-mqtt"
         os.environ["KEL_WINEPREFIX"] = prefix
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
