@@ -136,6 +136,18 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
         return false;
     if (parts.kind == "events")
         return true;   // notices change no retained picture
+    if (parts.kind == "playlist") {
+        // Stored as it came (Refresh reads it); an empty message is a list that closed.
+        FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
+        if (payload.empty())
+            c.lists.erase(parts.list);
+        else if (payload.front() == '{')
+            c.lists[parts.list] = payload;
+        else
+            return false;
+        c.stale = true;
+        return true;
+    }
     const MonitorJsonObject o = payload.empty() ? MonitorJsonObject() : MonitorJsonObject::parse(payload, nullptr, false);
     if (!payload.empty() && !o.is_object())
         return false;
@@ -169,13 +181,16 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
         c.linkSinceWallMs = since ? since : wallMs;
         return true;
     }
-    // A list: an empty message is a list that closed.
-    if (payload.empty())
-        c.lists.erase(parts.list);
-    else
-        c.lists[parts.list] = payload;
-    Rebuild(c);
-    return true;
+    return false;
+}
+
+void FleetPicture::Refresh()
+{
+    for (auto& kv : m_channels)
+        if (kv.second.stale) {
+            Rebuild(kv.second);
+            kv.second.stale = false;
+        }
 }
 
 std::vector<const FleetChannel*> FleetPicture::Ordered() const
@@ -328,22 +343,26 @@ int RunFleet(const MonitorOptions& options)
             messages.swap(inbox.messages);
         }
         const long long now = WallNowMs();
+        std::string printed;
         for (const auto& m : messages) {
             if (!picture.Apply(m.first, m.second, now))
                 continue;
             dirty = true;
             MqttTopicParts parts;
             if (options.events && ParseMqttTopic(m.first, parts) && parts.kind == "events") {
-                // A notice as the monitor printed it, with where it came from and when it arrived.
-                MonitorJsonObject o = MonitorJsonObject::parse(m.second, nullptr, false);
-                if (!o.is_object())
+                // A notice as the monitor printed it, with where it came from and when it
+                // arrived added at its end (checked to be one JSON object first).
+                const std::string& text = m.second;
+                if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !MonitorJsonObject::accept(text))
                     continue;
-                o["monitor"] = parts.monitor;
-                o["channel"] = parts.channel;
-                o["received"] = FormatWallIso(now);
-                HostWrite(JsonText(o) + "\n");
+                printed.append(text, 0, text.size() - 1);
+                printed += (text.size() > 2 ? "," : "") + std::string("\"monitor\":") + JsonString(parts.monitor) +
+                           ",\"channel\":" + JsonString(parts.channel) + ",\"received\":\"" + FormatWallIso(now) +
+                           "\"}\n";
             }
         }
+        if (!printed.empty())
+            HostWrite(printed);
         const std::string status = broker->Status().connected ? "up" : "down";
         if (status != lastStatus) {
             lastStatus = status;
@@ -352,7 +371,10 @@ int RunFleet(const MonitorOptions& options)
         const unsigned long ticks = HostTicks();
         if (HostStopRequested() || (options.duration > 0 && (ticks - start) / 1000.0 >= options.duration))
             break;
-        if (http && (dirty || ticks - lastState >= 1000)) {
+        // A busy fleet is redrawn at most ten times a second.
+        const bool soon = ticks - lastDraw < 100;
+        if (http && ((dirty && ticks - lastState >= 100) || ticks - lastState >= 1000)) {
+            picture.Refresh();
             MonitorJsonObject state = StateObject(picture.Views(offset), (ticks - start) / 1000.0, WallNowMs());
             state["mqtt"] = {{"text", where + ": " + broker->Status().text}, {"connected", broker->Status().connected}};
             http->SetState(JsonText(state));
@@ -366,8 +388,9 @@ int RunFleet(const MonitorOptions& options)
             continue;
         }
         const bool due = !drawn || ticks - lastDraw >= 1000;
-        if (!(live ? (dirty || due) : (dirty && due)))
+        if (!(live ? ((dirty && !soon) || due) : (dirty && due)))
             continue;
+        picture.Refresh();
         const std::vector<const FleetChannel*> order = picture.Ordered();
         if (live) {
             int cols = 80, rows = 24;

@@ -21,7 +21,8 @@ struct FleetChannel {
     bool monitorOnline = false;
     long long offlineSinceWallMs = 0;
     std::map<long, std::string> lists;   // list id -> the list's JSON as published
-    MonitorModel model;             // rebuilt from lists whenever one changes
+    MonitorModel model;             // rebuilt from lists by Refresh, once one changed
+    bool stale = false;
     AutomationClock clock;
     bool Down() const { return !monitorOnline || link != "up"; }
 };
@@ -32,6 +33,9 @@ public:
     // monitors' (another topic, a payload that is not the shape) change nothing and
     // answer false.
     bool Apply(const std::string& topic, const std::string& payload, long long wallMs);
+    // Rebuilds the models of channels whose lists changed (before they are shown: a
+    // fleet of hundreds of channels takes far more list messages than it draws).
+    void Refresh();
     // Offline monitors first, then links that are not up, then the rest; by label within.
     std::vector<const FleetChannel*> Ordered() const;
     // The channels as the web rundown's views (model pointers into this picture).
