@@ -1,6 +1,7 @@
 // What the monitor writes to a broker: topic names, message shapes and ids (the
 // contract subscribers rely on), the options that name the broker, and natively the
 // connection against a real mosquitto (coalescing, reconnect after a broker restart).
+#include "MonitorFleet.h"
 #include "MonitorMqtt.h"
 #include "MonitorState.h"
 
@@ -195,6 +196,112 @@ TEST(MqttRetry, OneSecondDoublingToThirty)
     for (unsigned n = 0; n < sizeof expected / sizeof expected[0]; ++n)
         EXPECT_EQ(MqttRetryDelaySeconds(n), expected[n]) << n;
     EXPECT_EQ(MqttRetryDelaySeconds(1000000), 30u);
+}
+
+// ---------------------------------------------------------------- the fleet's picture
+
+std::string ListText(long id, const std::vector<std::pair<const char*, const char*>>& entries, int onAir)
+{
+    MonitorJsonObject o = {{"playlist", id}, {"name", "Play List" + std::to_string(id)}, {"closed", false}};
+    o["onAir"] = onAir < 0 ? MonitorJsonObject(nullptr) : MonitorJsonObject(onAir);
+    o["next"] = nullptr;
+    MonitorJsonObject list = MonitorJsonObject::array();
+    for (const auto& e : entries)
+        list.push_back({{"id", e.first}, {"title", "T"}, {"segment", -1}, {"status", e.second}, {"type", "Primary"},
+                        {"onAir", "18:00:00.00"}, {"duration", "00:10:00.00"}, {"date", "2002-11-14"}});
+    o["entries"] = list;
+    return JsonText(o);
+}
+
+// What a fleet view that joins late is given: the retained topics of every monitor,
+// in any order. Offline monitors come first, then links that are not up.
+TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
+{
+    FleetPicture f;
+    const long long t = 1766661903123LL;
+    EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), ListText(1, {{"N1800", "Running"}, {"WX", "Standby"}}, 0), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("b"), MqttStatusOnline("1", t, {"One", "Two/HD"}), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("a"), MqttStatusOnline("1", t, {"One"}), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("a", "One"), MqttLinkMessage("up", t), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "One"), MqttLinkMessage("up", t), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "Two/HD"), MqttLinkMessage("stalled", t - 5000), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOnline("1", t, {"One"}), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("c", "One"), MqttLinkMessage("up", t), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOffline(), t + 1000));   // its Will
+    f.Refresh();
+
+    std::vector<std::string> order;
+    for (const FleetChannel* c : f.Ordered())
+        order.push_back(c->label);
+    EXPECT_EQ(order, (std::vector<std::string>{"c/One", "b/Two_HD", "a/One", "b/One"}));
+    EXPECT_EQ(f.Monitors(), 3u);
+    EXPECT_EQ(f.OnlineMonitors(), 2u);
+    EXPECT_EQ(FleetProblem(*f.Ordered()[0], 0), "monitor offline since 11:25:04");
+    EXPECT_EQ(FleetProblem(*f.Ordered()[1], 0), "link stalled since 11:24:58");
+    EXPECT_EQ(FleetProblem(*f.Ordered()[2], 0), "");
+
+    const FleetChannel& b = *f.Ordered()[3];
+    ASSERT_EQ(b.model.Playlists().size(), 1u);
+    const MonitorPlaylist& p = b.model.Playlists().begin()->second;
+    ASSERT_EQ(p.rows.size(), 2u);
+    EXPECT_EQ(p.rows[0].snap.id, "N1800");
+    EXPECT_EQ(p.rows[0].snap.status, Running);
+    EXPECT_EQ(OnAirNow(p, AutomationClock()).current, &p.rows[0]);
+
+    // The web rundown's views carry the same order and states.
+    const std::vector<MonitorChannelView> views = f.Views(0);
+    ASSERT_EQ(views.size(), 4u);
+    EXPECT_EQ(views[0].link, LinkState::Unreachable);
+    EXPECT_FALSE(views[0].connected);
+    EXPECT_EQ(views[1].link, LinkState::Stalled);
+    EXPECT_TRUE(views[3].connected);
+
+    // A list that closes leaves the picture; the monitor coming back is online again.
+    EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), "", t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOnline("1", t, {"One"}), t + 2000));
+    f.Refresh();
+    EXPECT_TRUE(f.Ordered().back()->model.Playlists().empty());
+    EXPECT_EQ(f.OnlineMonitors(), 3u);
+}
+
+// Whatever another client puts on the broker, the fleet view keeps its picture and
+// goes on: no crash, no read past a buffer.
+TEST(FleetPicture, MessagesThatAreNotTheMonitorsChangeNothingOrDegradeToEmpty)
+{
+    struct Case {
+        std::string topic, payload;
+    } cases[] = {
+        {"kelatmn/v1/m/status", "not json"},
+        {"kelatmn/v1/m/status", "[true]"},
+        {"kelatmn/v1/m/status", "{\"online\":\"yes\",\"channels\":7}"},
+        {"kelatmn/v1/m/c/link", "{\"state\":5}"},
+        {"kelatmn/v1/m/c/link", "{\"since\":\"9999-99-99T99:99:99.999Z\"}"},
+        {"kelatmn/v1/m/c/link", "{\"state\":\"up\",\"since\":\"garbage\"}"},
+        {"kelatmn/v1/m/c/playlists/1", "[1,2]"},
+        {"kelatmn/v1/m/c/playlists/2", "{\"entries\":\"none\"}"},
+        {"kelatmn/v1/m/c/playlists/3", "{\"entries\":[1,null,{\"id\":7,\"onAir\":\"99:99:99.99999\",\"segment\":\"x\"}]}"},
+        {"kelatmn/v1/m/c/playlists/4", std::string("{\"name\":\"\xff\xfe\"") + ",\"entries\":[{\"date\":\"-1--1--1\"}]"},
+        {"kelatmn/v1/m/c/playlists/5", std::string(2 << 20, '{')},
+        {"kelatmn/v1/m/c/unknown", "{}"},
+        {"elsewhere/topic", "{}"},
+        {std::string("kelatmn/v1/") + std::string(5000, 'x') + "/status", MqttStatusOnline("1", 0, {})},
+    };
+    FleetPicture f;
+    for (const Case& c : cases) {
+        f.Apply(c.topic, c.payload, 1000);
+        f.Refresh();
+        for (const FleetChannel* ch : f.Ordered())
+            for (const auto& kv : ch->model.Playlists())
+                for (const MonitorRow& r : kv.second.rows)
+                    EXPECT_LT(r.snap.onAir.m_lHour, 100) << c.topic;
+    }
+    for (const FleetChannel* ch : f.Ordered()) {
+        EXPECT_FALSE(ch->monitorOnline && ch->monitor == "m") << "a status that is not {\"online\":true} is offline";
+        if (ch->label == "m/c") {
+            EXPECT_EQ(ch->link, "up");   // the one good link message
+            EXPECT_EQ(ch->linkSinceWallMs, 1000);
+        }
+    }
 }
 
 #ifndef _WIN32
