@@ -181,7 +181,10 @@ class MqttTest(unittest.TestCase):
                           "127.0.0.1:%d" % b.port, "--mqtt-id", "studio-b", "--mqtt-keepalive", str(KEEPALIVE)])
         b.wait_retained(lambda g: any(t.endswith("/playlists/2") for t in g))
         # The fleet starts after everything was published: the retained topics give it all.
-        fleet = self.monitor(["--fleet", "127.0.0.1:%d" % b.port, "--duration", "120"], wine=False)
+        fleet = self.monitor(["--fleet", "127.0.0.1:%d" % b.port, "--duration", "120", "--http", "0"], wine=False)
+        served = fleet.err.wait_for(lambda l: "web rundown at http://" in l)
+        self.assertIsNotNone(served, fleet.err.text())
+        web = int(served.rsplit(":", 1)[1].strip("/ "))
         self.assertIsNotNone(fleet.out.wait_for(lambda l: "CARTOON HOUR" in l), fleet.out.text())
         self.assertIsNotNone(fleet.out.wait_for(lambda l: "studio-b/127.0.0.1:%d" % s.port in l))
 
@@ -192,6 +195,15 @@ class MqttTest(unittest.TestCase):
         gone = time.monotonic() - killed
         self.assertIsNotNone(line, fleet.out.text())
         self.assertLess(gone, 1.5 * KEEPALIVE + 1 + 1, "the Will arrives within 1.5 keep-alives (and a poll)")
+        # The web rundown of the fleet: the same picture, the offline monitor's channel first.
+        import urllib.request
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/state" % web, timeout=base.WAIT) as r:
+            state = json.loads(r.read().decode())
+        first = state["channels"][0]
+        self.assertEqual(first["label"], "studio-b/127.0.0.1:%d" % s.port)
+        self.assertIn("monitor offline since", first["problem"])
+        self.assertIn("CARTOON HOUR", [e["title"] for l in first["lists"] for e in l["entries"]])
+        self.assertTrue(state["mqtt"]["connected"])
         got = b.retained(["kelatmn/v1/#", "x-nmos/#"])
         self.assertEqual(json.loads(got["kelatmn/v1/studio-b/status"]), {"online": False})
         self.assertFalse(json.loads(got["x-nmos/events/1.0/connections/" + monitor_uuid("studio-b")])["active"])
