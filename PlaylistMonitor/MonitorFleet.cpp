@@ -18,6 +18,7 @@
 namespace {
 
 const size_t kMaxPayload = 1 << 20;   // far beyond any list (44 events); larger is not ours
+const size_t kMaxChannels = 4096;     // 64 channels each for 64 monitors; more is not a fleet
 
 long StatusCode(const std::string& name)
 {
@@ -134,6 +135,12 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
     MqttTopicParts parts;
     if (!ParseMqttTopic(topic, parts) || payload.size() > kMaxPayload)
         return false;
+    // A client flooding the broker with made-up names does not grow the picture without end.
+    if (m_channels.size() >= kMaxChannels && !parts.channel.empty() &&
+        m_channels.find(parts.monitor + "/" + parts.channel) == m_channels.end())
+        return false;
+    if (m_online.size() >= kMaxChannels && m_online.find(parts.monitor) == m_online.end())
+        return false;
     if (parts.kind == "events")
         return true;   // notices change no retained picture
     if (parts.kind == "playlist") {
@@ -161,7 +168,7 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
             auto chans = o.find("channels");
             if (chans != o.end() && chans->is_array())
                 for (const MonitorJsonObject& ch : *chans)
-                    if (ch.is_string())
+                    if (ch.is_string() && m_channels.size() < kMaxChannels)
                         ChannelOf(parts.monitor, MqttTopicSafe(ch.get<std::string>()));
         }
         for (auto& kv : m_channels)

@@ -295,6 +295,10 @@ TEST(FleetPicture, MessagesThatAreNotTheMonitorsChangeNothingOrDegradeToEmpty)
                 for (const MonitorRow& r : kv.second.rows)
                     EXPECT_LT(r.snap.onAir.m_lHour, 100) << c.topic;
     }
+    // Made-up names by the thousand stop at the fleet's bound.
+    for (int i = 0; i < 5000; ++i)
+        f.Apply(MqttTopics::Link("flood", std::to_string(i)), MqttLinkMessage("up", 0), 1000);
+    EXPECT_LE(f.Ordered().size(), 4096u);
     for (const FleetChannel* ch : f.Ordered()) {
         EXPECT_FALSE(ch->monitorOnline && ch->monitor == "m") << "a status that is not {\"online\":true} is offline";
         if (ch->label == "m/c") {
