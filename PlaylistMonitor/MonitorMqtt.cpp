@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #ifdef _WIN32
@@ -504,8 +505,10 @@ private:
     {
         auto* c = static_cast<Connection*>(self);
         std::lock_guard<std::mutex> lock(c->m_mutex);
-        if (mid == c->m_lastMid) {
-            c->m_lastAcked = true;
+        // Once stopping, every acknowledgement is kept: the last message's may come
+        // before its id is known to the sender.
+        if (c->m_stop) {
+            c->m_ackedAtStop.insert(mid);
             c->m_cv.notify_all();
         }
     }
@@ -620,17 +623,14 @@ private:
     {
         if (m_lastTopic.empty())
             return;
-        m_lastAcked = false;
-        m_lastMid = -1;
         lock.unlock();
         int mid = 0;
         const int rc = Publish(m_lastTopic, m_lastPayload, true, &mid);
         lock.lock();
         if (rc != MOSQ_ERR_SUCCESS)
             return;
-        m_lastMid = mid;
         m_cv.wait_for(lock, std::chrono::milliseconds(m_lastTimeoutMs),
-                      [this] { return m_lastAcked || m_sessionEnded; });
+                      [this, mid] { return m_ackedAtStop.count(mid) > 0 || m_sessionEnded; });
     }
 
     MqttOptions m_options;
@@ -653,8 +653,7 @@ private:
     bool m_republish = false;
     std::string m_lastTopic, m_lastPayload;
     unsigned m_lastTimeoutMs = 0;
-    int m_lastMid = -1;
-    bool m_lastAcked = false;
+    std::set<int> m_ackedAtStop;
 };
 
 } // namespace
