@@ -190,6 +190,51 @@ TEST(MqttOptionsText, BrokerAddressesAndPasswordFiles)
     EXPECT_FALSE(ReadMqttPasswordFile(path, password, error));
 }
 
+TEST(MqttOptionsText, TheCommandLineTakesTheFacilitysOptionsAndRefusesWhatDoesNotGoTogether)
+{
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;   // "" when accepted
+    } cases[] = {
+        {{"--louth", "h:1", "--mqtt", "b:1884", "--mqtt-id", "studio-a", "--mqtt-keepalive", "5"}, ""},
+        {{"--fleet", "b"}, ""},
+        {{"--fleet", "b", "--http", "0", "--mqtt-user", "u", "--mqtt-password-file", "f"}, ""},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-password", "x"}, "--mqtt-password-file"},
+        {{"--fleet", "b", "--louth", "h:1"}, "--fleet shows what monitors publish"},
+        {{"--fleet", "b", "--mqtt", "b"}, "--fleet shows what monitors publish"},
+        {{"--louth", "h:1", "--mqtt-id", "x"}, "go with --mqtt or --fleet"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-password-file", "f"}, "goes with --mqtt-user"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-keepalive", "4"}, "5 to 3600"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-keepalive", "6s"}, "5 to 3600"},
+        {{"--louth", "h:1", "--mqtt", "b:0"}, "not 1..65535"},
+        {{"--louth", "h:1", "--mqtt"}, "needs a value"},
+        {{"--louth", "h:1", "--mqtt-bogus", "x"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = c.args;
+        argv.insert(argv.begin(), "PlaylistMonitor");
+        MonitorOptions o;
+        std::string error;
+        const bool ok = ParseMonitorOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+        EXPECT_EQ(ok, !*c.error) << c.args[0] << " " << c.args[1] << ": " << error;
+        if (*c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    MonitorOptions o;
+    const char* argv[] = {"PlaylistMonitor", "--louth", "h:1", "--mqtt", "[::1]:1884", "--mqtt-keepalive", "30"};
+    std::string error;
+    ASSERT_TRUE(ParseMonitorOptions(7, argv, o, error)) << error;
+    MqttOptions mo;
+    ASSERT_TRUE(MqttOptionsFor(o, o.mqtt, mo, error)) << error;
+    EXPECT_EQ(mo.host, "::1");
+    EXPECT_EQ(mo.port, 1884);
+    EXPECT_EQ(mo.keepAliveSeconds, 30);
+    o.mqttUser = "u";
+    o.mqttPasswordFile = ::testing::TempDir() + "no-such-password-file";
+    EXPECT_FALSE(MqttOptionsFor(o, o.mqtt, mo, error));
+}
+
 TEST(MqttRetry, OneSecondDoublingToThirty)
 {
     const unsigned expected[] = {1, 1, 2, 4, 8, 16, 30, 30, 30};
