@@ -130,8 +130,18 @@ class MqttTest(unittest.TestCase):
         root = "kelatmn/v1/studio-a/"
         chan = root + "Studio_A _1/"
         src1 = source_uuid("studio-a", "Studio_A _1", 1)
-        got = b.wait_retained(lambda g: chan + "playlists/2" in g and ("x-nmos/events/1.0/sources/" + src1) in g
-                              and json.loads(g.get(chan + "link", "{}")).get("state") == "up")
+        def settled(g):
+            # Both lists read whole, the link up, and the tally agreeing with list 1 (they
+            # travel on two connections, so one snapshot may catch them a moment apart).
+            if chan + "playlists/2" not in g or chan + "playlists/1" not in g:
+                return False
+            one = json.loads(g[chan + "playlists/1"])
+            tally = g.get("x-nmos/events/1.0/sources/" + src1)
+            on_air = one["entries"][one["onAir"]]["id"] if one["onAir"] is not None else ""
+            return (len(one["entries"]) == 2 and tally is not None
+                    and json.loads(tally)["payload"]["value"] == on_air
+                    and json.loads(g.get(chan + "link", "{}")).get("state") == "up")
+        got = b.wait_retained(settled)
 
         status = json.loads(got[root + "status"])
         self.assertEqual(status["online"], True)
