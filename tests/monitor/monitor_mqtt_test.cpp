@@ -483,7 +483,8 @@ TEST(MqttConnectionLive, CoalescesBurstsAndRestoresTheRetainedPictureAfterTheBro
         got.messages.clear();
     }
     broker.Run();   // no persistence: the broker comes back empty
-    ASSERT_TRUE(WaitFor([&] { return got.Of("t/list").size() == 1 && got.Of("t/status").size() == 1; }, 15000))
+    // (A message in flight when the broker went may come twice: QoS 1 is at least once.)
+    ASSERT_TRUE(WaitFor([&] { return !got.Of("t/list").empty() && !got.Of("t/status").empty(); }, 15000))
         << pub->Status().text;
     EXPECT_EQ(got.Of("t/list").back(), "reopened");
     EXPECT_EQ(got.Of("t/status").back(), "online");
