@@ -3,6 +3,7 @@
 
 #include "KelXml.h"
 #include "MonitorHttp.h"
+#include "MonitorMqtt.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +50,15 @@ const char* MonitorUsage()
            "                     (default: only when its ProgID is not registered)\n"
            "  --no-registry      load KelAtmnStub.dll and ask DllGetClassObject, no registry\n"
            "  --dll PATH         the module to register or load (default: beside the program)\n"
+           "facility (MQTT):\n"
+           "  --mqtt HOST[:PORT] publish status, links, lists, notices and on-air tally to a broker\n"
+           "                     (port 1883 by default; a broker that is away is retried)\n"
+           "  --fleet HOST[:PORT] the fleet view: every monitor publishing to the broker, no channels\n"
+           "  --mqtt-id NAME     this monitor's name on the broker (default: the computer's name)\n"
+           "  --mqtt-user NAME   log in as NAME, with the password read from --mqtt-password-file FILE\n"
+           "                     (its first line; a password is never taken on the command line)\n"
+           "  --mqtt-keepalive S seconds of silence before the broker takes the monitor for gone\n"
+           "                     (default 6: offline within 9 s; 5 to 3600)\n"
            "exit codes: 0 done, 2 bad command line or parameter file, 3 connection failed,\n"
            "            4 component not available\n";
 }
@@ -221,12 +231,19 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         } else if (arg == "--dll") {
             if (!value(o.dllPath))
                 return false;
+        } else if (arg.compare(0, 6, "--mqtt") == 0 || arg == "--fleet") {
+            if (!ParseMqttOption(arg, i, argc, argv, o, error))
+                return false;
         } else {
             error = "unknown option '" + arg + "'";
             return false;
         }
     }
     if (o.help || o.version)
+        return true;
+    if (!CheckMqttOptions(o, error))
+        return false;
+    if (!o.fleet.empty())
         return true;
     if (!o.paramsFile.empty() && (!o.server.empty() || !o.importPath.empty() || !o.channelsFile.empty())) {
         error = "give either --params or --louth/--channels/--tarvo, not both";

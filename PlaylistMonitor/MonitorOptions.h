@@ -29,6 +29,13 @@ struct MonitorOptions {
     bool utc = false;             // --utc: Tarvo's times as reported (UTC), not local
     bool help = false;
     bool version = false;
+    // The facility (MonitorMqtt): publish to a broker, or show every monitor on one.
+    std::string mqtt;             // --mqtt HOST[:PORT]
+    std::string fleet;            // --fleet HOST[:PORT]: the fleet view instead of channels
+    std::string mqttId;           // --mqtt-id NAME (default: the computer's name)
+    std::string mqttUser;         // --mqtt-user NAME
+    std::string mqttPasswordFile; // --mqtt-password-file FILE (never the password itself)
+    int mqttKeepAlive = 6;        // --mqtt-keepalive S
 };
 
 // Exit codes of the program.

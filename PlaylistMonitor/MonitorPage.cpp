@@ -20,7 +20,7 @@ const std::string& MonitorPageHtml()
 <script src="/app.js" defer></script>
 </head>
 <body>
-<header><h1>PlaylistMonitor</h1><span id="conn" class="conn">connecting to the monitor</span></header>
+<header><h1>PlaylistMonitor</h1><span id="conn" class="conn">connecting to the monitor</span><span id="mqtt" class="conn"></span></header>
 <nav id="summary" class="summary" aria-label="channels"></nav>
 <main id="channels"></main>
 </body>
@@ -260,6 +260,9 @@ const std::string& MonitorPageScript()
     const main = document.getElementById('channels');
     const parts = (state.channels || []).map(renderChannel);
     main.replaceChildren.apply(main, parts);
+    const broker = document.getElementById('mqtt');   // the MQTT broker, when publishing
+    broker.textContent = state.mqtt ? state.mqtt.text : '';
+    broker.className = 'conn' + (state.mqtt && !state.mqtt.connected ? ' down' : '');
     document.body.dataset.updated = String(Date.now());
   }
 

@@ -11,6 +11,8 @@
 #include "MonitorHttp.h"
 #include "MonitorJson.h"
 #include "MonitorModel.h"
+#include "MonitorFleet.h"
+#include "MonitorMqtt.h"
 #include "MonitorOptions.h"
 #include "MonitorScreen.h"
 #include "MonitorSink.h"
@@ -228,6 +230,17 @@ int Run(const MonitorOptions& options)
         channels.push_back(std::move(c));
     }
 
+    std::unique_ptr<MonitorMqttPublisher> mqtt;
+    std::vector<MonitorMqttChannel> mqttChannels(channels.size());
+    if (!options.mqtt.empty()) {
+        std::vector<std::string> labels;
+        for (auto& c : channels)
+            labels.push_back(c->Label());
+        mqtt = StartMonitorMqtt(options, labels, WallNowMs(), error);
+        if (!mqtt)
+            return Fail(kExitUsage, error);
+    }
+
     JsonTimeline timeline;
     auto stamp = [&](Channel& c, double t, long long wall) {
         return timeline.Stamp(t, wall, !c.tarvo, c.model.Clock());
@@ -235,12 +248,14 @@ int Run(const MonitorOptions& options)
     auto emit = [&](Channel& c, MonitorJsonObject o) {
         if (several)
             o["channel"] = c.Label();
-        if (options.events || (http && http->Subscribed())) {
+        if (options.events || (http && http->Subscribed()) || mqtt) {
             const std::string text = JsonText(o);
             if (options.events)
                 HostWrite(text + "\n");
             if (http)
                 http->Publish(text);
+            if (mqtt)
+                mqtt->Event(c.Label(), text);
         }
         log.Write(o);
     };
@@ -379,36 +394,58 @@ int Run(const MonitorOptions& options)
         c.header.notes.clear();
         if (!c.link.IsOpen() && !c.link.Problem().empty())
             c.header.notes.push_back("not connected: " + c.link.Problem());
+        if (mqtt && &c == channels.front().get())
+            c.header.notes.push_back(mqtt->StatusText());
         if (c.tarvo) {
             std::string n = RefusedLinesNote(c.model, c.link.Spec().params.importPath, c.refused);
             if (!n.empty())
                 c.header.notes.push_back(n);
         }
     };
+    // One channel as the web rundown and the broker see it.
+    auto viewOf = [&](Channel& c) {
+        MonitorChannelView v;
+        v.label = c.Label();
+        v.cls = c.tarvo ? "Tarvo" : "Louth";
+        v.source = c.Source();
+        v.model = &c.model;
+        v.connected = c.link.IsOpen();
+        v.problem = c.link.Problem();
+        v.localOffsetMinutes = c.header.localOffsetMinutes;
+        c.UpdateLinkState(WallNowMs());
+        v.link = c.linkState.State();
+        v.linkSinceWallMs = c.linkState.SinceWallMs();
+        return v;
+    };
     StatePatcher patcher;
     auto publishState = [&](bool whole) {
         std::vector<MonitorChannelView> views;
-        for (auto& c : channels) {
-            MonitorChannelView v;
-            v.label = c->Label();
-            v.cls = c->tarvo ? "Tarvo" : "Louth";
-            v.source = c->Source();
-            v.model = &c->model;
-            v.connected = c->link.IsOpen();
-            v.problem = c->link.Problem();
-            v.localOffsetMinutes = c->header.localOffsetMinutes;
-            c->UpdateLinkState(WallNowMs());
-            v.link = c->linkState.State();
-            v.linkSinceWallMs = c->linkState.SinceWallMs();
-            views.push_back(std::move(v));
-        }
+        for (auto& c : channels)
+            views.push_back(viewOf(*c));
         // Stream clients get what changed; those that asked get it whole.
-        const MonitorJsonObject state = StateObject(views, elapsed(), WallNowMs());
+        MonitorJsonObject state = StateObject(views, elapsed(), WallNowMs());
+        if (mqtt)
+            state["mqtt"] = {{"text", mqtt->StatusText()}, {"connected", mqtt->Status().connected}};
         const MonitorJsonObject patch = patcher.Next(state);
         if (!patch.is_null())
             http->PublishPatch(JsonText(patch));
         if (whole)
             http->SetState(JsonText(state));
+    };
+    // The broker's retained picture: what changed since the last pass.
+    std::string mqttStatus;
+    auto publishMqtt = [&] {
+        if (!mqtt)
+            return;
+        for (size_t i = 0; i < channels.size(); ++i) {
+            mqttChannels[i].Update(*mqtt, viewOf(*channels[i]), WallNowMs());
+        }
+        // The header and the page show the broker's state as it changes.
+        const std::string status = mqtt->Status().text;
+        if (status != mqttStatus) {
+            mqttStatus = status;
+            dirty = stateDirty = true;
+        }
     };
     auto plainText = [&] {
         std::string text;
@@ -431,6 +468,7 @@ int Run(const MonitorOptions& options)
                 dirty = stateDirty = true;
             }
         }
+        publishMqtt();
         const double now = elapsed();
         if (HostStopRequested() || (options.duration > 0 && now >= options.duration))
             break;
@@ -511,6 +549,10 @@ int Run(const MonitorOptions& options)
         const JsonStamp last = stamp(*c, seen, WallNowMs());
         emit(*c, MarkerObject(last, "Disconnected"));
     }
+    // The closed lists leave the broker; then the clean exit's status.
+    publishMqtt();
+    if (mqtt)
+        mqtt->Stop();
     for (auto& c : channels) {
         const JsonStamp last = stamp(*c, seen, WallNowMs());
         MonitorJsonObject summary = SummaryObject(c->model, last);
@@ -558,7 +600,7 @@ int main(int argc, char** argv)
         return Fail(kExitComponent, error);
     int rc;
     try {
-        rc = Run(options);
+        rc = options.fleet.empty() ? Run(options) : RunFleet(options);
     } catch (...) {
         rc = Fail(kExitComponent, "out of memory");
     }

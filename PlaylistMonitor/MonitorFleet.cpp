@@ -1,0 +1,433 @@
+// MonitorFleet.cpp : the fleet view's picture and its program loop.
+#include "MonitorFleet.h"
+
+#include "MonitorConsole.h"
+#include "MonitorHost.h"
+#include "MonitorHttp.h"
+#include "MonitorJson.h"
+#include "MonitorMqtt.h"
+#include "MonitorScreen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace {
+
+const size_t kMaxPayload = 1 << 20;   // far beyond any list (44 events); larger is not ours
+const size_t kMaxChannels = 4096;     // 64 channels each for 64 monitors; more is not a fleet
+
+long StatusCode(const std::string& name)
+{
+    for (long s = 0; s < 16; ++s)
+        if (name == StatusName(s) && (s == 0 || name != "Unknown"))
+            return s;
+    return Unknown;
+}
+
+__TR_TimeCode TimeCodeOf(const std::string& text)
+{
+    int h = 0, m = 0, s = 0, f = 0;
+    __TR_TimeCode t = {0, 0, 0, 0};
+    if (std::sscanf(text.c_str(), "%2d:%2d:%2d.%2d", &h, &m, &s, &f) == 4 && h >= 0 && m >= 0 && s >= 0 && f >= 0)
+        t = {h, m, s, f};
+    return t;
+}
+
+__TR_Date DateOf(const std::string& text)
+{
+    int y = 0, m = 0, d = 0;
+    __TR_Date out = {0, 0, 0};
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 && y >= 0 && m >= 0 && d >= 0)
+        out = {static_cast<short>(y), static_cast<short>(m), static_cast<short>(d)};
+    return out;
+}
+
+std::string Text(const MonitorJsonObject& o, const char* key)
+{
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "2026-12-24T11:25:03.123Z" back to UTC milliseconds; 0 when it is not that.
+long long WallOf(const std::string& iso)
+{
+    int y, mo, d, h, mi, s, ms;
+    if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &ms) != 7)
+        return 0;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || ms < 0)
+        return 0;
+    // Days from the civil date (proleptic Gregorian).
+    const int yy = y - (mo <= 2);
+    const int era = (yy >= 0 ? yy : yy - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(yy - era * 400);
+    const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+    return ((days * 24 + h) * 60 + mi) * 60000LL + s * 1000LL + ms;
+}
+
+} // namespace
+
+FleetChannel& FleetPicture::ChannelOf(const std::string& monitor, const std::string& channel)
+{
+    const std::string label = monitor + "/" + channel;
+    auto it = m_channels.find(label);
+    if (it == m_channels.end()) {
+        it = m_channels.emplace(label, FleetChannel()).first;
+        FleetChannel& c = it->second;
+        c.monitor = monitor;
+        c.channel = channel;
+        c.label = label;
+        auto on = m_online.find(monitor);
+        if (on != m_online.end()) {
+            c.monitorOnline = on->second.first;
+            c.offlineSinceWallMs = on->second.second;
+        }
+    }
+    return it->second;
+}
+
+void FleetPicture::Rebuild(FleetChannel& c)
+{
+    c.model = MonitorModel();
+    for (const auto& kv : c.lists) {
+        const MonitorJsonObject list = MonitorJsonObject::parse(kv.second, nullptr, false);
+        if (!list.is_object())
+            continue;
+        const std::string name = Text(list, "name");
+        auto entries = list.find("entries");
+        if (entries == list.end() || !entries->is_array() || entries->empty()) {
+            // A list without entries still shows, as the monitor shows it.
+            MonitorEvent e;
+            e.kind = MonitorKind::PlaylistRefresh;
+            e.playlistId = kv.first;
+            e.playlistName = name;
+            c.model.Apply(e);
+            continue;
+        }
+        for (const MonitorJsonObject& entry : *entries) {
+            if (!entry.is_object())
+                continue;
+            MonitorEvent e;
+            e.kind = MonitorKind::EntryAdded;
+            e.playlistId = kv.first;
+            e.playlistName = name;
+            e.snap.id = Text(entry, "id");
+            e.snap.title = Text(entry, "title");
+            auto seg = entry.find("segment");
+            e.snap.segment = seg != entry.end() && seg->is_number_integer() ? seg->get<long>() : -1;
+            e.snap.status = StatusCode(Text(entry, "status"));
+            e.snap.type = Text(entry, "type") == "Secondary" ? SecondaryEvent : PrimaryEvent;
+            e.snap.onAir = TimeCodeOf(Text(entry, "onAir"));
+            e.snap.duration = TimeCodeOf(Text(entry, "duration"));
+            e.snap.date = DateOf(Text(entry, "date"));
+            c.model.Apply(e);
+        }
+    }
+}
+
+bool FleetPicture::Apply(const std::string& topic, const std::string& payload, long long wallMs)
+{
+    MqttTopicParts parts;
+    if (!ParseMqttTopic(topic, parts) || payload.size() > kMaxPayload)
+        return false;
+    // A client flooding the broker with made-up names does not grow the picture without end.
+    if (m_channels.size() >= kMaxChannels && !parts.channel.empty() &&
+        m_channels.find(parts.monitor + "/" + parts.channel) == m_channels.end())
+        return false;
+    if (m_online.size() >= kMaxChannels && m_online.find(parts.monitor) == m_online.end())
+        return false;
+    if (parts.kind == "events")
+        return true;   // notices change no retained picture
+    if (parts.kind == "playlist") {
+        // Stored as it came (Refresh reads it); an empty message is a list that closed.
+        FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
+        if (payload.empty())
+            c.lists.erase(parts.list);
+        else if (payload.front() == '{')
+            c.lists[parts.list] = payload;
+        else
+            return false;
+        c.stale = true;
+        return true;
+    }
+    const MonitorJsonObject o = payload.empty() ? MonitorJsonObject() : MonitorJsonObject::parse(payload, nullptr, false);
+    if (!payload.empty() && !o.is_object())
+        return false;
+    if (parts.kind == "status") {
+        auto on = o.find("online");
+        const bool online = !payload.empty() && on != o.end() && on->is_boolean() && on->get<bool>();
+        auto& state = m_online[parts.monitor];
+        if (state.first != online || state.second == 0)
+            state = {online, wallMs};
+        if (online) {
+            auto chans = o.find("channels");
+            if (chans != o.end() && chans->is_array())
+                for (const MonitorJsonObject& ch : *chans)
+                    if (ch.is_string() && m_channels.size() < kMaxChannels)
+                        ChannelOf(parts.monitor, MqttTopicSafe(ch.get<std::string>()));
+        }
+        for (auto& kv : m_channels)
+            if (kv.second.monitor == parts.monitor) {
+                kv.second.monitorOnline = state.first;
+                kv.second.offlineSinceWallMs = state.second;
+            }
+        return true;
+    }
+    FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
+    if (parts.kind == "link") {
+        const std::string state = Text(o, "state");
+        if (state.empty())
+            return false;
+        c.link = state;
+        const long long since = WallOf(Text(o, "since"));
+        c.linkSinceWallMs = since ? since : wallMs;
+        return true;
+    }
+    return false;
+}
+
+void FleetPicture::Refresh()
+{
+    for (auto& kv : m_channels)
+        if (kv.second.stale) {
+            Rebuild(kv.second);
+            kv.second.stale = false;
+        }
+}
+
+std::vector<const FleetChannel*> FleetPicture::Ordered() const
+{
+    std::vector<const FleetChannel*> out;
+    for (const auto& kv : m_channels)
+        out.push_back(&kv.second);
+    auto rank = [](const FleetChannel* c) { return !c->monitorOnline ? 0 : c->link != "up" ? 1 : 2; };
+    std::stable_sort(out.begin(), out.end(), [&](const FleetChannel* a, const FleetChannel* b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a->label < b->label;
+    });
+    return out;
+}
+
+size_t FleetPicture::OnlineMonitors() const
+{
+    size_t n = 0;
+    for (const auto& kv : m_online)
+        n += kv.second.first ? 1 : 0;
+    return n;
+}
+
+std::string FleetProblem(const FleetChannel& c, long offsetMinutes)
+{
+    if (!c.monitorOnline)
+        return "monitor offline since " + FormatWallTimeOfDay(c.offlineSinceWallMs, offsetMinutes);
+    if (c.link != "up")
+        return "link " + c.link + " since " + FormatWallTimeOfDay(c.linkSinceWallMs, offsetMinutes);
+    return std::string();
+}
+
+std::vector<MonitorChannelView> FleetPicture::Views(long localOffsetMinutes) const
+{
+    std::vector<MonitorChannelView> views;
+    for (const FleetChannel* c : Ordered()) {
+        MonitorChannelView v;
+        v.label = c->label;
+        v.cls = "Louth";
+        v.source = c->monitor;
+        v.model = &c->model;
+        v.connected = !c->Down();
+        v.problem = FleetProblem(*c, localOffsetMinutes);
+        v.localOffsetMinutes = localOffsetMinutes;
+        v.link = !c->monitorOnline           ? LinkState::Unreachable
+                 : c->link == "up"           ? LinkState::Up
+                 : c->link == "stalled"      ? LinkState::Stalled
+                 : c->link == "unreachable"  ? LinkState::Unreachable
+                 : c->link == "bad replies"  ? LinkState::BadReplies
+                                             : LinkState::Waiting;
+        v.linkSinceWallMs = c->monitorOnline ? c->linkSinceWallMs : c->offlineSinceWallMs;
+        views.push_back(std::move(v));
+    }
+    return views;
+}
+
+// ---------------------------------------------------------------- the program
+
+namespace {
+
+// Messages from libmosquitto's thread, taken by the main thread.
+struct Inbox {
+    std::mutex m;
+    std::deque<std::pair<std::string, std::string>> messages;
+    HANDLE wake = nullptr;
+    static void On(void* self, const std::string& topic, const std::string& payload)
+    {
+        auto* in = static_cast<Inbox*>(self);
+        {
+            std::lock_guard<std::mutex> lock(in->m);
+            in->messages.emplace_back(topic, payload);
+        }
+        SetEvent(in->wake);
+    }
+};
+
+} // namespace
+
+int RunFleet(const MonitorOptions& options)
+{
+    std::string error;
+    MqttOptions mo;
+    if (!MqttOptionsFor(options, options.fleet, mo, error)) {
+        std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    mo.clientId = "kelatmn-fleet-" + MqttTopicSafe(options.mqttId.empty() ? MqttDefaultMonitorName() : options.mqttId) +
+                  "-" + suffix;
+
+    std::unique_ptr<MonitorHttpServer> http;
+    if (!options.http.empty()) {
+        MonitorHttpOptions ho;
+        if (!ParseHttpAddress(options.http, ho, error) || !(http = MonitorHttpServer::Start(ho, error))) {
+            std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        std::fprintf(stderr, "PlaylistMonitor: web rundown at http://%s:%u/\n", ho.address.c_str(),
+                     static_cast<unsigned>(http->Port()));
+        std::fflush(stderr);
+    }
+
+    Inbox inbox;
+    inbox.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!inbox.wake)
+        return kExitComponent;
+    auto broker = MqttConnection::Start(mo, {}, error, MqttTopics::Filter(), &Inbox::On, &inbox);
+    if (!broker) {
+        CloseHandle(inbox.wake);
+        std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
+        return kExitComponent;
+    }
+    const std::string where = "fleet of MQTT " + mo.host + ":" + std::to_string(mo.port);
+    HostInstallStopHandler();
+
+    std::string zoneName;
+    const long offset = HostLocalOffset(zoneName);
+    FleetPicture picture;
+    const unsigned long start = HostTicks();
+    const ScreenKind screen = options.events ? ScreenKind::Plain : HostScreenKind();
+    const bool live = screen != ScreenKind::Plain;
+    bool dirty = true, drawn = false;
+    unsigned long lastDraw = 0, lastState = 0;
+    std::string lastStatus;
+    JsonTimeline timeline;
+
+    auto headerOf = [&](const FleetChannel& c, bool first) {
+        MonitorHeader h;
+        h.source = c.label + " - monitor " + c.monitor;
+        h.elapsed = (HostTicks() - start) / 1000.0;
+        h.duration = options.duration;
+        h.louth = false;   // the link is as the monitor published it, not watched here
+        h.wallMs = WallNowMs();
+        h.localOffsetMinutes = offset;
+        if (first)
+            h.notes.push_back(where + ": " + broker->Status().text + ", " + std::to_string(picture.OnlineMonitors()) +
+                              " of " + std::to_string(picture.Monitors()) + " monitors online");
+        const std::string problem = FleetProblem(c, offset);
+        if (!problem.empty())
+            h.notes.push_back(problem);
+        return h;
+    };
+
+    for (;;) {
+        WaitForSingleObject(inbox.wake, 100);
+        std::deque<std::pair<std::string, std::string>> messages;
+        {
+            std::lock_guard<std::mutex> lock(inbox.m);
+            messages.swap(inbox.messages);
+        }
+        const long long now = WallNowMs();
+        std::string printed;
+        for (const auto& m : messages) {
+            if (!picture.Apply(m.first, m.second, now))
+                continue;
+            dirty = true;
+            MqttTopicParts parts;
+            if (options.events && ParseMqttTopic(m.first, parts) && parts.kind == "events") {
+                // A notice as the monitor printed it, with where it came from and when it
+                // arrived added at its end (checked to be one JSON object first).
+                const std::string& text = m.second;
+                if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !MonitorJsonObject::accept(text))
+                    continue;
+                printed.append(text, 0, text.size() - 1);
+                printed += (text.size() > 2 ? "," : "") + std::string("\"monitor\":") + JsonString(parts.monitor) +
+                           ",\"channel\":" + JsonString(parts.channel) + ",\"received\":\"" + FormatWallIso(now) +
+                           "\"}\n";
+            }
+        }
+        if (!printed.empty())
+            HostWrite(printed);
+        const std::string status = broker->Status().connected ? "up" : "down";
+        if (status != lastStatus) {
+            lastStatus = status;
+            dirty = true;
+        }
+        const unsigned long ticks = HostTicks();
+        if (HostStopRequested() || (options.duration > 0 && (ticks - start) / 1000.0 >= options.duration))
+            break;
+        // A busy fleet is redrawn at most ten times a second.
+        const bool soon = ticks - lastDraw < 100;
+        if (http && ((dirty && ticks - lastState >= 100) || ticks - lastState >= 1000)) {
+            picture.Refresh();
+            MonitorJsonObject state = StateObject(picture.Views(offset), (ticks - start) / 1000.0, WallNowMs());
+            state["mqtt"] = {{"text", where + ": " + broker->Status().text}, {"connected", broker->Status().connected}};
+            http->SetState(JsonText(state));
+            if (dirty)
+                http->Publish(JsonText(MarkerObject(timeline.Stamp((ticks - start) / 1000.0, WallNowMs(), false, {}),
+                                                    "FleetChanged")));
+            lastState = ticks;
+        }
+        if (options.events) {
+            dirty = false;
+            continue;
+        }
+        const bool due = !drawn || ticks - lastDraw >= 1000;
+        if (!(live ? ((dirty && !soon) || due) : (dirty && due)))
+            continue;
+        picture.Refresh();
+        const std::vector<const FleetChannel*> order = picture.Ordered();
+        if (live) {
+            int cols = 80, rows = 24;
+            HostScreenSize(cols, rows);
+            std::vector<std::string> lines;
+            if (order.empty())
+                lines.push_back(where + ": " + broker->Status().text + ", no monitor seen yet");
+            const int each = order.size() > 1 ? std::max(rows / static_cast<int>(order.size()), 6) : rows;
+            for (size_t i = 0; i < order.size() && static_cast<int>(lines.size()) < rows; ++i)
+                for (std::string& l : RenderScreen(order[i]->model, headerOf(*order[i], i == 0), cols, each))
+                    lines.push_back(std::move(l));
+            if (static_cast<int>(lines.size()) > rows)
+                lines.resize(static_cast<size_t>(rows));
+            HostDrawScreen(lines);
+        } else {
+            std::string text;
+            if (order.empty())
+                text = where + ": " + broker->Status().text + ", no monitor seen yet\n";
+            for (size_t i = 0; i < order.size(); ++i)
+                text += RenderTable(order[i]->model, headerOf(*order[i], i == 0)) + "\n";
+            HostWrite(text + "----\n");
+        }
+        lastDraw = ticks;
+        drawn = true;
+        dirty = false;
+    }
+    broker->Stop(std::string(), std::string(), 0);
+    broker.reset();
+    if (http)
+        http->Stop();
+    CloseHandle(inbox.wake);
+    return kExitOk;
+}

@@ -1,0 +1,500 @@
+// What the monitor writes to a broker: topic names, message shapes and ids (the
+// contract subscribers rely on), the options that name the broker, and natively the
+// connection against a real mosquitto (coalescing, reconnect after a broker restart).
+#include "MonitorFleet.h"
+#include "MonitorMqtt.h"
+#include "MonitorState.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+TEST(MqttTopics, NamesAreTopicSafeAndUnderTheMonitorsRoot)
+{
+    struct Case {
+        const char* name;
+        const char* safe;
+    } cases[] = {
+        {"studio-a", "studio-a"},          {"BBC One/HD", "BBC One_HD"}, {"a+b#c", "a_b_c"},
+        {"tab\there\nnl", "tab_here_nl"},  {"", "_"},                    {"del\x7f", "del_"},
+        {"\xc3\xa4iti", "\xc3\xa4iti"},   // UTF-8 letters stay
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MqttTopicSafe(c.name), c.safe) << c.name;
+
+    EXPECT_EQ(MqttTopics::Status("studio/a"), "kelatmn/v1/studio_a/status");
+    EXPECT_EQ(MqttTopics::Link("studio-a", "Channel #1"), "kelatmn/v1/studio-a/Channel _1/link");
+    EXPECT_EQ(MqttTopics::Playlist("studio-a", "One", 12), "kelatmn/v1/studio-a/One/playlists/12");
+    EXPECT_EQ(MqttTopics::Events("studio-a", "One"), "kelatmn/v1/studio-a/One/events");
+    EXPECT_EQ(MqttTopics::Filter(), "kelatmn/v1/#");
+    EXPECT_EQ(MqttTopics::TallySource("x"), "x-nmos/events/1.0/sources/x");
+    EXPECT_EQ(MqttTopics::TallyConnection("y"), "x-nmos/events/1.0/connections/y");
+}
+
+TEST(MqttTopics, TheFleetTakesApartWhatMonitorsWriteAndNothingElse)
+{
+    struct Case {
+        std::string topic;
+        bool ok;
+        const char* monitor;
+        const char* channel;
+        const char* kind;
+        long list;
+    } cases[] = {
+        {MqttTopics::Status("m"), true, "m", "", "status", 0},
+        {MqttTopics::Link("m", "c/1"), true, "m", "c_1", "link", 0},
+        {MqttTopics::Playlist("m", "c", 16), true, "m", "c", "playlist", 16},
+        {MqttTopics::Events("m", "c"), true, "m", "c", "events", 0},
+        {"kelatmn/v1/m/c/playlists/x1", false, "", "", "", 0},
+        {"kelatmn/v1/m/c/playlists/1234567890", false, "", "", "", 0},
+        {"kelatmn/v1/m/c/playlists/", false, "", "", "", 0},
+        {"kelatmn/v1//status", false, "", "", "", 0},
+        {"kelatmn/v1/m/c/other", false, "", "", "", 0},
+        {"kelatmn/v2/m/status", false, "", "", "", 0},
+        {"kelatmn/v1/m", false, "", "", "", 0},
+        {"", false, "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        MqttTopicParts p;
+        ASSERT_EQ(ParseMqttTopic(c.topic, p), c.ok) << c.topic;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(p.monitor, c.monitor) << c.topic;
+        EXPECT_EQ(p.channel, c.channel) << c.topic;
+        EXPECT_EQ(p.kind, c.kind) << c.topic;
+        EXPECT_EQ(p.list, c.list) << c.topic;
+    }
+}
+
+// The ids a tally system is configured with: pinned to values computed elsewhere
+// (Python's uuid.uuid5) from the names the README gives.
+TEST(MqttTally, IdsAreNameBasedStableAndDistinct)
+{
+    EXPECT_EQ(MqttMonitorUuid("studio-a"), "d1a45825-d906-5433-9c63-887cf2f5f659");
+    EXPECT_EQ(MqttSourceUuid("studio-a", "Channel One", 1), "0d4d0075-be7b-5b2d-99cd-55d3e71e1e12");
+    EXPECT_EQ(MqttFlowUuid("studio-a", "Channel One", 1), "a7298302-b3c8-5542-809c-cc9e2d22bf18");
+    EXPECT_NE(MqttSourceUuid("studio-a", "Channel One", 2), MqttSourceUuid("studio-a", "Channel One", 1));
+    EXPECT_NE(MqttSourceUuid("studio-b", "Channel One", 1), MqttSourceUuid("studio-a", "Channel One", 1));
+    EXPECT_NE(MqttSourceUuid("studio-a", "Channel Two", 1), MqttSourceUuid("studio-a", "Channel One", 1));
+}
+
+TEST(MqttShapes, EachMessageHasTheDocumentedShape)
+{
+    const long long wall = 1766661903123LL;   // 2025-12-25T11:25:03.123Z
+    EXPECT_EQ(MqttStatusOnline("1.0.0.1", wall, {"One", "Two"}),
+              "{\"online\":true,\"version\":\"1.0.0.1\",\"started\":\"2025-12-25T11:25:03.123Z\","
+              "\"channels\":[\"One\",\"Two\"]}");
+    EXPECT_EQ(MqttStatusOffline(), "{\"online\":false}");
+    EXPECT_EQ(MqttLinkMessage("bad replies", wall), "{\"state\":\"bad replies\",\"since\":\"2025-12-25T11:25:03.123Z\"}");
+    EXPECT_EQ(MqttTimestamp(wall), "1766661903:123000000");
+    EXPECT_EQ(MqttTimestamp(5), "0:5000000");
+    EXPECT_EQ(MqttTallyState("S", "F", "N1800", wall),
+              "{\"identity\":{\"source_id\":\"S\",\"flow_id\":\"F\"},\"event_type\":\"string\","
+              "\"timing\":{\"creation_timestamp\":\"1766661903:123000000\"},\"payload\":{\"value\":\"N1800\"},"
+              "\"message_type\":\"state\"}");
+    EXPECT_EQ(MqttConnectionStatus(false, wall), "{\"active\":false,\"message_type\":\"connection_status\"}");
+    EXPECT_EQ(MqttConnectionStatus(true, wall),
+              "{\"active\":true,\"message_type\":\"connection_status\",\"timing\":{\"creation_timestamp\":"
+              "\"1766661903:123000000\"}}");
+    // Bytes that are not UTF-8 never make a message a subscriber cannot parse.
+    const std::string tally = MqttTallyState("S", "F", "bad\xff", wall);
+    EXPECT_TRUE(MonitorJsonObject::accept(tally));
+}
+
+// A Louth list holds at most 44 events; the longest such list is one message well
+// under the 16 KiB a broker may be held to, so a list is never sent in pieces.
+TEST(MqttShapes, TheLongestListFitsInOneMessage)
+{
+    MonitorModel model;
+    for (int i = 0; i < 44; ++i) {
+        MonitorEvent e;
+        e.kind = MonitorKind::EntryAdded;
+        e.playlistId = 16;
+        e.playlistName = "Play List16";
+        e.snap.id = std::string(31, 'I') + static_cast<char>('A' + i % 26);
+        e.snap.title = std::string(64, 'T');
+        e.snap.segment = 99;
+        e.snap.status = Pending;
+        e.snap.onAir = {23, 59, i, 29};
+        e.snap.duration = {23, 59, 59, 29};
+        e.snap.date = {2002, 11, 14};
+        model.Apply(e);
+    }
+    MonitorChannelView v;
+    v.label = "Channel";
+    v.cls = "Louth";
+    v.model = &model;
+    v.connected = true;
+    const MonitorJsonObject state = StateObject({v}, 1.0, 0);
+    const std::string list = JsonText(state["channels"][0]["lists"][0]);
+    EXPECT_EQ(state["channels"][0]["lists"][0]["entries"].size(), 44u);
+    EXPECT_LT(list.size(), 16384u) << list.size();
+}
+
+TEST(MqttOptionsText, BrokerAddressesAndPasswordFiles)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1:1884", true, "127.0.0.1", 1884}, {"broker", true, "broker", 1883},
+        {"[::1]:1883", true, "::1", 1883},           {":1883", false, "", 0},
+        {"h:0", false, "", 0},                       {"h:65536", false, "", 0},
+        {"h:12x", false, "", 0},                     {"h:", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host, error;
+        int port = 0;
+        ASSERT_EQ(ParseMqttAddress(c.text, host, port, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+
+    const std::string path = ::testing::TempDir() + "mqtt-password.txt";
+    struct File {
+        const char* text;
+        bool ok;
+        const char* password;
+    } files[] = {{"s3cret\r\nsecond line\n", true, "s3cret"}, {"s3cret", true, "s3cret"}, {"\nlater", false, ""}, {"", false, ""}};
+    for (const File& f : files) {
+        std::ofstream(path, std::ios::binary) << f.text;
+        std::string password, error;
+        ASSERT_EQ(ReadMqttPasswordFile(path, password, error), f.ok) << f.text;
+        EXPECT_EQ(password, f.password);
+        EXPECT_EQ(error.find("later"), std::string::npos) << "the file's text is never quoted";
+    }
+    std::remove(path.c_str());
+    std::string password, error;
+    EXPECT_FALSE(ReadMqttPasswordFile(path, password, error));
+}
+
+TEST(MqttOptionsText, TheCommandLineTakesTheFacilitysOptionsAndRefusesWhatDoesNotGoTogether)
+{
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;   // "" when accepted
+    } cases[] = {
+        {{"--louth", "h:1", "--mqtt", "b:1884", "--mqtt-id", "studio-a", "--mqtt-keepalive", "5"}, ""},
+        {{"--fleet", "b"}, ""},
+        {{"--fleet", "b", "--http", "0", "--mqtt-user", "u", "--mqtt-password-file", "f"}, ""},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-password", "x"}, "--mqtt-password-file"},
+        {{"--fleet", "b", "--louth", "h:1"}, "--fleet shows what monitors publish"},
+        {{"--fleet", "b", "--mqtt", "b"}, "--fleet shows what monitors publish"},
+        {{"--louth", "h:1", "--mqtt-id", "x"}, "go with --mqtt or --fleet"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-password-file", "f"}, "goes with --mqtt-user"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-keepalive", "4"}, "5 to 3600"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-keepalive", "6s"}, "5 to 3600"},
+        {{"--louth", "h:1", "--mqtt", "b:0"}, "not 1..65535"},
+        {{"--louth", "h:1", "--mqtt"}, "needs a value"},
+        {{"--louth", "h:1", "--mqtt-bogus", "x"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = c.args;
+        argv.insert(argv.begin(), "PlaylistMonitor");
+        MonitorOptions o;
+        std::string error;
+        const bool ok = ParseMonitorOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+        EXPECT_EQ(ok, !*c.error) << c.args[0] << " " << c.args[1] << ": " << error;
+        if (*c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    MonitorOptions o;
+    const char* argv[] = {"PlaylistMonitor", "--louth", "h:1", "--mqtt", "[::1]:1884", "--mqtt-keepalive", "30"};
+    std::string error;
+    ASSERT_TRUE(ParseMonitorOptions(7, argv, o, error)) << error;
+    MqttOptions mo;
+    ASSERT_TRUE(MqttOptionsFor(o, o.mqtt, mo, error)) << error;
+    EXPECT_EQ(mo.host, "::1");
+    EXPECT_EQ(mo.port, 1884);
+    EXPECT_EQ(mo.keepAliveSeconds, 30);
+    o.mqttUser = "u";
+    o.mqttPasswordFile = ::testing::TempDir() + "no-such-password-file";
+    EXPECT_FALSE(MqttOptionsFor(o, o.mqtt, mo, error));
+}
+
+TEST(MqttRetry, OneSecondDoublingToThirty)
+{
+    const unsigned expected[] = {1, 1, 2, 4, 8, 16, 30, 30, 30};
+    for (unsigned n = 0; n < sizeof expected / sizeof expected[0]; ++n)
+        EXPECT_EQ(MqttRetryDelaySeconds(n), expected[n]) << n;
+    EXPECT_EQ(MqttRetryDelaySeconds(1000000), 30u);
+}
+
+// ---------------------------------------------------------------- the fleet's picture
+
+std::string ListText(long id, const std::vector<std::pair<const char*, const char*>>& entries, int onAir)
+{
+    MonitorJsonObject o = {{"playlist", id}, {"name", "Play List" + std::to_string(id)}, {"closed", false}};
+    o["onAir"] = onAir < 0 ? MonitorJsonObject(nullptr) : MonitorJsonObject(onAir);
+    o["next"] = nullptr;
+    MonitorJsonObject list = MonitorJsonObject::array();
+    for (const auto& e : entries)
+        list.push_back({{"id", e.first}, {"title", "T"}, {"segment", -1}, {"status", e.second}, {"type", "Primary"},
+                        {"onAir", "18:00:00.00"}, {"duration", "00:10:00.00"}, {"date", "2002-11-14"}});
+    o["entries"] = list;
+    return JsonText(o);
+}
+
+// What a fleet view that joins late is given: the retained topics of every monitor,
+// in any order. Offline monitors come first, then links that are not up.
+TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
+{
+    FleetPicture f;
+    const long long t = 1766661903123LL;
+    EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), ListText(1, {{"N1800", "Running"}, {"WX", "Standby"}}, 0), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("b"), MqttStatusOnline("1", t, {"One", "Two/HD"}), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("a"), MqttStatusOnline("1", t, {"One"}), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("a", "One"), MqttLinkMessage("up", t), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "One"), MqttLinkMessage("up", t), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "Two/HD"), MqttLinkMessage("stalled", t - 5000), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOnline("1", t, {"One"}), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("c", "One"), MqttLinkMessage("up", t), t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOffline(), t + 1000));   // its Will
+    f.Refresh();
+
+    std::vector<std::string> order;
+    for (const FleetChannel* c : f.Ordered())
+        order.push_back(c->label);
+    EXPECT_EQ(order, (std::vector<std::string>{"c/One", "b/Two_HD", "a/One", "b/One"}));
+    EXPECT_EQ(f.Monitors(), 3u);
+    EXPECT_EQ(f.OnlineMonitors(), 2u);
+    EXPECT_EQ(FleetProblem(*f.Ordered()[0], 0), "monitor offline since 11:25:04");
+    EXPECT_EQ(FleetProblem(*f.Ordered()[1], 0), "link stalled since 11:24:58");
+    EXPECT_EQ(FleetProblem(*f.Ordered()[2], 0), "");
+
+    const FleetChannel& b = *f.Ordered()[3];
+    ASSERT_EQ(b.model.Playlists().size(), 1u);
+    const MonitorPlaylist& p = b.model.Playlists().begin()->second;
+    ASSERT_EQ(p.rows.size(), 2u);
+    EXPECT_EQ(p.rows[0].snap.id, "N1800");
+    EXPECT_EQ(p.rows[0].snap.status, Running);
+    EXPECT_EQ(OnAirNow(p, AutomationClock()).current, &p.rows[0]);
+
+    // The web rundown's views carry the same order and states.
+    const std::vector<MonitorChannelView> views = f.Views(0);
+    ASSERT_EQ(views.size(), 4u);
+    EXPECT_EQ(views[0].link, LinkState::Unreachable);
+    EXPECT_FALSE(views[0].connected);
+    EXPECT_EQ(views[1].link, LinkState::Stalled);
+    EXPECT_TRUE(views[3].connected);
+
+    // A list that closes leaves the picture; the monitor coming back is online again.
+    EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), "", t));
+    EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOnline("1", t, {"One"}), t + 2000));
+    f.Refresh();
+    EXPECT_TRUE(f.Ordered().back()->model.Playlists().empty());
+    EXPECT_EQ(f.OnlineMonitors(), 3u);
+}
+
+// Whatever another client puts on the broker, the fleet view keeps its picture and
+// goes on: no crash, no read past a buffer.
+TEST(FleetPicture, MessagesThatAreNotTheMonitorsChangeNothingOrDegradeToEmpty)
+{
+    struct Case {
+        std::string topic, payload;
+    } cases[] = {
+        {"kelatmn/v1/m/status", "not json"},
+        {"kelatmn/v1/m/status", "[true]"},
+        {"kelatmn/v1/m/status", "{\"online\":\"yes\",\"channels\":7}"},
+        {"kelatmn/v1/m/c/link", "{\"state\":5}"},
+        {"kelatmn/v1/m/c/link", "{\"since\":\"9999-99-99T99:99:99.999Z\"}"},
+        {"kelatmn/v1/m/c/link", "{\"state\":\"up\",\"since\":\"garbage\"}"},
+        {"kelatmn/v1/m/c/playlists/1", "[1,2]"},
+        {"kelatmn/v1/m/c/playlists/2", "{\"entries\":\"none\"}"},
+        {"kelatmn/v1/m/c/playlists/3", "{\"entries\":[1,null,{\"id\":7,\"onAir\":\"99:99:99.99999\",\"segment\":\"x\"}]}"},
+        {"kelatmn/v1/m/c/playlists/4", std::string("{\"name\":\"\xff\xfe\"") + ",\"entries\":[{\"date\":\"-1--1--1\"}]"},
+        {"kelatmn/v1/m/c/playlists/5", std::string(2 << 20, '{')},
+        {"kelatmn/v1/m/c/unknown", "{}"},
+        {"elsewhere/topic", "{}"},
+        {std::string("kelatmn/v1/") + std::string(5000, 'x') + "/status", MqttStatusOnline("1", 0, {})},
+    };
+    FleetPicture f;
+    for (const Case& c : cases) {
+        f.Apply(c.topic, c.payload, 1000);
+        f.Refresh();
+        for (const FleetChannel* ch : f.Ordered())
+            for (const auto& kv : ch->model.Playlists())
+                for (const MonitorRow& r : kv.second.rows)
+                    EXPECT_LT(r.snap.onAir.m_lHour, 100) << c.topic;
+    }
+    // Made-up names by the thousand stop at the fleet's bound.
+    for (int i = 0; i < 5000; ++i)
+        f.Apply(MqttTopics::Link("flood", std::to_string(i)), MqttLinkMessage("up", 0), 1000);
+    EXPECT_LE(f.Ordered().size(), 4096u);
+    for (const FleetChannel* ch : f.Ordered()) {
+        EXPECT_FALSE(ch->monitorOnline && ch->monitor == "m") << "a status that is not {\"online\":true} is offline";
+        if (ch->label == "m/c") {
+            EXPECT_EQ(ch->link, "up");   // the one good link message
+            EXPECT_EQ(ch->linkSinceWallMs, 1000);
+        }
+    }
+}
+
+#ifndef _WIN32
+
+// A mosquitto of the test's own on a free loopback port.
+class Broker {
+public:
+    Broker()
+    {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(s);
+        config = ::testing::TempDir() + "mosquitto-" + std::to_string(port) + ".conf";
+        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n";
+    }
+    ~Broker()
+    {
+        Stop();
+        std::remove(config.c_str());
+    }
+    void Run()
+    {
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    void Stop()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    int port = 0;
+    pid_t pid = -1;
+    std::string config;
+};
+
+struct Received {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> messages;
+    static void On(void* self, const std::string& topic, const std::string& payload)
+    {
+        auto* r = static_cast<Received*>(self);
+        std::lock_guard<std::mutex> lock(r->m);
+        r->messages.emplace_back(topic, payload);
+    }
+    std::vector<std::string> Of(const std::string& topic)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<std::string> out;
+        for (auto& kv : messages)
+            if (kv.first == topic)
+                out.push_back(kv.second);
+        return out;
+    }
+};
+
+template <class F>
+bool WaitFor(F done, int ms = 10000)
+{
+    for (int i = 0; i < ms / 20; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+MqttOptions At(const Broker& b, const char* id)
+{
+    MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = b.port;
+    o.clientId = id;
+    o.keepAliveSeconds = 5;   // the library's least
+    return o;
+}
+
+// A list that changes a hundred times in a burst goes out a few times, its last state
+// among them; a broker that was down at the start and one restarted later both get
+// the retained picture without the monitor doing anything.
+TEST(MqttConnectionLive, CoalescesBurstsAndRestoresTheRetainedPictureAfterTheBrokerComesBack)
+{
+    Broker broker;
+    std::string error;
+    auto pub = MqttConnection::Start(At(broker, "test-pub"), {"t/status", "offline"}, error);
+    ASSERT_TRUE(pub) << error;
+    pub->Retain("t/status", "online");
+    ASSERT_TRUE(WaitFor([&] { return pub->Status().text.find("no broker") != std::string::npos; }))
+        << pub->Status().text;
+    EXPECT_FALSE(pub->Status().connected);
+
+    broker.Run();   // down at the start, up within the first retries
+    ASSERT_TRUE(WaitFor([&] { return pub->Status().connected; }, 8000)) << pub->Status().text;
+
+    Received got;
+    auto sub = MqttConnection::Start(At(broker, "test-sub"), {}, error, "t/#", &Received::On, &got);
+    ASSERT_TRUE(sub) << error;
+    ASSERT_TRUE(WaitFor([&] { return !got.Of("t/status").empty(); })) << "the retained status reaches a late joiner";
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 100; ++i)
+        pub->Retain("t/list", "state " + std::to_string(i), true);
+    ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/list"); return !v.empty() && v.back() == "state 100"; }));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(got.Of("t/list").size(), static_cast<size_t>(2 + took * 10)) << "at most ten a second";
+
+    pub->Send("t/event", "not kept");
+    ASSERT_TRUE(WaitFor([&] { return got.Of("t/event").size() == 1; }));
+    pub->Retain("t/list", "");   // a closed list is cleared
+    ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/list"); return !v.empty() && v.back().empty(); }));
+    pub->Retain("t/list", "reopened", true);
+
+    broker.Stop();
+    ASSERT_TRUE(WaitFor([&] { return !pub->Status().connected; }));
+    pub->Send("t/event", "while away");   // dropped, not queued without bound
+    EXPECT_GE(pub->Status().dropped, 1u);
+    {
+        std::lock_guard<std::mutex> lock(got.m);
+        got.messages.clear();
+    }
+    broker.Run();   // no persistence: the broker comes back empty
+    // (A message in flight when the broker went may come twice: QoS 1 is at least once.)
+    ASSERT_TRUE(WaitFor([&] { return !got.Of("t/list").empty() && !got.Of("t/status").empty(); }, 15000))
+        << pub->Status().text;
+    EXPECT_EQ(got.Of("t/list").back(), "reopened");
+    EXPECT_EQ(got.Of("t/status").back(), "online");
+    EXPECT_TRUE(got.Of("t/event").empty());
+
+    pub->Stop("t/status", "clean exit", 2000);
+    ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/status"); return !v.empty() && v.back() == "clean exit"; }));
+    sub->Stop(std::string(), std::string(), 0);
+}
+
+#endif
+
+} // namespace
