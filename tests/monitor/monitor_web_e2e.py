@@ -47,10 +47,14 @@ class Browser:
             os.dup2(r3, 3)
             os.dup2(w4, 4)
 
+        # Chromium will not start as root with its sandbox on; a user keeps it.
+        as_root = hasattr(os, "geteuid") and os.geteuid() == 0
         self.proc = subprocess.Popen(
-            [ARGS.chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
-             "--no-first-run", "--no-default-browser-check", "--user-data-dir=" + os.path.join(tmp, "chromium"),
-             "--window-size=1400,900", "about:blank"],
+            [ARGS.chromium, "--headless=new", "--disable-gpu", "--remote-debugging-pipe",
+             "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-quic",
+             "--user-data-dir=" + os.path.join(tmp, "chromium"), "--window-size=1400,900", "about:blank"]
+            + (["--no-sandbox"] if as_root else []),
             pass_fds=(3, 4), preexec_fn=fds, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(r3)
         os.close(w4)
