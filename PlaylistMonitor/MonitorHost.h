@@ -33,6 +33,8 @@ void HostWrite(const std::string& text);
 
 // True when the path names an existing folder.
 bool HostFolderExists(const std::string& path);
+// True when the path names an existing file that is not a folder.
+bool HostFileExists(const std::string& path);
 // A path as the component should see it: under Wine a Unix path becomes a DOS one.
 std::string HostComponentPath(const std::string& path);
 

@@ -127,6 +127,12 @@ bool HostFolderExists(const std::string& path)
     return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool HostFileExists(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 std::string HostComponentPath(const std::string& path)
 {
     return path;

@@ -222,6 +222,11 @@ long HostLocalOffset(std::string& zoneName)
 
 std::string HostErrorText(unsigned long code)
 {
+    char num[32];
+    std::snprintf(num, sizeof num, "error %lu", code);
+    const std::string socketText = WinsockErrorText(static_cast<long>(code));
+    if (!socketText.empty())
+        return socketText + " (" + num + ")";
     char* text = nullptr;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
@@ -232,8 +237,6 @@ std::string HostErrorText(unsigned long code)
         LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
         out.pop_back();
-    char num[32];
-    std::snprintf(num, sizeof num, "error %lu", code);
     return out.empty() ? std::string(num) : out + " (" + num + ")";
 }
 
@@ -247,6 +250,12 @@ bool HostFolderExists(const std::string& path)
 {
     DWORD a = GetFileAttributesA(path.c_str());
     return !path.empty() && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool HostFileExists(const std::string& path)
+{
+    DWORD a = GetFileAttributesA(path.c_str());
+    return !path.empty() && a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::string HostComponentPath(const std::string& path)

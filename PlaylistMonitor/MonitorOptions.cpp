@@ -117,8 +117,11 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         } else if (arg == "--louth") {
             if (!value(v))
                 return false;
-            if (v.empty()) {
-                error = "--louth needs host:port";
+            // A port left out is refused here rather than guessed: the simulator and a
+            // real system listen on different ones.
+            const size_t colon = v.rfind(':');
+            if (v.empty() || colon == std::string::npos || colon + 1 == v.size()) {
+                error = "--louth needs host:port, not '" + v + "' (LouthSim's default port is 3811)";
                 return false;
             }
             if (o.server.empty())

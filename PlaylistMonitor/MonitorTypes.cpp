@@ -306,3 +306,45 @@ std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes)
                   static_cast<int>(day % 60));
     return buf;
 }
+
+std::string WinsockErrorText(long code)
+{
+    static const struct {
+        long code;
+        const char* text;
+    } known[] = {
+        {10004, "the call was interrupted"},
+        {10013, "permission denied"},
+        {10014, "bad address"},
+        {10022, "invalid argument"},
+        {10024, "too many open sockets"},
+        {10035, "the operation would block"},
+        {10036, "an operation is already in progress"},
+        {10038, "not a socket"},
+        {10047, "address family not supported"},
+        {10048, "address already in use"},
+        {10049, "the address is not available on this computer"},
+        {10050, "the network is down"},
+        {10051, "the network is unreachable"},
+        {10053, "the connection was aborted"},
+        {10054, "the connection was reset by the peer"},
+        {10055, "no buffer space available"},
+        {10056, "the socket is already connected"},
+        {10057, "the socket is not connected"},
+        {10058, "the socket was shut down"},
+        {10060, "the connection timed out"},
+        {10061, "connection refused"},
+        {10064, "the host is down"},
+        {10065, "no route to host"},
+        {10091, "the network subsystem is not ready"},
+        {10093, "Winsock is not started"},
+        {11001, "host not found"},
+        {11002, "host not found (temporary failure; try again)"},
+        {11003, "the name server failed"},
+        {11004, "the name has no address"},
+    };
+    for (const auto& k : known)
+        if (k.code == code)
+            return k.text;
+    return std::string();
+}

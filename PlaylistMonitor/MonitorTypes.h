@@ -86,6 +86,9 @@ std::string Utf8FromBstr(BSTR text);
 BSTR BstrFromText(const std::string& text);
 
 const char* StatusName(long status);
+// The words for a Winsock error code ("address already in use", ...); "" for a code
+// not known here. (The system's own message table may lack them, as Wine's does.)
+std::string WinsockErrorText(long code);
 // A result or error code as eight hex digits, "0x80004005".
 std::string HexCode(long code);
 

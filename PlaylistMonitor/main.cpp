@@ -146,7 +146,8 @@ int Run(const MonitorOptions& options)
         if (params.cls == MonitorClass::Tarvo) {
             const std::string folder = HostComponentPath(params.importPath);
             if (!HostFolderExists(folder))
-                return Fail(kExitUsage, "the import folder " + params.importPath + " does not exist");
+                return Fail(kExitUsage, "the import folder " + params.importPath +
+                                            (HostFileExists(folder) ? " is a file, not a folder" : " does not exist"));
             if (!fromFile)
                 params.xml = TarvoParamsXml(folder);
             params.importPath = folder;
@@ -529,7 +530,8 @@ int main(int argc, char** argv)
     MonitorOptions options;
     std::string error;
     if (!ParseMonitorOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "PlaylistMonitor: %s\n%s", error.c_str(), MonitorUsage());
+        // One line, so the reason is not scrolled away by the usage.
+        std::fprintf(stderr, "PlaylistMonitor: %s (try --help)\n", error.c_str());
         return kExitUsage;
     }
     if (options.help) {

@@ -520,6 +520,35 @@ class MonitorTest(unittest.TestCase):
                 self.assertEqual(m.out.text(), "")
                 self.assertNotIn("out of memory", m.err.text())
 
+    def test_bad_command_lines_say_what_is_wrong_on_their_first_line(self):
+        a_file = os.path.join(self.tmp, "schedule.txt")
+        with open(a_file, "w") as f:
+            f.write("not a folder\n")
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        busy = "127.0.0.1:%d" % taken.getsockname()[1]
+        # (arguments, exit code, the first line of stderr, case-blind; None: may run on)
+        cases = [
+            (["--frob"], 2, r"PlaylistMonitor: unknown option '--frob' \(try --help\)$"),
+            (["--louth", "127.0.0.1:1", "--duration"], 2, r"PlaylistMonitor: --duration needs a value \(try --help\)$"),
+            (["--louth", "127.0.0.1"], 2, r"PlaylistMonitor: --louth needs host:port, not '127\.0\.0\.1'"),
+            (["--louth", "127.0.0.1:"], 2, r"PlaylistMonitor: --louth needs host:port"),
+            (["--tarvo", a_file], 2, r"PlaylistMonitor: the import folder .*schedule\.txt is a file, not a folder$"),
+            (["--louth", "127.0.0.1:1", "--http", busy], 2,
+             r"PlaylistMonitor: cannot serve the web rundown on 127\.0\.0\.1:\d+: address already in use"),
+        ]
+        for args, code, first in cases:
+            with self.subTest(args=args):
+                m = self.monitor(args)
+                self.assertEqual(m.finish(), code, m.err.text())
+                lines = [l for l in m.err.lines if l.strip()]
+                self.assertTrue(lines, "no message")
+                self.assertRegex(lines[0].lower(), first.lower())
+                self.assertNotIn("usage:", m.err.text())
+                self.assertNotRegex(m.err.text(), r"[Uu]nknown error")
+
     def test_a_missing_module_is_reported_once_in_words(self):
         if not ARGS.wine:
             self.skipTest("the Windows build loads the module; natively it is linked in")

@@ -73,6 +73,8 @@ TEST(MonitorOptions, BadCommandLinesAreRefusedWithAReason)
         {{}, "nothing to monitor"},
         {{"--louth"}, "needs a value"},
         {{"--louth", ""}, "host:port"},
+        {{"--louth", "127.0.0.1"}, "needs host:port, not '127.0.0.1'"},
+        {{"--louth", "127.0.0.1:"}, "needs host:port"},
         {{"--louth", "h:1", "--tarvo", "/tmp"}, "not both"},
         {{"--louth", "h:1", "--list", "0"}, "1 to 16"},
         {{"--louth", "h:1", "--list", "17"}, "1 to 16"},
