@@ -149,12 +149,12 @@ std::FILE* g_trace = nullptr;
 void WriteTrace(void* context, const KelErrRecord& r)
 {
     std::FILE* f = static_cast<std::FILE*>(context);
+    const std::string text = TraceLine(r.text, std::strlen(r.text));
     if (r.kind == KelErrEventEntry)
         std::fprintf(f, "event 0x%08lX %s(%d): %s\n", static_cast<unsigned long>(static_cast<uint32_t>(r.code)), r.file,
-                     r.line, r.text);
+                     r.line, text.c_str());
     else
-        std::fprintf(f, "%s(%d): %s%s", r.file, r.line, r.text,
-                     (*r.text && r.text[std::strlen(r.text) - 1] == '\n') ? "" : "\n");
+        std::fprintf(f, "%s(%d): %s\n", r.file, r.line, text.c_str());
     std::fflush(f);
 }
 } // namespace

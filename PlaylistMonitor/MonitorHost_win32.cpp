@@ -313,10 +313,8 @@ unsigned __stdcall ReadDebugOutput(void*)
         if (pid != self)
             continue;
         const char* text = g_debug.view + sizeof pid;
-        size_t len = strnlen(text, 4096 - sizeof pid);
-        std::fwrite(text, 1, len, g_debug.file);
-        if (len == 0 || text[len - 1] != '\n')
-            std::fputc('\n', g_debug.file);
+        const std::string line = TraceLine(text, strnlen(text, 4096 - sizeof pid)) + "\n";
+        std::fwrite(line.data(), 1, line.size(), g_debug.file);
         std::fflush(g_debug.file);
     }
     return 0;

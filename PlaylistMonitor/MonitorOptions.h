@@ -36,6 +36,7 @@ enum {
     kExitUsage = 2,        // bad option, unreadable or unparsable parameter file, missing folder
     kExitConnect = 3,      // Connect failed
     kExitComponent = 4,    // the component could not be created or registered
+    kExitAsRun = 5,        // as-run rows were still unwritten when the watch ended
 };
 
 // Parses argv; false with a message in error on a bad command line.

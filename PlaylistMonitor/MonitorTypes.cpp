@@ -348,3 +348,30 @@ std::string WinsockErrorText(long code)
             return k.text;
     return std::string();
 }
+
+std::string TraceLine(const char* text, size_t length)
+{
+    size_t b = 0, e = length;
+    while (b < e && (text[b] == '\n' || text[b] == '\r'))
+        ++b;
+    while (e > b && (text[e - 1] == '\n' || text[e - 1] == '\r'))
+        --e;
+    std::string out;
+    out.reserve(e - b);
+    char hex[8];
+    for (size_t i = b; i < e; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else if (c == 0xC2 && i + 1 < e && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[i + 1]));
+            out += hex;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}

@@ -244,7 +244,30 @@ int Run(const MonitorOptions& options)
 
     std::unique_ptr<AsRunLog> asRunLog;
     std::unique_ptr<AsRunTracker> asRun;
-    std::string asRunError;
+    // Rows the as-run file did not take are tried again every 5 s (and at the end);
+    // each failure, and the file taking them again, goes to stderr and the --log.
+    unsigned long asRunTried = 0;
+    auto asRunCare = [&](unsigned long ticks, bool last) {
+        bool told = false;
+        std::string why;
+        if (asRunLog->Kept() > 0 && (last || ticks - asRunTried >= 5000)) {
+            asRunTried = ticks;
+            asRunLog->Retry(why);
+        }
+        for (const std::string& report : asRunLog->TakeReports()) {
+            std::fprintf(stderr, "PlaylistMonitor: %s\n", report.c_str());
+            std::fflush(stderr);
+            MonitorJsonObject o = MonitorJsonObject::object();
+            o["wall"] = FormatWallIso(WallNowMs());
+            o["event"] = asRunLog->Failing().empty() ? "AsRunWritten" : "AsRunWriteFailed";
+            o["text"] = report;
+            log.Write(o);
+            if (!asRunLog->Failing().empty())
+                asRunTried = ticks;
+            told = true;
+        }
+        return told;
+    };
     // Reads the clock, feeds the link watch, and reports a change of the link state.
     auto watchClock = [&](Channel& c) {
         if (!c.link.IsOpen())
@@ -344,8 +367,9 @@ int Run(const MonitorOptions& options)
             if (!first.known && c->model.Clock().known)
                 first = c->model.Clock();
         // Opened now, so that a file that cannot be written is told before the watch starts.
-        if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), error))
-            return Fail(kExitUsage, error);
+        for (auto& c : channels)
+            if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), c->Label(), error))
+                return Fail(kExitUsage, error);
         asRun = std::make_unique<AsRunTracker>(*asRunLog);
     }
 
@@ -376,6 +400,9 @@ int Run(const MonitorOptions& options)
         c.header.notes.clear();
         if (!c.link.IsOpen() && !c.link.Problem().empty())
             c.header.notes.push_back("not connected: " + c.link.Problem());
+        if (asRunLog && !asRunLog->Failing().empty())
+            c.header.notes.push_back("AS-RUN NOT WRITTEN: " + asRunLog->Failing() + "; " +
+                                     std::to_string(asRunLog->Kept()) + " rows kept, tried again every 5 s");
         if (c.tarvo) {
             std::string n = RefusedLinesNote(c.model, c.link.Spec().params.importPath, c.refused);
             if (!n.empty())
@@ -438,11 +465,8 @@ int Run(const MonitorOptions& options)
                 dirty = stateDirty = true;
             }
         }
-        if (asRun && asRun->Error() != asRunError) {
-            asRunError = asRun->Error();
-            std::fprintf(stderr, "PlaylistMonitor: %s\n", asRunError.c_str());
-            std::fflush(stderr);
-        }
+        if (asRunLog && asRunCare(ticks, false))
+            dirty = stateDirty = true;
         // The page's picture: at once after a change, and each second for the clocks.
         if (http && (stateDirty || !stateSent || ticks - lastState >= 1000)) {
             publishState();
@@ -493,6 +517,15 @@ int Run(const MonitorOptions& options)
             emit(*c, EventObject(e, stamp(*c, e.t, e.wallMs)));
         }
     }
+    int rc = kExitOk;
+    if (asRunLog) {
+        asRunCare(HostTicks(), true);
+        if (asRunLog->Kept() > 0) {
+            Fail(kExitAsRun, std::to_string(asRunLog->Kept()) + " as-run rows could not be written: " +
+                                 asRunLog->Failing());
+            rc = kExitAsRun;
+        }
+    }
     const double seen = elapsed();
     for (auto& c : channels) {
         const JsonStamp last = stamp(*c, seen, WallNowMs());
@@ -520,7 +553,7 @@ int Run(const MonitorOptions& options)
     for (auto& c : channels)
         c->model.Clear();
     channels.clear();
-    return kExitOk;
+    return rc;
 }
 
 } // namespace

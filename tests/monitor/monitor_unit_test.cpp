@@ -239,6 +239,22 @@ TEST(MonitorText, Utf8ParametersReachTheComponentAsTheirCharacters)
     SysFreeString(b);
 }
 
+TEST(MonitorText, ATraceRecordIsOneLineWithItsControlBytesShown)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\n\nUpdating playlist....", "Updating playlist...."},
+        {"Failed to connect to Louth system\n", "Failed to connect to Louth system"},
+        {"EventTitle: A\nfake line\r\x1B[2J\x07 Id: X\n", "EventTitle: A\\x0Afake line\\x0D\\x1B[2J\\x07 Id: X"},
+        {"tab\tkept, \xC3\xA9 kept, C1 \xC2\x9B shown", "tab\tkept, \xC3\xA9 kept, C1 \\x9B shown"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TraceLine(c.in.data(), c.in.size()), c.out) << c.in;
+}
+
 TEST(MonitorText, JsonStringsAreEscaped)
 {
     struct Case {
