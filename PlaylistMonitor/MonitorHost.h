@@ -23,6 +23,9 @@ bool HostStopRequested();
 
 // True when the host name resolves to an address; else false with the reason.
 bool HostResolves(const std::string& host, std::string& why);
+// Whether host:port takes a TCP connection within timeoutMs (closed again at once);
+// false with the reason ("connection refused", "no answer within 250 ms").
+bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& why);
 // Minutes the computer's local time is ahead of UTC now, and the zone's name as the
 // system gives it ("" when it gives none).
 long HostLocalOffset(std::string& zoneName);

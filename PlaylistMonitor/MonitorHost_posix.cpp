@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +94,47 @@ bool HostResolves(const std::string& host, std::string& why)
     }
     freeaddrinfo(res);
     return true;
+}
+
+bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& why)
+{
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        why = gai_strerror(rc);
+        return false;
+    }
+    const int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool ok = false;
+    if (fd < 0) {
+        why = std::strerror(errno);
+    } else if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+        ok = true;
+    } else if (errno != EINPROGRESS) {
+        why = std::strerror(errno);
+    } else {
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int n = poll(&p, 1, timeoutMs);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (n == 0)
+            why = "no answer within " + std::to_string(timeoutMs) + " ms";
+        else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            why = std::strerror(errno);
+        else if (err != 0)
+            why = std::strerror(err);
+        else
+            ok = true;
+    }
+    if (fd >= 0)
+        close(fd);
+    freeaddrinfo(res);
+    return ok;
 }
 
 long HostLocalOffset(std::string& zoneName)

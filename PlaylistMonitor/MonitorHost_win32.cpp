@@ -204,6 +204,60 @@ bool HostResolves(const std::string& host, std::string& why)
     return rc == 0;
 }
 
+bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& why)
+{
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        why = "Winsock did not start";
+        return false;
+    }
+    struct addrinfo hints;
+    ZeroMemory(&hints, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    bool ok = false;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        why = HostErrorText(static_cast<unsigned long>(rc));
+        WSACleanup();
+        return false;
+    }
+    SOCKET s = socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    if (s == INVALID_SOCKET || ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        why = HostErrorText(static_cast<unsigned long>(WSAGetLastError()));
+    } else if (connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen)) == 0) {
+        ok = true;
+    } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+        why = HostErrorText(static_cast<unsigned long>(WSAGetLastError()));
+    } else {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        const int n = select(0, nullptr, &writable, &failed, &tv);
+        int err = 0;
+        int len = sizeof err;
+        if (n == 0)
+            why = "no answer within " + std::to_string(timeoutMs) + " ms";
+        else if (n < 0)
+            why = HostErrorText(static_cast<unsigned long>(WSAGetLastError()));
+        else if (FD_ISSET(s, &failed) || (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err))
+            why = HostErrorText(static_cast<unsigned long>(err ? err : WSAECONNREFUSED));
+        else
+            ok = true;
+    }
+    if (s != INVALID_SOCKET)
+        closesocket(s);
+    freeaddrinfo(res);
+    WSACleanup();
+    return ok;
+}
+
 long HostLocalOffset(std::string& zoneName)
 {
     // The system's zone, not the C runtime's: under Wine the runtime reads TZ in its own

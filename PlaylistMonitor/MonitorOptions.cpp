@@ -42,6 +42,9 @@ const char* MonitorUsage()
            "                     (default: no log)\n"
            "  --trace FILE       the component's trace lines to FILE (- for stderr; default: none);\n"
            "                     the Windows build reads the module's debug output as debug viewers do\n"
+           "  --size-file FILE   the terminal's size as `stty size` writes it (\"ROWS COLS\"), read at\n"
+           "                     every redraw; under Wine the console is set to it (default: the\n"
+           "                     console's own size)\n"
            "Windows build:\n"
            "  --register         register KelAtmnStub.dll (DllRegisterServer) before creating\n"
            "                     (default: only when its ProgID is not registered)\n"
@@ -217,6 +220,13 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         } else if (arg == "--dll") {
             if (!value(o.dllPath))
                 return false;
+        } else if (arg == "--size-file") {
+            if (!value(o.sizeFile))
+                return false;
+            if (o.sizeFile.empty()) {
+                error = "--size-file needs a file name";
+                return false;
+            }
         } else {
             error = "unknown option '" + arg + "'";
             return false;

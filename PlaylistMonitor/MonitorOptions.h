@@ -28,6 +28,8 @@ struct MonitorOptions {
     bool utc = false;             // --utc: Tarvo's times as reported (UTC), not local
     bool help = false;
     bool version = false;
+    // The terminal view.
+    std::string sizeFile;         // --size-file: the terminal's size, "ROWS COLS" as stty prints it
 };
 
 // Exit codes of the program.

@@ -123,10 +123,31 @@ struct Channel {
     AutomationClock resumedAt;
     unsigned long refused = 0;
     LinkStateClock linkState;
-    // The link state now, its "since" moved only when it changes.
-    void UpdateLinkState(long long wallMs)
+    // While the clock stands still, whether the system's port still takes a connection
+    // (-1: not asked), asked at most every 2 s: it tells a stalled system from one gone.
+    int reachable = -1;
+    unsigned long lastProbe = 0;
+    std::string probeWhy;
+    void Probe(unsigned long ticks)
     {
-        linkState.Set(InferLinkState(link.IsOpen(), !link.Problem().empty(), !tarvo, model.Link()), wallMs);
+        if (tarvo || !link.IsOpen() || !model.Link().Lost()) {
+            reachable = -1;
+            return;
+        }
+        if (reachable >= 0 && ticks - lastProbe < 2000)
+            return;
+        lastProbe = ticks;
+        std::string host, why;
+        int port = 0;
+        if (!SplitServer(link.Spec().params.server, host, port, why))
+            return;
+        reachable = HostProbe(host, port, 250, probeWhy) ? 1 : 0;
+    }
+    // The link state now, its "since" moved only when it changes.
+    bool UpdateLinkState(long long wallMs)
+    {
+        return linkState.Set(InferLinkState(link.IsOpen(), !link.Problem().empty(), !tarvo, model.Link(), reachable, false),
+                      wallMs);
     }
     const std::string& Label() const { return link.Spec().label; }
     std::string Source() const { return tarvo ? link.Spec().params.importPath : link.Spec().params.server; }
@@ -374,6 +395,7 @@ int Run(const MonitorOptions& options)
     }
 
     const ScreenKind screen = options.events ? ScreenKind::Plain : HostScreenKind();
+    HostSetScreenSizeFile(options.sizeFile.empty() ? std::string() : HostComponentPath(options.sizeFile));
     const bool live = screen != ScreenKind::Plain;
     unsigned long lastDraw = 0, lastState = 0;
     bool drawn = false, stateSent = false;
@@ -398,6 +420,13 @@ int Run(const MonitorOptions& options)
         c.header.elapsed = elapsed();
         c.header.wallMs = WallNowMs();
         c.header.notes.clear();
+        c.UpdateLinkState(c.header.wallMs);
+        c.header.linkKnown = !c.tarvo;
+        c.header.link = c.linkState.State();
+        c.header.linkSinceWallMs = c.linkState.SinceWallMs();
+        c.header.linkWhy = c.header.link == LinkState::Unreachable
+                               ? (c.link.IsOpen() ? c.probeWhy : std::string("not connected"))
+                               : std::string();
         if (!c.link.IsOpen() && !c.link.Problem().empty())
             c.header.notes.push_back("not connected: " + c.link.Problem());
         if (asRunLog && !asRunLog->Failing().empty())
@@ -442,7 +471,9 @@ int Run(const MonitorOptions& options)
             drain(*c, c->link.Take());
             resumeAsRun(*c);
             watchClock(*c);
-            c->UpdateLinkState(WallNowMs());
+            c->Probe(HostTicks());
+            if (c->UpdateLinkState(WallNowMs()))
+                dirty = stateDirty = true;
             if (c->model.Link().Lost() != c->linkWasLost) {
                 c->linkWasLost = c->model.Link().Lost();
                 dirty = stateDirty = true;
@@ -485,16 +516,14 @@ int Run(const MonitorOptions& options)
             int cols = 80, rows = 24;
             HostScreenSize(cols, rows);
             // Several channels share the screen's rows.
-            std::vector<std::string> lines;
-            const int each = several ? std::max(rows / static_cast<int>(channels.size()), 6) : rows;
+            std::vector<MonitorScreenChannel> shown;
             for (auto& c : channels) {
                 picture(*c);
-                for (std::string& l : RenderScreen(c->model, c->header, cols, each))
-                    lines.push_back(std::move(l));
+                c->header.label = c->Label();
+                shown.push_back(MonitorScreenChannel{&c->model, &c->header});
             }
-            if (several && static_cast<int>(lines.size()) > rows)
-                lines.resize(static_cast<size_t>(rows));
-            HostDrawScreen(lines);
+            HostDrawScreen(several ? RenderChannels(shown, cols, rows)
+                                   : RenderScreen(channels.front()->model, channels.front()->header, cols, rows));
         } else {
             HostWrite(plainText() + "----\n");
         }
