@@ -243,7 +243,7 @@ std::string LinkLine(const MonitorModel& model, const MonitorHeader& h)
     case LinkState::Stalled: {
         const long down = w.Lost() ? static_cast<long>(h.elapsed - w.LastMoveT()) : 0;
         return "stalled " + std::to_string(down) + " s: no reading from the automation system since " +
-               FormatWallTimeOfDay(w.LastMoveWallMs(), h.localOffsetMinutes) + " (it takes a connection, but the clock stopped)";
+               FormatWallTimeOfDay(w.LastMoveWallMs(), h.localOffsetMinutes);
     }
     case LinkState::Unreachable:
         return "unreachable since " + since + why;

@@ -490,6 +490,53 @@ class MonitorTest(unittest.TestCase):
                     subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True, timeout=WAIT,
                                    env=self.tmux_env)
 
+    def test_the_view_follows_a_resize_of_its_terminal(self):
+        # Under Wine the console keeps its start-up size: scripts/with-terminal-size.sh
+        # hands the terminal's size over, as the demo does.
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (scripts/setup.sh installs it)")
+        s = self.sim(LIVE_SCENARIO)
+        self.tmux_env = dict(os.environ, TMUX_TMPDIR=self.tmp)
+        sock = "kel-monitor-resize-%d" % os.getpid()
+        follow = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "with-terminal-size.sh")
+        cmd = " ".join(shlex.quote(a) for a in [follow] + program("PlaylistMonitor") +
+                       ["--louth", "127.0.0.1:%d" % s.port, "--duration", "600"])
+        tmux = ["tmux", "-L", sock]
+        subprocess.run(tmux + ["new-session", "-d", "-s", "mon", "-x", "160", "-y", "50", cmd + "; sleep 600"],
+                       check=True, timeout=WAIT, env=self.tmux_env)
+
+        def resize(cols, rows):
+            subprocess.run(tmux + ["resize-window", "-t", "mon", "-x", str(cols), "-y", str(rows)], check=True,
+                           timeout=WAIT, env=self.tmux_env)
+
+        def fits(cols):
+            return lambda t: all(len(l) <= cols for l in t.split("\n"))
+
+        try:
+            text = self.screen_of(sock, lambda t: " > KIDS101" in t and "TYPE" in t)
+            self.assertIn(" > KIDS101", text)
+            self.check_screen(text, 160, 50)
+            # Smaller during a stall: the header and the stall stay on screen.
+            s.command("stall on")
+            resize(80, 24)
+            text = self.screen_of(sock, lambda t: "stalled" in t and "TYPE" not in t and fits(80)(t))
+            lines = text.split("\n")
+            self.assertTrue(lines[0].startswith("PlaylistMonitor - Louth at"), text)
+            self.assertTrue(lines[1].startswith("automation clock") and "STALE" in lines[1], text)
+            self.assertRegex(lines[2], r"^stalled \d+ s: no reading from the automation system since", text)
+            self.check_screen(text, 80, 24)
+            # Back to the big size: the wide view, and nothing left of the small one.
+            s.command("stall off")
+            resize(160, 50)
+            text = self.screen_of(sock, lambda t: "link came back" in t and "TYPE" in t)
+            self.assertIn("TYPE", text)
+            self.check_screen(text, 160, 50)
+            self.assertNotRegex(text, r"(?m)^   ID {7}TITLE", "a column line of the small frame is left:\n" + text)
+            self.assertEqual(text.count(" > KIDS101"), 1, text)
+            self.assertNotIn("stalled", text)
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
