@@ -12,6 +12,7 @@
 #include "MonitorJson.h"
 #include "MonitorModel.h"
 #include "MonitorOptions.h"
+#include "MonitorSchedule.h"
 #include "MonitorScreen.h"
 #include "MonitorSink.h"
 #include "MonitorState.h"
@@ -43,34 +44,15 @@ std::string LocalZoneLabel(long offset, const std::string& name)
     return std::string("local time (") + off + (name.empty() ? std::string() : ", " + name) + ")";
 }
 
-// The schedule lines Tarvo did not report: the monitor reads the file the component
-// reads (the playlist's name plus ".txt" in the import folder), counts the lines that
-// hold anything but blanks, and compares them with the events reported.
-std::string RefusedLinesNote(const MonitorModel& model, const std::string& folder, unsigned long& refused)
+// The schedule lines Tarvo refused: the file the component reads (its own choice of
+// today's file in the import folder) read line by line with the loader's own rules.
+std::string RefusedLinesNote(const std::string& folder, unsigned long& refused)
 {
     refused = 0;
-    if (model.Playlists().empty())
-        return std::string();
-    const MonitorPlaylist& p = model.Playlists().begin()->second;
-#ifdef _WIN32
-    const std::string path = folder + "\\" + p.name + ".txt";
-#else
-    const std::string path = folder + "/" + p.name + ".txt";
-#endif
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::string();
-    unsigned long lines = 0;
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find_first_not_of(" \t\r\f\v") != std::string::npos)
-            ++lines;
-    const unsigned long added = model.Count(MonitorKind::EntryAdded);
-    refused = lines > added ? lines - added : 0;
-    return "schedule " + p.name + ".txt: " + std::to_string(lines) + " lines, " +
-           (refused == 0   ? std::string("none refused")
-            : refused == 1 ? std::string("1 refused (not a valid event line)")
-                           : std::to_string(refused) + " refused (not valid event lines)");
+    const std::string file = TodaysScheduleFile(folder);
+    const ScheduleCount count = file.empty() ? ScheduleCount() : CountScheduleLines(folder + "\\" + file);
+    refused = count.refused;
+    return ScheduleNote(folder, file, count);
 }
 
 // The --log file: one line per notification and link change, appended.
@@ -433,7 +415,7 @@ int Run(const MonitorOptions& options)
             c.header.notes.push_back("AS-RUN NOT WRITTEN: " + asRunLog->Failing() + "; " +
                                      std::to_string(asRunLog->Kept()) + " rows kept, tried again every 5 s");
         if (c.tarvo) {
-            std::string n = RefusedLinesNote(c.model, c.link.Spec().params.importPath, c.refused);
+            std::string n = RefusedLinesNote(c.link.Spec().params.importPath, c.refused);
             if (!n.empty())
                 c.header.notes.push_back(n);
         }
@@ -566,7 +548,7 @@ int Run(const MonitorOptions& options)
         if (several)
             summary["channel"] = c->Label();
         if (c->tarvo) {
-            RefusedLinesNote(c->model, c->link.Spec().params.importPath, c->refused);
+            RefusedLinesNote(c->link.Spec().params.importPath, c->refused);
             summary["refusedLines"] = c->refused;
         }
         if (options.events) {

@@ -678,6 +678,8 @@ class MonitorTest(unittest.TestCase):
             f.write("ABC P 10:00:00 SEG01 01:00 not an event\n")
             f.write("\n")
             f.write("1002 X 10:00:00 - 00:30 bad type\n")
+            # Over already: not on the list, but not refused either.
+            f.write("1003 P 00:00:00 SEG01 00:01 Early News\n")
         env = dict(os.environ, TZ=zone)
         for args, shown, label in ((["--tarvo", folder], local, "UTC+05:30"), (["--tarvo", folder, "--utc"], utc, "UTC")):
             with self.subTest(args=args):
@@ -689,7 +691,26 @@ class MonitorTest(unittest.TestCase):
                 self.assertIn("1001", block, out)
                 self.assertIn(shown + ".00", block, block)
                 self.assertIn(label, block, block)
-                self.assertIn("schedule schedule.txt: 3 lines, 2 refused", block, block)
+                self.assertIn("schedule schedule.txt: 4 lines, 2 refused", block, block)
+
+    def test_tarvo_says_when_there_is_no_schedule_to_show(self):
+        cases = [
+            ("no file", None, "no schedule file for today in "),
+            ("no event line", "ABC P 10:00:00 SEG01 01:00 not an event\n\n1002 X 10:00:00 - 00:30 bad type\n",
+             "today's file schedule.txt has no readable line (2 lines refused)"),
+        ]
+        for name, text, says in cases:
+            with self.subTest(case=name):
+                folder = os.path.join(self.tmp, name.replace(" ", "-"))
+                os.mkdir(folder)
+                if text is not None:
+                    with open(os.path.join(folder, "schedule.txt"), "w") as f:
+                        f.write(text)
+                p = subprocess.run(program("PlaylistMonitor") + ["--tarvo", folder, "--duration", "3"],
+                                   capture_output=True, timeout=WAIT * 2, cwd=self.tmp)
+                out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+                self.assertEqual(p.returncode, 0, out + p.stderr.decode())
+                self.assertIn(says, out.split("----\n")[-2], out)
 
 
 def main():

@@ -734,8 +734,9 @@ TEST(MonitorScreenLayout, SeveralChannelsEachKeepTheirLinkLineAndTheirListsOnAir
                 EXPECT_NE(all.find("on air: " + id + "30 TITLE"), std::string::npos) << id << "\n" << all;
                 EXPECT_NE(all.find("next: " + id + "31 TITLE"), std::string::npos) << id << "\n" << all;
                 // Room to spare on the big screen: the rows around each event on air.
-                if (cols == 160)
+                if (cols == 160) {
                     EXPECT_NE(all.find(" > " + id + "30 "), std::string::npos) << id << "\n" << all;
+                }
             }
         // The stalled channel's lists come first.
         EXPECT_LT(all.find("== Channel 2 / News"), all.find("== Channel 1 / News")) << all;
