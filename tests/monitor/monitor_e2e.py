@@ -537,6 +537,43 @@ class MonitorTest(unittest.TestCase):
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)
 
+    def test_three_channels_on_a_small_screen_each_show_their_event_on_air(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (scripts/setup.sh installs it)")
+        sims = [self.sim(LIVE_SCENARIO) for _ in range(3)]
+        self.tmux_env = dict(os.environ, TMUX_TMPDIR=self.tmp)
+        sock = "kel-monitor-channels-%d" % os.getpid()
+        args = []
+        for s in sims:
+            args += ["--louth", "127.0.0.1:%d" % s.port]
+        cmd = " ".join(shlex.quote(a) for a in program("PlaylistMonitor") + args + ["--list", "1,2", "--duration", "600"])
+        tmux = ["tmux", "-L", sock]
+        subprocess.run(tmux + ["new-session", "-d", "-s", "mon", "-x", "80", "-y", "24", cmd + "; sleep 600"],
+                       check=True, timeout=WAIT, env=self.tmux_env)
+        try:
+            def each(t, what):
+                return all(t.count("127.0.0.1:%d / %s" % (s.port, what)) == 1 for s in sims)
+
+            text = self.screen_of(sock, lambda t: t.count("on air: N1800") == 3 and t.count("on air: KIDS101") == 3)
+            self.check_screen(text, 80, 24)
+            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            self.assertEqual(text.count("on air: KIDS101 CARTOON HOUR"), 3, text)
+            self.assertTrue(each(text, "Play List1") and each(text, "Play List2"), text)
+            lines = text.split("\n")
+            for i, s in enumerate(sims):
+                self.assertTrue(lines[1 + i].startswith("127.0.0.1:%d: 2002-11-14 " % s.port), text)
+            # One system gone: its line says so, its lists come first, the others go on.
+            gone = sims[2]
+            gone.stop()
+            text = self.screen_of(sock, lambda t: "unreachable since" in t)
+            lines = text.split("\n")
+            self.assertRegex(lines[3], r"^127\.0\.0\.1:%d: .* STALE  unreachable since \d\d:\d\d:\d\d: " % gone.port, text)
+            self.assertTrue(lines[4].startswith("== 127.0.0.1:%d / " % gone.port), text)
+            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            self.check_screen(text, 80, 24)
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
