@@ -281,6 +281,29 @@ event 1 EARLY 00:10:00.00 00:00:30.00 "EARLY NEWS"
         self.assertIn("AsRunWriteFailed", text)
         self.assertIn("AsRunWritten", text)
 
+    def test_titles_in_code_page_1252_reach_the_json_and_the_csv_as_their_letters(self):
+        # The automation side writes code page 1252: E9 is e acute, DF sharp s, 80 the euro sign.
+        scenario = b"start 2002-11-14 18:00:00.00\nclock real\nrun off\nlist 1 present \"Caf\xe9\"\n" \
+                   b"event 1 CAFE 18:00:00.00 00:10:00.00 \"CAF\xc9 \xe9\xe4\xdf \x80\"\n"
+        with open(os.path.join(self.tmp, "cp1252.scn"), "wb") as f:
+            f.write(scenario)
+        s = e2e.Simulator("", self.tmp, extra=["--scenario", os.path.join(self.tmp, "cp1252.scn")])
+        self.procs.append(s)
+        path = os.path.join(self.tmp, "asrun.csv")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        title = "CAF\u00c9 \u00e9\u00e4\u00df \u20ac"
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="CAFE", title=title)), m.out.text())
+        self.assertTrue(s.command("status 1 CAFE running").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="CAFE", status="Running")), m.err.text())
+        self.assertTrue(s.command("status 1 CAFE done").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="CAFE", status="Done")), m.err.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([(r["id"], r["title"]) for r in rows], [("CAFE", title)])
+
 
 def main():
     global ARGS
