@@ -98,7 +98,7 @@ trap 'exit 130' INT TERM
 
 # The first events of the hour start at 18:00:00: set the clock so that they go on
 # air a few seconds after the monitor has connected.
-lead=6
+lead=5
 start=$(awk -v lead="$lead" -v f="$speed" 'BEGIN { t = 18*3600 - lead*f; if (t < 0) t = 0;
     printf "%02d:%02d:%02d.00", int(t/3600), int(t%3600/60), int(t%60) }')
 clock="--clock accelerated --factor $speed"
