@@ -4,6 +4,7 @@
 
 #include "KelErr.h"
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -188,10 +189,11 @@ unsigned long HostTicks()
 
 namespace {
 std::FILE* g_trace = nullptr;
+bool g_traceOwned = false;
+std::atomic<unsigned long> g_streaksBegun{0}, g_streaksEnded{0}, g_statusWrongSize{0};
 
-void WriteTrace(void* context, const KelErrRecord& r)
+void WriteTrace(std::FILE* f, const KelErrRecord& r)
 {
-    std::FILE* f = static_cast<std::FILE*>(context);
     const std::string text = TraceLine(r.text, std::strlen(r.text));
     if (r.kind == KelErrEventEntry)
         std::fprintf(f, "event 0x%08lX %s(%d): %s\n", static_cast<unsigned long>(static_cast<uint32_t>(r.code)), r.file,
@@ -200,22 +202,49 @@ void WriteTrace(void* context, const KelErrRecord& r)
         std::fprintf(f, "%s(%d): %s\n", r.file, r.line, text.c_str());
     std::fflush(f);
 }
+
+// Every record: what it tells of malformed readings is counted, and it goes to the
+// trace file when there is one.
+void CaptureTrace(void*, const KelErrRecord& r)
+{
+    if (r.kind != KelErrEventEntry) {
+        switch (MalformedReadingLine(r.text)) {
+        case 1: ++g_streaksBegun; break;
+        case 2: ++g_streaksEnded; break;
+        case 3: ++g_statusWrongSize; break;
+        default: break;
+        }
+    }
+    if (g_trace)
+        WriteTrace(g_trace, r);
+}
 } // namespace
 
 bool HostSetTrace(const std::string& path, std::string& error)
 {
-    if (path == "-")
-        return true;   // the library's own sink: stderr
     KelErrSetSinks(false);
-    if (path.empty())
-        return true;
-    g_trace = std::fopen(path.c_str(), "a");
-    if (!g_trace) {
-        error = "cannot write the trace file " + path;
-        return false;
+    if (path == "-") {
+        g_trace = stderr;
+        g_traceOwned = false;
+    } else if (!path.empty()) {
+        g_trace = std::fopen(path.c_str(), "a");
+        if (!g_trace) {
+            error = "cannot write the trace file " + path;
+            return false;
+        }
+        g_traceOwned = true;
     }
-    KelErrSetCapture(WriteTrace, g_trace);
+    KelErrSetCapture(CaptureTrace, nullptr);
     return true;
+}
+
+HostTraceSignals HostTraceSeen()
+{
+    HostTraceSignals s;
+    s.streaksBegun = g_streaksBegun.load();
+    s.streaksEnded = g_streaksEnded.load();
+    s.statusWrongSize = g_statusWrongSize.load();
+    return s;
 }
 
 void HostEndTrace()
@@ -225,9 +254,8 @@ void HostEndTrace()
 
 void CloseTrace()
 {
-    if (g_trace) {
-        KelErrSetCapture(nullptr, nullptr);
+    KelErrSetCapture(nullptr, nullptr);
+    if (g_trace && g_traceOwned)
         std::fclose(g_trace);
-        g_trace = nullptr;
-    }
+    g_trace = nullptr;
 }

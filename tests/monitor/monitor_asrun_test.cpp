@@ -146,6 +146,9 @@ TEST(AsRunFile, NamesFollowTheDayOfTheRow)
 
 TEST_F(TempDir, RowsThatCannotBeWrittenAreKeptAndWrittenOnceTheFolderIsBack)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps the folder of an open file (under Wine the end-to-end test removes it from Linux)";
+#endif
     const std::filesystem::path folder = dir / "day";
     std::filesystem::create_directories(folder);
     AsRunLog log((folder / "asrun-%c.csv").string(), 3);

@@ -574,6 +574,28 @@ class MonitorTest(unittest.TestCase):
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)
 
+    def test_malformed_readings_read_as_bad_replies_and_a_stopped_system_as_unreachable(self):
+        s = self.sim(LIVE_SCENARIO)
+        # The Windows build sees the component's trace while it reads the debug output.
+        trace = os.path.join(self.tmp, "trace.txt")
+        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--duration", "600", "--trace", trace])
+        self.assertIsNotNone(m.out.wait_for(lambda l: "on air: N1800" in l), m.out.text() + m.err.text())
+        self.assertTrue(s.command("reply events short").startswith("ok"))
+        self.assertTrue(s.command('change 1 WX1815 title="WEATHER 2"').startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(lambda l: l.startswith("bad replies since ")), m.out.text())
+        # Whole readings again: the list is read (the new title shows) and the state is up.
+        self.assertTrue(s.command("reply normal").startswith("ok"))
+        found = m.out.wait_index(lambda l: "WEATHER 2" in l)
+        self.assertIsNotNone(found, m.out.text())
+        start = max(i for i in range(found + 1) if m.out.lines[i].startswith("PlaylistMonitor - "))
+        self.assertFalse(any(l.startswith("bad replies") for l in m.out.lines[start:found]), m.out.text())
+        # The system stopped: its port refuses, so it is unreachable, not stalled.
+        s.stop()
+        self.assertIsNotNone(m.out.wait_for(lambda l: re.match(r"unreachable since \d\d:\d\d:\d\d: ", l) is not None),
+                             m.out.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
