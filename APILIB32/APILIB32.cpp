@@ -74,6 +74,8 @@ void dropLink(Link& link)
 }
 
 // Handshake on a fresh socket; false (socket closed) when the peer does not answer.
+// Its answer is polled for up to the whole connect deadline, which is longer than the
+// socket's own receive time-out that a waiting read would end at.
 bool hello(Link& link, Socket s, std::int64_t deadline, std::string& error)
 {
     std::vector<std::uint8_t> payload(2 + link.client.size());
@@ -81,7 +83,7 @@ bool hello(Link& link, Socket s, std::int64_t deadline, std::string& error)
     std::memcpy(payload.data() + 2, link.client.data(), link.client.size());
     std::uint8_t op = 0, status = 0;
     if (writeFrame(s, kOpHello, kStatusOk, payload.data(), payload.size(), deadline) != Io::Ok ||
-        readAnswer(s, op, status, link.scratch, deadline, true) != Io::Ok) {
+        readAnswer(s, op, status, link.scratch, deadline) != Io::Ok) {
         error = "no answer from the automation system";
         return false;
     }

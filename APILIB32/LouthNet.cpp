@@ -42,12 +42,16 @@ bool setNonBlocking(Socket s)
 constexpr int kSendFlags = 0;
 constexpr int kRecvFlags = 0;
 constexpr int kSendWaitMs = 100;
-// A client socket is made blocking, so that the wait for an answer is the read itself,
-// its time-out set to what the deadline leaves: under Wine a poll costs several trips
-// through the wineserver, a waiting read one.  Winsock has no per-call "do not wait",
-// so every other read on it polls first (see recvSome); its sends are small frames sent
-// only after the last answer came, into an empty send buffer, bounded by kSendWaitMs.
-void allowWaitingRecv(Socket s) { makeWaiting(s, kSendWaitMs, kSendWaitMs); }
+// A client socket is made blocking, so that the wait for an answer is the read itself:
+// under Wine a poll costs several trips through the wineserver, a waiting read one, and
+// so does every setsockopt, so the receive time-out is set once here, not per read.  It
+// is the library's call limit (250 ms) less room for the send before the read, so a
+// read that waits only when the deadline leaves at least this much ends within it.
+// Winsock has no per-call "do not wait", so every other read on it polls first (see
+// recvSome); its sends are small frames sent only after the last answer came, into an
+// empty send buffer, bounded by kSendWaitMs.
+constexpr int kWaitingRecvMs = 240;
+void allowWaitingRecv(Socket s) { makeWaiting(s, kWaitingRecvMs, kSendWaitMs); }
 bool timedOut()
 {
     int e = WSAGetLastError();
@@ -324,15 +328,10 @@ Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t&
     while (got < min) {
         int flags = kRecvFlags;
 #ifdef _WIN32
-        bool waited = false;
-        if (waitFirst) {
-            // A receive that timed out leaves a Winsock link in doubt: its time-out is the
-            // whole deadline, and when it passes the link is given up.
-            DWORD left = static_cast<DWORD>(remaining(deadline));
-            waited = left > 0 && setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO,
-                                            reinterpret_cast<const char*>(&left), sizeof left) == 0;
-        }
-        // The socket may be a blocking one: a read that may not wait must find its bytes.
+        // A receive that timed out leaves a Winsock link in doubt, so it is given up: the
+        // read waits itself only where the socket's time-out ends within the deadline;
+        // otherwise (a blocking socket) it must find its bytes after a poll.
+        const bool waited = waitFirst && got == 0 && remaining(deadline) >= kWaitingRecvMs;
         if (!waited && !waitFor(s, POLLIN, remaining(deadline)))
             return Io::Timeout;
 #else

@@ -105,10 +105,17 @@ protected:
     // Next byte or EOF, keeping the position and end-of-file state.
     int GetByte();
     void UngetByte(int c);
+    // The bytes read ahead and not yet taken: [m_next, m_end) of m_buffer, which stand
+    // at m_position.  Reading in blocks keeps a line read to a few calls, not one a byte.
+    bool Refill();
+    void DropReadAhead();
 
     std::FILE* m_file;
     long m_position;
     bool m_eof;
+    std::string m_buffer;
+    size_t m_next;
+    size_t m_end;
 };
 
 // Line reading over File. A line ends at "\n"; a "\r" just before it is dropped too (so "\r\n"

@@ -7,14 +7,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -49,6 +53,20 @@ bool ParseHttpAddress(const std::string& text, MonitorHttpOptions& out, std::str
     return true;
 }
 
+bool ParseHttpHostName(const std::string& text, std::string& out, std::string& error)
+{
+    bool ok = !text.empty() && text.size() <= 253 && text.front() != '.' && text.front() != '-';
+    for (char c : text)
+        ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+    if (!ok) {
+        error = "--http-host takes a host name (letters, digits, '-' and '.'), not '" + text + "'";
+        return false;
+    }
+    out = text;
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return true;
+}
+
 namespace {
 
 // A socket error in words: MinGW's runtime under Wine has no text for Winsock codes.
@@ -67,7 +85,54 @@ const char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-const auto kRequestTimeout = std::chrono::seconds(30);
+using Clock = std::chrono::steady_clock;
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// An address as a Host header names it: IPv6 in brackets.
+std::string HostForm(const asio::ip::address& a)
+{
+    if (a.is_v6()) {
+        const auto v6 = a.to_v6();
+        if (v6.is_v4_mapped())
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+        return "[" + Lower(v6.to_string()) + "]";
+    }
+    return a.to_string();
+}
+
+// The name part of a Host header ("name", "name:port", "[v6]:port"), lower case; "" when
+// the header is not of that form.
+std::string HostName(std::string_view host)
+{
+    std::string name;
+    std::string_view rest;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return std::string();
+        name = std::string(host.substr(0, close + 1));
+        rest = host.substr(close + 1);
+    } else {
+        const size_t colon = host.find(':');
+        name = std::string(host.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6)
+            return std::string();
+        for (char c : rest.substr(1))
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return std::string();
+    }
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();   // "localhost." is localhost
+    return Lower(name);
+}
 
 class Server;
 
@@ -75,18 +140,30 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Server& server);
     ~Session();
-    void Start() { Read(); }
+    void Start() { Read(true); }
     void Refuse();
     // Queues one stream message; false when the client is too far behind.
     bool Push(const std::shared_ptr<const std::string>& message);
+    // The whole picture as this stream's first "event: state"; false when too far behind.
+    bool PushState(const std::shared_ptr<const std::string>& message);
+    // Answers a waiting /api/state request (once).
+    void AnswerState(const std::shared_ptr<const std::string>& doc);
     void Close();
     // Leaves the server's stream list (once).
     void Unregister();
+    // Waiting for a request (between requests or its head still coming): may be closed
+    // to make room for a new client.
+    bool Idle() const { return m_idle && !m_closed; }
+    Clock::time_point IdleSince() const { return m_idleSince; }
+    // A stream client that has not had the whole picture yet.
+    bool NeedsState() const { return m_needsState; }
 
 private:
-    void Read();
+    void Read(bool first);
     void OnRead(beast::error_code ec);
+    void Route(const http::request<http::empty_body>& req, bool keepAlive);
     void Reply(http::status status, const std::string& type, const std::string& body, bool keepAlive);
+    void WaitForState(bool keepAlive);
     void StartStream();
     void WriteNext();
     void WatchPeer();
@@ -99,9 +176,15 @@ private:
     bool m_writing = false;
     bool m_closed = false;
     bool m_registered = false;   // in the server's stream list
+    bool m_needsState = false;
+    bool m_idle = false;
+    bool m_waitingState = false; // an /api/state request waits for the picture
+    bool m_stateKeepAlive = false;
+    Clock::time_point m_idleSince;
     // The stream's own write deadline: it drops the client when it passes, however the
     // socket layer then ends the write (under Wine a closed socket may never end it).
     asio::steady_timer m_writeTimer;
+    asio::steady_timer m_stateTimer;
     unsigned long m_writeSeq = 0;
     std::deque<std::shared_ptr<const std::string>> m_queue;
     size_t m_queued = 0;
@@ -110,7 +193,13 @@ private:
 
 class Server final : public MonitorHttpServer {
 public:
-    explicit Server(const MonitorHttpOptions& o) : m_options(o), m_acceptor(m_ioc) {}
+    explicit Server(const MonitorHttpOptions& o) : m_options(o), m_acceptor(m_ioc), m_acceptTimer(m_ioc), m_recoveryTimer(m_ioc)
+    {
+        for (const char* n : {"localhost", "127.0.0.1", "[::1]"})
+            m_hosts.insert(n);
+        for (const std::string& n : o.hostNames)
+            m_hosts.insert(HostName(n));
+    }
     ~Server() override { Stop(); }
 
     bool Open(std::string& error)
@@ -134,18 +223,28 @@ public:
                     ": " + SocketErrorText(ec);
             return false;
         }
+        if (!ep.address().is_unspecified())
+            m_hosts.insert(HostForm(ep.address()));
         m_port = m_acceptor.local_endpoint().port();
-        SetState("{}");
+        m_state = std::make_shared<const std::string>("{}");
         Accept();
-        m_thread = std::thread([this] { m_ioc.run(); });
+        m_thread = std::thread([this] { Run(); });
         return true;
     }
+
+    bool TakeStateWanted() override { return m_wanted.exchange(false); }
+    bool Subscribed() const override { return m_streamCount.load() > 0; }
 
     void SetState(std::string json) override
     {
         auto doc = std::make_shared<const std::string>(std::move(json));
-        std::lock_guard<std::mutex> lock(m_stateLock);
-        m_state = std::move(doc);
+        {
+            std::lock_guard<std::mutex> lock(m_stateLock);
+            m_state = doc;
+        }
+        // Handed over only when a request or a new stream client waits for it.
+        if (m_needing.load() > 0)
+            asio::post(m_ioc, [this, doc] { DeliverState(doc); });
     }
 
     std::shared_ptr<const std::string> State()
@@ -154,24 +253,20 @@ public:
         return m_state;
     }
 
+    void PublishPatch(std::string json) override
+    {
+        if (m_streamCount.load() == 0)
+            return;
+        auto message = std::make_shared<const std::string>("event: patch\ndata: " + json + "\n\n");
+        asio::post(m_ioc, [this, message] { PushAll(message, false); });
+    }
+
     void Publish(std::string json) override
     {
         if (m_streamCount.load() == 0)
             return;   // nobody listens: no copy, no hand-over
         auto message = std::make_shared<const std::string>("data: " + json + "\n\n");
-        asio::post(m_ioc, [this, message] {
-            std::vector<std::shared_ptr<Session>> slow;
-            for (auto& w : m_streams) {
-                auto s = w.lock();
-                if (s && !s->Push(message))
-                    slow.push_back(s);
-            }
-            for (auto& s : slow) {
-                CountDropped();
-                s->Unregister();
-                s->Close();
-            }
-        });
+        asio::post(m_ioc, [this, message] { PushAll(message, true); });
     }
 
     unsigned short Port() const override { return m_port; }
@@ -184,11 +279,14 @@ public:
         asio::post(m_ioc, [this] {
             boost::system::error_code ec;
             m_acceptor.close(ec);
+            m_acceptTimer.cancel();
+            m_recoveryTimer.cancel();
             for (auto& w : m_all)
                 if (auto s = w.lock())
                     s->Close();
             m_all.clear();
             m_streams.clear();
+            m_stateWaiters.clear();
             m_streamCount.store(0);
             // What is still pending is destroyed with the context, unrun.
             m_ioc.stop();
@@ -201,6 +299,18 @@ public:
     {
         m_streams.push_back(s);
         m_streamCount.store(static_cast<int>(m_streams.size()));
+        if (!m_options.wantState) {
+            if (!s->PushState(StateEvent(State())))
+                DropSlow(s);
+            return;
+        }
+        ++m_needing;
+        try {
+            AskForState();
+        } catch (const std::exception& e) {
+            // The stream is open already: it gets the picture the next time one is built.
+            Log(std::string("web rundown: asking for the picture failed: ") + e.what());
+        }
     }
     void RemoveStream(Session* s)
     {
@@ -213,39 +323,220 @@ public:
             }
         }
     }
+    // An /api/state request: answered with the next picture, or at once without a monitor to ask.
+    bool AddStateWaiter(const std::shared_ptr<Session>& s)
+    {
+        if (!m_options.wantState)
+            return false;
+        ++m_needing;
+        AskForState();
+        m_stateWaiters.push_back(s);
+        return true;
+    }
+    bool HostAllowed(std::string_view host, const tcp::socket& socket) const
+    {
+        const std::string name = HostName(host);
+        if (name.empty())
+            return false;
+        if (m_hosts.count(name))
+            return true;
+        // The address the client reached us at (a server bound to every interface).
+        boost::system::error_code ec;
+        const tcp::endpoint local = socket.local_endpoint(ec);
+        return !ec && name == HostForm(local.address());
+    }
+    void Log(const std::string& line)
+    {
+        try {
+            if (m_options.log)
+                m_options.log(line);
+            else {
+                std::fprintf(stderr, "PlaylistMonitor: %s\n", line.c_str());
+                std::fflush(stderr);
+            }
+        } catch (...) {
+        }
+    }
     const MonitorHttpOptions& Options() const { return m_options; }
     std::chrono::seconds WriteTimeout() const { return std::chrono::seconds(m_options.writeTimeoutSeconds); }
     void CountDropped() { ++m_dropped; }
     std::atomic<size_t> m_sessions{0};
 
 private:
+    // An exception that escapes a handler ends that handler's work, never the server:
+    // the loop goes on with the others.
+    void Run()
+    {
+        for (;;) {
+            try {
+                m_ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                Log(std::string("web rundown: ") + e.what() + "; serving on");
+            } catch (...) {
+                Log("web rundown: an unknown failure; serving on");
+            }
+        }
+    }
+
+    void AskForState()
+    {
+        m_wanted.store(true);
+        m_options.wantState();
+    }
+
+    static std::shared_ptr<const std::string> StateEvent(const std::shared_ptr<const std::string>& doc)
+    {
+        return std::make_shared<const std::string>("event: state\ndata: " + *doc + "\n\n");
+    }
+
+    void DeliverState(const std::shared_ptr<const std::string>& doc)
+    {
+        m_needing.store(0);   // every one waiting is served now (this thread alone adds them)
+        std::vector<std::weak_ptr<Session>> waiters;
+        waiters.swap(m_stateWaiters);
+        for (auto& w : waiters)
+            if (auto s = w.lock())
+                s->AnswerState(doc);
+        std::shared_ptr<const std::string> event;
+        std::vector<std::shared_ptr<Session>> slow;
+        for (auto& w : m_streams) {
+            auto s = w.lock();
+            if (!s || !s->NeedsState())
+                continue;
+            if (!event)
+                event = StateEvent(doc);
+            if (!s->PushState(event))
+                slow.push_back(s);
+        }
+        for (auto& s : slow)
+            DropSlow(s);
+    }
+
+    // Notices go to every stream client; changes only to those that have the picture
+    // they change.
+    void PushAll(const std::shared_ptr<const std::string>& message, bool toAll)
+    {
+        std::vector<std::shared_ptr<Session>> slow;
+        for (auto& w : m_streams) {
+            auto s = w.lock();
+            if (s && (toAll || !s->NeedsState()) && !s->Push(message))
+                slow.push_back(s);
+        }
+        for (auto& s : slow)
+            DropSlow(s);
+    }
+
+    void DropSlow(const std::shared_ptr<Session>& s)
+    {
+        CountDropped();
+        s->Unregister();
+        s->Close();
+    }
+
+    // Closes the connection that has waited longest for a request; false when none waits.
+    bool CloseOldestIdle()
+    {
+        std::shared_ptr<Session> oldest;
+        for (auto& w : m_all) {
+            auto s = w.lock();
+            if (s && s->Idle() && (!oldest || s->IdleSince() < oldest->IdleSince()))
+                oldest = s;
+        }
+        if (!oldest)
+            return false;
+        oldest->Close();
+        return true;
+    }
+
     void Accept()
     {
         m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
                 return;
-            if (!ec) {
-                const bool full = m_sessions.load() >= m_options.maxClients;
-                auto s = std::make_shared<Session>(std::move(socket), *this);
-                // Forget sessions that ended, so the list stays as long as the live ones.
-                for (auto it = m_all.begin(); it != m_all.end();)
-                    it = it->expired() ? m_all.erase(it) : std::next(it);
-                m_all.push_back(s);
-                if (full)
-                    s->Refuse();
-                else
-                    s->Start();
+            if (ec) {
+                AcceptFailed(ec);
+                return;
+            }
+            try {
+                Admit(std::move(socket));
+            } catch (const std::exception& e) {
+                Log(std::string("web rundown: a connection could not be taken on: ") + e.what());
             }
             Accept();
         });
     }
 
+    // Descriptors or memory ran out: a pause before the next attempt (the pending
+    // connection would fail again at once), growing to a second while the failures go
+    // on (until they have stopped for a while), and the longest-idle connection closed to
+    // free what it holds.
+    void AcceptFailed(const beast::error_code& ec)
+    {
+        m_lastAcceptFailure = Clock::now();
+        if (m_acceptFailures++ == 0) {
+            Log("web rundown: cannot accept a connection (" + ec.message() + "); trying again with pauses");
+            WatchAcceptRecovery();
+        }
+        CloseOldestIdle();
+        m_backoff = std::min(std::chrono::milliseconds(1000),
+                             m_backoff.count() ? m_backoff * 2 : std::chrono::milliseconds(10));
+        m_acceptTimer.expires_after(m_backoff);
+        m_acceptTimer.async_wait([this](beast::error_code e) {
+            if (!e && m_acceptor.is_open())
+                Accept();
+        });
+    }
+
+    // One line when the failures began and one when none came for two seconds, however
+    // many accepts succeed and fail in between while descriptors are short.
+    void WatchAcceptRecovery()
+    {
+        m_recoveryTimer.expires_after(std::chrono::seconds(2));
+        m_recoveryTimer.async_wait([this](beast::error_code e) {
+            if (e || !m_acceptor.is_open())
+                return;
+            if (Clock::now() - m_lastAcceptFailure < std::chrono::seconds(2)) {
+                WatchAcceptRecovery();
+                return;
+            }
+            Log("web rundown: accepting connections again after " + std::to_string(m_acceptFailures) +
+                " failed attempts");
+            m_acceptFailures = 0;
+            m_backoff = std::chrono::milliseconds(0);
+        });
+    }
+
+    void Admit(tcp::socket socket)
+    {
+        // Forget sessions that ended, so the list stays as long as the live ones.
+        for (auto it = m_all.begin(); it != m_all.end();)
+            it = it->expired() ? m_all.erase(it) : std::next(it);
+        auto s = std::make_shared<Session>(std::move(socket), *this);
+        m_all.push_back(s);
+        // Over the limit, a connection that only waits gives way: idle or slow sockets
+        // cannot lock a new client out. Only live streams and requests being answered hold a place.
+        if (m_sessions.load() > m_options.maxClients && !CloseOldestIdle())
+            s->Refuse();
+        else
+            s->Start();
+    }
+
     MonitorHttpOptions m_options;
+    std::set<std::string> m_hosts;                 // names Host may carry
     asio::io_context m_ioc{1};
     tcp::acceptor m_acceptor;
+    asio::steady_timer m_acceptTimer;
+    asio::steady_timer m_recoveryTimer;
+    unsigned long m_acceptFailures = 0;            // io thread only
+    Clock::time_point m_lastAcceptFailure;         // io thread only
+    std::chrono::milliseconds m_backoff{0};        // io thread only
     std::list<std::weak_ptr<Session>> m_all;       // io thread only
     std::list<std::weak_ptr<Session>> m_streams;   // io thread only
+    std::vector<std::weak_ptr<Session>> m_stateWaiters;   // io thread only
     std::atomic<int> m_streamCount{0};
+    std::atomic<bool> m_wanted{false};
+    std::atomic<int> m_needing{0};   // requests and stream clients waiting for the picture
     std::atomic<unsigned long> m_dropped{0};
     std::mutex m_stateLock;
     std::shared_ptr<const std::string> m_state;   // guarded by m_stateLock
@@ -254,7 +545,8 @@ private:
 };
 
 Session::Session(tcp::socket socket, Server& server)
-    : m_stream(std::move(socket)), m_server(server), m_writeTimer(m_stream.get_executor())
+    : m_stream(std::move(socket)), m_server(server), m_writeTimer(m_stream.get_executor()),
+      m_stateTimer(m_stream.get_executor())
 {
     ++m_server.m_sessions;
 }
@@ -269,9 +561,11 @@ void Session::Close()
     if (m_closed)
         return;
     m_closed = true;
+    m_waitingState = false;
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     m_stream.socket().close(ec);
+    m_stateTimer.cancel();
 }
 
 void Session::Unregister()
@@ -298,12 +592,17 @@ void Session::Refuse()
     });
 }
 
-void Session::Read()
+void Session::Read(bool first)
 {
     m_parser.emplace();
     m_parser->header_limit(8 * 1024);
     m_parser->body_limit(0);
-    m_stream.expires_after(kRequestTimeout);
+    // A new connection gets a short time for its request head; a kept-alive one a
+    // bounded wait for the next. Either way it may be closed earlier to make room.
+    const auto& o = m_server.Options();
+    m_stream.expires_after(std::chrono::seconds(first ? o.headerTimeoutSeconds : o.idleTimeoutSeconds));
+    m_idle = true;
+    m_idleSince = Clock::now();
     auto self = shared_from_this();
     http::async_read(m_stream, m_buffer, *m_parser,
                      [self](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -330,12 +629,15 @@ void Session::Reply(http::status status, const std::string& type, const std::str
             self->Close();
             return;
         }
-        self->Read();
+        self->Read(false);
     });
 }
 
 void Session::OnRead(beast::error_code ec)
 {
+    m_idle = false;
+    if (m_closed)
+        return;
     if (ec) {
         // A request the parser refuses (too long, malformed) gets an answer; a closed
         // or silent connection is simply closed.
@@ -348,6 +650,26 @@ void Session::OnRead(beast::error_code ec)
     }
     const auto& req = m_parser->get();
     const bool keepAlive = req.keep_alive();
+    try {
+        Route(req, keepAlive);
+    } catch (const std::exception& e) {
+        // This request fails alone: a 500 and a line; the server and the monitor go on.
+        m_waitingState = false;
+        m_server.Log("web rundown: GET " + std::string(req.target()) + " failed (" + e.what() + "); answered 500");
+        Reply(http::status::internal_server_error, "text/plain; charset=utf-8", "internal error\n", false);
+    }
+}
+
+void Session::Route(const http::request<http::empty_body>& req, bool keepAlive)
+{
+    // A name that is not ours is a page elsewhere reaching us through its own DNS
+    // (rebinding): it gets nothing of the picture.
+    const auto host = req.find(http::field::host);
+    if (host == req.end() || !m_server.HostAllowed(host->value(), m_stream.socket())) {
+        Reply(http::status::misdirected_request, "text/plain; charset=utf-8",
+              "this server answers only to its own names\n", false);
+        return;
+    }
     if (req.method() != http::verb::get) {
         Reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "only GET\n", keepAlive);
         return;
@@ -363,11 +685,37 @@ void Session::OnRead(beast::error_code ec)
     else if (target == "/app.css")
         Reply(http::status::ok, "text/css; charset=utf-8", MonitorPageStyle(), keepAlive);
     else if (target == "/api/state")
-        Reply(http::status::ok, "application/json", *m_server.State() + "\n", keepAlive);
+        WaitForState(keepAlive);
     else if (target == "/api/events")
         StartStream();
     else
         Reply(http::status::not_found, "text/plain; charset=utf-8", "not found\n", keepAlive);
+}
+
+void Session::WaitForState(bool keepAlive)
+{
+    m_stateKeepAlive = keepAlive;
+    m_waitingState = true;
+    if (!m_server.AddStateWaiter(shared_from_this())) {
+        AnswerState(m_server.State());
+        return;
+    }
+    // A monitor that does not answer in time: the picture it set last.
+    m_stateTimer.expires_after(std::chrono::milliseconds(m_server.Options().stateWaitMs));
+    auto self = shared_from_this();
+    m_stateTimer.async_wait([self](beast::error_code ec) {
+        if (!ec)
+            self->AnswerState(self->m_server.State());
+    });
+}
+
+void Session::AnswerState(const std::shared_ptr<const std::string>& doc)
+{
+    if (!m_waitingState || m_closed)
+        return;
+    m_waitingState = false;
+    m_stateTimer.cancel();
+    Reply(http::status::ok, "application/json", *doc + "\n", m_stateKeepAlive);
 }
 
 void Session::StartStream()
@@ -381,11 +729,12 @@ void Session::StartStream()
         kPolicy + "\r\nConnection: close\r\n\r\nretry: 1000\n\n");
     m_queue.push_back(head);
     m_queued += head->size();
-    m_server.AddStream(shared_from_this());
     m_registered = true;
+    m_needsState = true;
     m_stream.expires_never();
     WatchPeer();
     WriteNext();
+    m_server.AddStream(shared_from_this());
 }
 
 void Session::WatchPeer()
@@ -396,6 +745,12 @@ void Session::WatchPeer()
         self->Unregister();
         self->Close();
     });
+}
+
+bool Session::PushState(const std::shared_ptr<const std::string>& message)
+{
+    m_needsState = false;
+    return Push(message);
 }
 
 bool Session::Push(const std::shared_ptr<const std::string>& message)

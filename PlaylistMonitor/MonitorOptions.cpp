@@ -36,6 +36,8 @@ const char* MonitorUsage()
            "  --utc              Tarvo: show times in UTC as reported (default: local time, zone named)\n"
            "  --http [ADDR:]PORT serve the web rundown: the page, /api/state, /api/events\n"
            "                     (default address 127.0.0.1; port 0 picks a free one)\n"
+           "  --http-host NAME   a name the web rundown answers to besides its address,\n"
+           "                     localhost, 127.0.0.1 and [::1]; repeated for more (default: none)\n"
            "  --as-run FILE      one CSV row per entry that went to air, written as it ends;\n"
            "                     %Y-%m-%d in FILE starts a file a day (default: no as-run log)\n"
            "  --log FILE         append one timestamped line per notification and link change\n"
@@ -161,6 +163,11 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
             MonitorHttpOptions http;
             if (!ParseHttpAddress(o.http, http, error))
                 return false;
+        } else if (arg == "--http-host") {
+            std::string name;
+            if (!value(v) || !ParseHttpHostName(v, name, error))
+                return false;
+            o.httpHosts.push_back(name);
         } else if (arg == "--as-run") {
             if (!value(o.asRun))
                 return false;

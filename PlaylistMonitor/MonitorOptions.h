@@ -13,6 +13,7 @@ struct MonitorOptions {
     std::vector<std::string> servers;   // every --louth, in order
     std::string channelsFile;     // --channels: labelled Louth systems, one a line
     std::string http;             // --http [ADDR:]PORT: the web rundown
+    std::vector<std::string> httpHosts;   // --http-host NAME: more names the web rundown answers to
     std::string asRun;            // --as-run FILE: one CSV row per entry that went to air
     std::string client = "PlaylistMonitor";
     std::vector<int> lists;       // --list; none given: every list 1..16

@@ -20,7 +20,25 @@ struct MonitorChannelView {
     long long linkSinceWallMs = 0; // UTC ms when the channel entered that state
 };
 
-// {"t","wall","channels":[{"label","class","source","link","clock","lists":[{"playlist","name",
+// {"t","wall","channels":[{"label","class","source","link","state","clock","lists":[{"playlist","name",
 //  "closed","onAir","next","remaining","countdown","entries":[...]}]}]}; "onAir" and "next"
 // index "entries" (null when none); times are HH:MM:SS.FF by the channel's automation clock.
 MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs);
+
+// The channel's link state as the page names it: "waiting", "up", "stalled",
+// "unreachable" or "bad replies".
+const char* ChannelStateName(const MonitorChannelView& c);
+
+// What changed in the picture since the one it was given last, for clients that keep a
+// copy and merge it: {"t","wall","channels":[{"label", changed fields..., "lists":[{"playlist",
+// changed fields...}], "removedLists":[ids]}]} naming only the channels and lists that
+// changed and, in each, only the fields that differ. The first picture, or one whose
+// channels differ, goes whole: {"whole":true, ...the picture}. Null when nothing changed.
+class StatePatcher {
+public:
+    MonitorJsonObject Next(const MonitorJsonObject& state);
+
+private:
+    MonitorJsonObject m_last;
+    bool m_have = false;
+};

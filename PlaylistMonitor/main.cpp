@@ -175,11 +175,22 @@ int Run(const MonitorOptions& options)
     if (!HostSetTrace(options.traceFile, error))
         return Fail(kExitUsage, error);
 
+    // One wake event for every channel's sink: the main thread sleeps on it alone.
+    struct Wake {
+        HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        ~Wake() { if (h) CloseHandle(h); }
+    } wake;
+    if (!wake.h)
+        return Fail(kExitComponent, "cannot create an event");
+
     std::unique_ptr<MonitorHttpServer> http;
     if (!options.http.empty()) {
         MonitorHttpOptions ho;
         if (!ParseHttpAddress(options.http, ho, error))
             return Fail(kExitUsage, error);
+        // The picture is built on this thread when the page asks for it.
+        ho.hostNames = options.httpHosts;
+        ho.wantState = [h = wake.h] { SetEvent(h); };
         http = MonitorHttpServer::Start(ho, error);
         if (!http)
             return Fail(kExitUsage, error);
@@ -189,13 +200,6 @@ int Run(const MonitorOptions& options)
         std::fflush(stderr);
     }
 
-    // One wake event for every channel's sink: the main thread sleeps on it alone.
-    struct Wake {
-        HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        ~Wake() { if (h) CloseHandle(h); }
-    } wake;
-    if (!wake.h)
-        return Fail(kExitComponent, "cannot create an event");
     const DWORD start = GetTickCount() ? GetTickCount() : 1;
     auto elapsed = [&] { return static_cast<double>(GetTickCount() - start) / 1000.0; };
     std::vector<std::unique_ptr<Channel>> channels;
@@ -236,7 +240,7 @@ int Run(const MonitorOptions& options)
     auto emit = [&](Channel& c, MonitorJsonObject o) {
         if (several)
             o["channel"] = c.Label();
-        if (options.events || http) {
+        if (options.events || (http && http->Subscribed())) {
             const std::string text = JsonText(o);
             if (options.events)
                 HostWrite(text + "\n");
@@ -381,7 +385,7 @@ int Run(const MonitorOptions& options)
     HostSetScreenSizeFile(options.sizeFile.empty() ? std::string() : HostComponentPath(options.sizeFile));
     const bool live = screen != ScreenKind::Plain;
     unsigned long lastDraw = 0, lastState = 0;
-    bool drawn = false, stateSent = false;
+    bool drawn = false;
     bool dirty = true, stateDirty = true;
     auto drain = [&](Channel& c, std::deque<MonitorEvent> events) {
         if (events.empty())
@@ -421,7 +425,8 @@ int Run(const MonitorOptions& options)
                 c.header.notes.push_back(n);
         }
     };
-    auto publishState = [&] {
+    StatePatcher patcher;
+    auto publishState = [&](bool whole) {
         std::vector<MonitorChannelView> views;
         for (auto& c : channels) {
             MonitorChannelView v;
@@ -437,7 +442,13 @@ int Run(const MonitorOptions& options)
             v.linkSinceWallMs = c->linkState.SinceWallMs();
             views.push_back(std::move(v));
         }
-        http->SetState(JsonText(StateObject(views, elapsed(), WallNowMs())));
+        // Stream clients get what changed; those that asked get it whole.
+        const MonitorJsonObject state = StateObject(views, elapsed(), WallNowMs());
+        const MonitorJsonObject patch = patcher.Next(state);
+        if (!patch.is_null())
+            http->PublishPatch(JsonText(patch));
+        if (whole)
+            http->SetState(JsonText(state));
     };
     auto plainText = [&] {
         std::string text;
@@ -494,12 +505,15 @@ int Run(const MonitorOptions& options)
         }
         if (asRunLog && asRunCare(ticks, false))
             dirty = stateDirty = true;
-        // The page's picture: at once after a change, and each second for the clocks.
-        if (http && (stateDirty || !stateSent || ticks - lastState >= 1000)) {
-            publishState();
-            lastState = ticks;
-            stateSent = true;
-            stateDirty = false;
+        // The page's picture, built only for someone: whole when asked for, and while
+        // clients follow the stream, its changes at once and each second for the clocks.
+        if (http) {
+            const bool whole = http->TakeStateWanted();
+            if (whole || (http->Subscribed() && (stateDirty || ticks - lastState >= 1000))) {
+                publishState(whole);
+                lastState = ticks;
+                stateDirty = false;
+            }
         }
         if (options.events)
             continue;

@@ -1,6 +1,14 @@
 // bench_louth: figures for the Louth link, on Google Benchmark.
 //   BM_QuietPoll            one Poll over 16 discovered lists whose change bytes stay
-//                           (the vendor calls stubbed);
+//                           (the vendor calls stubbed; the stub stops copying the status
+//                           after the first poll, so this is the poll over buffers already
+//                           in memory, as BM_QuietPollLean measures it);
+//   BM_QuietPollCopying     the same with the status copied on every call, as the real
+//                           library does (a host's poll pays this);
+//   BM_QuietPollLean, BM_QuietPollCopyingLean, BM_Reread16x44Lean
+//                           the lean reference: the same vendor calls and the same
+//                           notices with nothing else (no store, no entries kept for the
+//                           host), a measuring stick kept apart from the product;
 //   BM_Reread16x44          one update cycle re-reading 16 lists of 44 records with one
 //                           status change per list (keys, store, notifications);
 //   BM_RereadUnchanged16x44 the same re-read with nothing changed: allocations per
@@ -50,6 +58,7 @@
 #include "KelErr.h"
 #include "LouthApi.h"
 #include "Louth.h"
+#include "LeanLouth.h"
 #include "LouthTestSupport.h"
 #include "SimModel.h"
 #include "SimServer.h"
@@ -101,17 +110,52 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override { *ppv = nullptr; return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG change) override
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* list, IKelAtmnEntry* e, LONG change) override
     {
         if (change >= EntryAdded && change <= EntryRemoved)
             ++byCode[change];
+        Note(list);
+        ReadFields(e);
         return S_OK;
     }
+    // Each notice's entry read as a host reads it: identifier, times, status, segment.
+    void ReadFields(IKelAtmnEntry* e)
+    {
+        if (!e)
+            return;
+        BSTR id = nullptr;
+        if (e->GetId(&id) >= 0 && id)
+        {
+            fieldSum += (long)SysStringLen(id);
+            SysFreeString(id);
+        }
+        __TR_TimeCode t = {};
+        __TR_Status status = Pending;
+        LONG segment = 0;
+        e->GetOnAirTimeCode(&t);
+        e->GetStatus(&status);
+        e->GetSegmentNumber(&segment);
+        fieldSum += t.m_lHour + t.m_lMinute + t.m_lSecond + (long)status + segment;
+    }
+    // The lists notified since the last Reset, by playlist.
+    void Note(IKelAtmnPlaylist* list)
+    {
+        for (int i = 0; i < listsNotified; ++i)
+            if (notified[i] == list)
+                return;
+        if (listsNotified < 16)
+            notified[listsNotified++] = list;
+    }
+    void ResetLists() { listsNotified = 0; }
+    IKelAtmnPlaylist* notified[16] = {};
+    int listsNotified = 0;
+    long fieldSum = 0;
     HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist*, LONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Fire_PlaylistRefresh(IKelAtmnPlaylist*, LONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override
+    HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry* e, LONG) override
     {
         ++onAir;
+        ReadFields(e);
         return S_OK;
     }
     long Added() const { return byCode[EntryAdded]; }
@@ -189,10 +233,12 @@ void Prepare(BenchApi& api, int records, int extendedEvery, bool change)
         }
 }
 
-void QuietPoll(benchmark::State& state)
+void QuietPoll(benchmark::State& state, bool copying)
 {
     KelErrSetSinks(false);
     BenchApi api;
+    if (copying)
+        api.copies = 1L << 62;
     HarrisConnection* c = Open(api);
     CountingSink sink;
     c->SetSink(&sink);
@@ -246,15 +292,16 @@ void Reread(benchmark::State& state, int records, int extendedEvery, bool change
         }
         const long added = sink.Added(), changed = sink.Changed(), removed = sink.Removed();
         const long requests = api.requests;
+        sink.ResetLists();
         state.ResumeTiming();
         const std::uint64_t before = kelbench::AllocationCount();
         c->Poll();
         allocations += kelbench::AllocationCount() - before;
         ++polls;
         if (api.requests - requests != 16 || sink.Changed() - changed != expectChanged
-            || sink.Added() != added || sink.Removed() != removed)
+            || sink.Added() != added || sink.Removed() != removed || (change && sink.listsNotified != 16))
         {
-            state.SkipWithError("the re-read did not give 16 lists read, the expected changes, 0 added, 0 removed");
+            state.SkipWithError("the re-read did not give 16 lists read and notified, the expected changes, 0 added, 0 removed");
             break;
         }
     }
@@ -266,14 +313,95 @@ void Reread(benchmark::State& state, int records, int extendedEvery, bool change
 
 void BM_QuietPoll(benchmark::State& state)
 {
-    QuietPoll(state);
-    state.SetLabel("goal <= 60 ns");
+    QuietPoll(state, false);
+    state.SetLabel("goal <= 1.5x BM_QuietPollLean; the status not copied after the first poll");
+}
+
+void BM_QuietPollCopying(benchmark::State& state)
+{
+    QuietPoll(state, true);
+    state.SetLabel("the status copied on every call, as the library does");
+}
+
+// The lean reference over the same stub and buffers as QuietPoll and Reread.
+void QuietPollLean(benchmark::State& state, bool copying)
+{
+    BenchApi api;
+    for (int n = 1; n <= 16; ++n)
+        api.SetPresent(n);
+    if (copying)
+        api.copies = 1L << 62;
+    CountingSink sink;
+    lean::Poller poller(api, &sink);
+    Prepare(api, 0, 0, false);
+    poller.Poll();   // first reading of every list
+    const long requests = api.requests;
+    for (auto _ : state)
+    {
+        if (!poller.Poll() || api.requests != requests)
+        {
+            state.SkipWithError("the lean poll failed or asked for a list");
+            break;
+        }
+    }
+}
+
+void BM_QuietPollLean(benchmark::State& state)
+{
+    QuietPollLean(state, false);
+    state.SetLabel("lean reference of BM_QuietPoll");
+}
+
+void BM_QuietPollCopyingLean(benchmark::State& state)
+{
+    QuietPollLean(state, true);
+    state.SetLabel("lean reference of BM_QuietPollCopying");
+}
+
+void BM_Reread16x44Lean(benchmark::State& state)
+{
+    BenchApi api;
+    api.copies = 1L << 62;
+    for (int n = 1; n <= 16; ++n)
+        api.SetPresent(n);
+    CountingSink sink;
+    lean::Poller poller(api, &sink);
+    Prepare(api, 44, 0, true);
+    for (int n = 1; n <= 16; ++n)
+        api.Touch(n);
+    poller.Poll();
+    if (sink.Added() != 16 * 44)
+    {
+        state.SkipWithError("the lean first reading did not add every record");
+        return;
+    }
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (int n = 1; n <= 16; ++n)
+        {
+            api.phase[n - 1] ^= 1;
+            api.Touch(n);
+        }
+        const long changed = sink.Changed(), added = sink.Added(), removed = sink.Removed();
+        const long requests = api.requests;
+        sink.ResetLists();
+        state.ResumeTiming();
+        poller.Poll();
+        if (api.requests - requests != 16 || sink.Changed() - changed != 16 || sink.Added() != added ||
+            sink.Removed() != removed || sink.listsNotified != 16)
+        {
+            state.SkipWithError("the lean re-read did not give 16 lists read and notified, 16 changed");
+            break;
+        }
+    }
+    state.SetLabel("lean reference of BM_Reread16x44");
 }
 
 void BM_Reread16x44(benchmark::State& state)
 {
     Reread(state, 44, 0, true);
-    state.SetLabel("goal <= 120 us; 16 changed, 0 added, 0 removed");
+    state.SetLabel("goal <= 2x BM_Reread16x44Lean; 16 lists read and notified, 16 changed, 0 added, 0 removed");
 }
 
 void BM_RereadUnchanged16x44(benchmark::State& state)
@@ -574,7 +702,7 @@ void BM_IdleCpu(benchmark::State& state)
     state.counters["cpu_pct"] = share;
     state.counters["floor_pct"] = floor;
     state.counters["excess_pct"] = share - floor;
-    state.SetLabel("goal cpu_pct <= 0.25 (% of one core); floor_pct: the same rhythm with no object");
+    state.SetLabel("goal excess_pct <= 0.05 (% of one core) over floor_pct, the same 33 ms rhythm with no object");
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -643,7 +771,11 @@ void BM_ChangeToNotice(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_QuietPoll)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_QuietPollLean)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_QuietPollCopying)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_QuietPollCopyingLean)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_Reread16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_Reread16x44Lean)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_RereadUnchanged16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_RereadMixed16x40)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_IdleCpu)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)

@@ -1,13 +1,18 @@
 // bench_tarvo: the schedule import, on Google Benchmark.
-//   BM_LoadChunk/<line>      one 50-entry chunk Load from a 10,000-line schedule file,
+//   BM_LoadChunk/<line>      one 50-entry chunk Load from a 10,000-line schedule file
+//                            through an advised object (each entry told and read),
 //                            resuming at the given line (the seek makes the cost
 //                            independent of the position);
 //   BM_UpdateStatusQuiet     one UpdateStatus over 50 entries, nothing changes;
-//   BM_UpdateStatusAllDone   one UpdateStatus in which all 50 entries turn Done.
+//   BM_UpdateStatusAllDone   one UpdateStatus in which all 50 entries turn Done;
+//   BM_TarvoImport100k       one Load of a 100,000-line day through an advised object
+//                            (TarvoImport.h): every line read and converted, the 50
+//                            still ahead added and read by the host's sink.
 // Each iteration checks the chunk's size or the notifications it gave.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,16 +23,25 @@
 #include "KelComFrame.h"
 #include "KelErr.h"
 #include "Tarvo.h"
+#include "TarvoImport.h"
 
 namespace
 {
 const int kLines = 10000;
 
+// Local midnight, and the UTC the platform makes of it: in any zone every line of the
+// day lies ahead, so a chunk at any position reads 50 lines.
 class FixedClock : public TarvoClock
 {
 public:
     SYSTEMTIME at;
-    void UtcNow(SYSTEMTIME* now) const override { *now = at; }
+    void UtcNow(SYSTEMTIME* now) const override
+    {
+        FILETIME lf, uf;
+        SystemTimeToFileTime(&at, &lf);
+        LocalFileTimeToFileTime(&lf, &uf);
+        FileTimeToSystemTime(&uf, now);
+    }
     void LocalNow(SYSTEMTIME* now) const override { *now = at; }
 };
 
@@ -59,7 +73,8 @@ public:
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist*, IKelAtmnEntry*, LONG) override { ++calls; return S_OK; }
 };
 
-// A connected Tarvo object over a 10,000-line schedule file in a folder of its own.
+// A connected, advised Tarvo object over a 10,000-line schedule file in a folder of its
+// own; the UpdateStatus benchmarks put their counting sink in the host's place for their run.
 struct Schedule
 {
     std::string dir, path;
@@ -67,6 +82,7 @@ struct Schedule
     FixedClock clock;
     OneFile search;
     KelComObject<Tarvo>* obj = nullptr;
+    tarvoimport::HostSink host;   // advised: every chunk's entries are told and read
 
     Schedule()
     {
@@ -92,15 +108,19 @@ struct Schedule
         clock.at.wYear = 2026;
         clock.at.wMonth = 1;
         clock.at.wDay = 15;
-        SystemTimeToFileTime(&clock.at, &search.when);
+        SYSTEMTIME utc;   // the file was written today, local time
+        clock.UtcNow(&utc);
+        SystemTimeToFileTime(&utc, &search.when);
         obj = new KelComObject<Tarvo>();
         obj->AddRef();
         obj->SetClock(&clock);
         obj->SetFolderSearch(&search);
         std::string xml = "<T><Params><Param name=\"importPath\" value=\"" + dir + "\"/></Params></T>";
         BSTR b = KelBstrFromAnsi(xml.c_str());
+        obj->SetWaitInterval(INFINITE);   // the benchmark drives the loads; the worker waits
         obj->Connect(b);
         SysFreeString(b);
+        obj->AdviseSink(&host);
     }
     ~Schedule()
     {
@@ -127,10 +147,11 @@ void BM_LoadChunk(benchmark::State& state)
         s.obj->Playlist()->Clear();
         s.obj->SetReadPosition(at);
         state.ResumeTiming();
+        const long told = s.host.added;
         s.obj->Load();
-        if (s.obj->Playlist()->EntryCount() != 50)
+        if (s.obj->Playlist()->EntryCount() != 50 || s.host.added - told != 50)
         {
-            state.SkipWithError("the chunk does not hold 50 entries");
+            state.SkipWithError("the chunk does not hold 50 entries, each told to the host");
             break;
         }
     }
@@ -146,7 +167,8 @@ void BM_UpdateStatusQuiet(benchmark::State& state)
     CountingSink sink;
     TarvoPlaylist* pl = s.obj->Playlist();
     pl->SetSink(&sink);
-    SYSTEMTIME quiet = s.clock.at;   // midnight: every entry lies ahead
+    SYSTEMTIME quiet;   // local midnight: every entry lies ahead
+    s.clock.UtcNow(&quiet);
     for (auto _ : state)
     {
         pl->UpdateStatus(quiet);
@@ -156,7 +178,7 @@ void BM_UpdateStatusQuiet(benchmark::State& state)
             break;
         }
     }
-    pl->SetSink(nullptr);
+    pl->SetSink(&s.host);
     state.SetLabel("50 entries, no change");
 }
 
@@ -185,8 +207,41 @@ void BM_UpdateStatusAllDone(benchmark::State& state)
             break;
         }
     }
-    pl->SetSink(nullptr);
+    pl->SetSink(&s.host);
     state.SetLabel("50 entries turn Done, 50 notifications");
+}
+
+
+void BM_TarvoImport100k(benchmark::State& state)
+{
+    char tmpl[] = "/tmp/bench_tarvo_import_XXXXXX";
+    if (!mkdtemp(tmpl))
+    {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    {
+        tarvoimport::Import import;
+        std::string error;
+        if (!import.Open(tmpl, error))
+            state.SkipWithError(error.c_str());
+        else
+            for (auto _ : state)
+            {
+                state.PauseTiming();
+                import.Restart();
+                state.ResumeTiming();
+                if (!import.LoadAll())
+                {
+                    state.SkipWithError("the load did not read the whole file and add the 50 ahead");
+                    break;
+                }
+            }
+        state.counters["lines"] = tarvoimport::kLines;
+    }
+    rmdir(tmpl);
+    const char* tz = std::getenv("TZ");
+    state.SetLabel(std::string("goal <= 0.25 s; TZ=") + (tz ? tz : "(unset)"));
 }
 
 } // namespace
@@ -195,5 +250,6 @@ BENCHMARK(BM_LoadChunk)->Arg(0)->Arg(5000)->Arg(kLines - 50)->Unit(benchmark::kM
     ->DisplayAggregatesOnly(true);
 BENCHMARK(BM_UpdateStatusQuiet)->Unit(benchmark::kMicrosecond)->Repetitions(3)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_UpdateStatusAllDone)->Unit(benchmark::kMicrosecond)->Repetitions(3)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_TarvoImport100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -127,7 +127,7 @@ def main():
         def stream():
             # One page's worth of client: the event stream, read as it comes.
             with socket.create_connection(("127.0.0.1", web)) as s:
-                s.sendall(b"GET /api/events HTTP/1.1\r\nHost: bench\r\n\r\n")
+                s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 while True:
                     data = s.recv(65536)
                     if not data:

@@ -30,7 +30,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-GOALS_MS = {"native": 34.0, "windows": 36.0}
+GOALS_MS = {"native": 34.0, "windows": 34.0}
 
 def scenario_text():
     """One list of 20 events as a broadcast hour has them: 8-character identifiers,

@@ -2,7 +2,8 @@
 # Installs what is missing, builds both builds and runs every test:
 #   native  - all native tests under ASan+UBSan (fuzz regression cases included)
 #   tsan    - the thread tests under ThreadSanitizer
-#   windows - the Windows build's tests under Wine, in a throw-away prefix
+#   windows - the Windows build's tests under Wine, in a throw-away prefix (the
+#             station package among them: installed, upgraded and removed)
 #   faults  - the fault campaign (scripts/faults.sh) over the native and the
 #             Windows build, every fault once
 # They run as the tests of one umbrella CTest project, so the output ends in
@@ -19,6 +20,9 @@ for flavour in native tsan windows; do
     echo "== building $flavour"
     "$root/scripts/build.sh" "$flavour"
 done
+# The station package (the Windows build made it; this names it and checks it is there).
+echo "== package"
+"$root/scripts/package.sh"
 
 prefix=$(mktemp -d /tmp/kel-wine-test.XXXXXX)
 trap 'WINEPREFIX="$prefix/pfx" wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT INT TERM

@@ -1,9 +1,10 @@
 // poll_time: where a poll period of the Louth worker goes, measured in the build it runs
 // in (the Windows build under Wine, or natively).  Connects to a LouthSim with APILIB32,
-// then does what the worker does: waits 33 ms on an event that is never set, then makes
-// the status poll (ordinals 5, 5, 6); every 10th period also one event exchange (2, 3),
-// as for a changed list.  Prints median, p99 and max in microseconds of the wait's
-// overshoot past 33 ms, of each vendor call, and of the whole period.
+// then does what the worker does: waits on an event that is never set until the next
+// 33 ms step (PollRhythm), then makes the status poll (ordinals 5, 5, 6); every 10th
+// period also one event exchange (2, 3), as for a changed list.  Prints median, p99 and
+// max in microseconds of the wait's overshoot past the time asked, of the poll's start
+// past its step, of each vendor call, and of the whole period.
 //   poll_time host:port [periods]
 #include <windows.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "APILIB32.h"
+#include "PollRhythm.h"
 
 namespace {
 
@@ -56,13 +58,16 @@ int main(int argc, char** argv)
     static unsigned char lists[LOUTH_LIST_COUNT * LOUTH_LIST_STATUS_SIZE];
     static unsigned char request[LOUTH_MESSAGE_SIZE] = {5, 1, 1, 0, 0, 0, 44, 0};
     static unsigned char reply[LOUTH_MESSAGE_SIZE];
-    std::vector<double> overshoot, first, second, result, poll, send, receive, period;
+    std::vector<double> overshoot, late, first, second, result, poll, send, receive, period;
     int failures = 0;
-    Clock::time_point last = Clock::now();
+    const Clock::time_point origin = Clock::now();
+    Clock::time_point last = origin;
+    PollRhythm rhythm(33);
     for (int i = 0; i < periods; ++i)
     {
         const Clock::time_point w0 = Clock::now();
-        WaitForSingleObject(never, 33);
+        const unsigned waitMs = rhythm.NextWait((std::int64_t)Micros(origin, w0));
+        WaitForSingleObject(never, waitMs);
         const Clock::time_point t0 = Clock::now();
         failures += LouthReadStatus(h, -1, system) != LOUTH_OK;
         const Clock::time_point t1 = Clock::now();
@@ -82,7 +87,8 @@ int main(int argc, char** argv)
         if (i > 0)
             period.push_back(Micros(last, t0));
         last = t0;
-        overshoot.push_back(Micros(w0, t0) - 33000.0);
+        overshoot.push_back(Micros(w0, t0) - 1000.0 * waitMs);
+        late.push_back(Micros(origin, t0) - 33000.0 * (i + 1));
         first.push_back(Micros(t0, t1));
         second.push_back(Micros(t1, t2));
         result.push_back(Micros(t2, t3));
@@ -90,7 +96,8 @@ int main(int argc, char** argv)
     }
     LouthClose(h);
     CloseHandle(never);
-    Report("wait past 33 ms", overshoot);
+    Report("wait past the time asked", overshoot);
+    Report("poll start past its 33 ms step", late);
     Report("ordinal 5, system status", first);
     Report("ordinal 5, list status", second);
     Report("ordinal 6, result", result);

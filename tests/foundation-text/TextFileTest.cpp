@@ -191,4 +191,51 @@ TEST_F(TextFileTest, CloseAndDestructorReleaseTheFile) {
     EXPECT_EQ(0, std::remove(m_path.c_str()));
 }
 
+// Lines of every length across many blocks of reading ahead: each line whole, each
+// position the byte offset after its line; a relative seek, a seek from the end and
+// ReadBytes all count from where the reader is, not from how far the file was read.
+TEST_F(TextFileTest, ReadingAheadKeepsLinesPositionsAndSeeks) {
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::vector<long> after;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line(static_cast<size_t>((i * 37) % 131), static_cast<char>('a' + i % 26));
+        line += std::to_string(i);
+        lines.push_back(line);
+        bytes += line + (i % 3 ? "\n" : "\r\n");
+        after.push_back(static_cast<long>(bytes.size()));
+    }
+    Write(bytes);
+    TextFile f;
+    ASSERT_TRUE(f.Open(m_path.c_str(), 0x101));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_STREQ(lines[i].c_str(), f.Read()) << "line " << i;
+        ASSERT_EQ(after[i], f.Position()) << "line " << i;
+    }
+    EXPECT_STREQ("", f.Read());
+    EXPECT_TRUE(f.IsEOF());
+
+    struct Case {
+        long offset;
+        int origin;
+        size_t lineAfter;  // the line the next Read gives
+    };
+    ASSERT_TRUE(f.Seek(after[10], File::seekBegin));
+    EXPECT_STREQ(lines[11].c_str(), f.Read());
+    const Case cases[] = {
+        {after[20] - after[11], File::seekCurrent, 21},
+        {after[1500] - static_cast<long>(bytes.size()), File::seekEnd, 1501},
+        {-(after[1501] - after[99]), File::seekCurrent, 100},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(f.Seek(c.offset, c.origin)) << c.lineAfter;
+        EXPECT_STREQ(lines[c.lineAfter].c_str(), f.Read()) << c.lineAfter;
+        EXPECT_EQ(after[c.lineAfter], f.Position()) << c.lineAfter;
+    }
+    char raw[8] = {};
+    ASSERT_EQ(sizeof raw, f.ReadBytes(raw, sizeof raw));
+    EXPECT_EQ(bytes.substr(static_cast<size_t>(after[100]), sizeof raw), std::string(raw, sizeof raw));
+    EXPECT_EQ(after[100] + static_cast<long>(sizeof raw), f.Position());
+}
+
 }  // namespace

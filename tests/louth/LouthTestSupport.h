@@ -308,28 +308,60 @@ private:
 };
 
 // A host whose sink, once given the object's last reference (held) and armed, lets it
-// go inside the next EntryAdded notice, on the thread that sent it.
+// go inside the next notice with the change code dropOn (EntryAdded unless set; a
+// playlist's PlaylistClosed too), on the thread that sent it.
 class DroppingSink : public RecordingSink
 {
 public:
     HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
     {
         HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
-        if (armed && change == EntryAdded)
-        {
-            if (IKelAtmn* last = held.exchange(nullptr))
-            {
-                releasedTo = (long)last->Release();
-                releaseThread = GetCurrentThreadId();
-                returned = true;
-            }
-        }
+        Drop(change);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* p, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_PlaylistChange(p, change);
+        Drop(change);
         return hr;
     }
     std::atomic<IKelAtmn*> held{nullptr};
     std::atomic<bool> armed{false}, returned{false};
+    std::atomic<long> dropOn{EntryAdded};
     std::atomic<long> releasedTo{-1};
     std::atomic<DWORD> releaseThread{0};
+
+private:
+    void Drop(LONG change)
+    {
+        if (!armed || change != dropOn)
+            return;
+        if (IKelAtmn* last = held.exchange(nullptr))
+        {
+            releasedTo = (long)last->Release();
+            releaseThread = GetCurrentThreadId();
+            returned = true;
+        }
+    }
+};
+
+// A host that answers a PlaylistClosed notice by calling Disconnect, or Connect with
+// params, on the object (once), as a host that reconnects when a list goes away.
+class ReenteringSink : public RecordingSink
+{
+public:
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* p, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_PlaylistChange(p, change);
+        if (atmn && change == PlaylistClosed && !tried.exchange(true))
+            result = connect ? atmn->Connect(params) : atmn->Disconnect();
+        return hr;
+    }
+    IKelAtmn* atmn = nullptr;   // lent; set while the nested call is wanted
+    bool connect = false;
+    BSTR params = nullptr;
+    std::atomic<bool> tried{false};
+    std::atomic<HRESULT> result{1};
 };
 
 std::string Narrow(BSTR b);

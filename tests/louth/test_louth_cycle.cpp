@@ -2,15 +2,18 @@
 // serves byte buffers built here.  Poll is driven directly: 1819 polls take no time.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
 #include <set>
+#include <unordered_map>
 
 #include "HarrisConnection.h"
 #include "KelErrCapture.h"
 #include "KelModuleLock.h"
 #include "LouthTestSupport.h"
+#include "PollRhythm.h"
 
 using namespace louthtest;
 
@@ -386,6 +389,88 @@ TEST_F(LinkTest, RepeatsWithinOneReading)
     conn->Close();
 }
 
+namespace {
+// Two event identifiers whose key texts (with the title NEWS, no segment, 0:30:00.00)
+// share a text hash and differ in length by two or more, so that the longer one's
+// bytes run past the shorter one's buffer (its text and zero byte); found by search,
+// so that they collide whatever the hash mixes.
+bool CollidingIds(std::string& shorter, std::string& longer)
+{
+    const char tail[] = "-NEWS--1-00:30:00.00";
+    char text[40];
+    auto keyText = [&](int digits, int n) {
+        int length = std::snprintf(text, sizeof text, "K%0*d%s", digits, n, tail);
+        return EntryKeyTextHash(text, (size_t)length);
+    };
+    // Every six-character identifier K00000 to K99999, then eight-character ones
+    // until one shares a hash with one of them (some 4e4 tries for a 32-bit hash).
+    std::unordered_map<uint32_t, int> shortOnes;
+    shortOnes.reserve(200000);
+    for (int i = 0; i < 100000; ++i)
+        shortOnes.emplace(keyText(5, i), i);
+    for (int j = 0; j < 10000000; ++j)
+    {
+        auto hit = shortOnes.find(keyText(7, j));
+        if (hit == shortOnes.end())
+            continue;
+        std::snprintf(text, sizeof text, "K%05d", hit->second);
+        shorter = text;
+        std::snprintf(text, sizeof text, "K%07d", j);
+        longer = text;
+        return true;
+    }
+    return false;
+}
+}
+
+// Key texts of different lengths that share a hash are different keys, and telling
+// them apart reads nothing past the shorter text.
+TEST_F(LinkTest, KeysOfDifferentLengthsSharingAHash)
+{
+    std::string shortId, longId;
+    ASSERT_TRUE(CollidingIds(shortId, longId));
+    Event a; a.id = shortId;
+    Event b; b.id = longId;
+
+    KelComPtr<HarrisPlaylistEntry> ea = KelComPtr<HarrisPlaylistEntry>::Adopt(new HarrisPlaylistEntry);
+    KelComPtr<HarrisPlaylistEntry> eb = KelComPtr<HarrisPlaylistEntry>::Adopt(new HarrisPlaylistEntry);
+    const TimeStamp now(11, 14, 2002, 12, 0, 0, 0, 30);
+    ea->Parse(PlainRecord(a).data(), now);
+    eb->Parse(PlainRecord(b).data(), now);
+    const EntryKey ka = ea->MakeKey(), kb = eb->MakeKey();
+    ASSERT_EQ(ka.TextHash(), kb.TextHash()) << ka.text.c_str() << " " << kb.text.c_str();
+    ASSERT_LE(ka.text.length() + 2, kb.text.length());
+    // Stored as a key table stores them (a buffer just long enough), either way round.
+    const EntryKey sa(KELString(ka.text.c_str(), ka.text.length()), ka.onAir, ka.TextHash());
+    const EntryKey sb(KELString(kb.text.c_str(), kb.text.length()), kb.onAir, kb.TextHash());
+    EntryKeyText ta, tb;
+    const EntryKeyProbe pa = ea->WriteKeyText(ta), pb = eb->WriteKeyText(tb);
+    EXPECT_FALSE(Matches(sa, pb));
+    EXPECT_FALSE(Matches(sb, pa));
+    EXPECT_TRUE(Matches(sa, pa));
+    EXPECT_TRUE(Matches(sb, pb));
+    EXPECT_FALSE(sa == kb);
+    EXPECT_FALSE(sb == ka);
+
+    // In one reading: two events, two numbers; read again, nothing to tell.
+    Open({1});
+    Read(1, {a, b});
+    std::vector<SinkCall> c = Changes();
+    ASSERT_EQ(2u, c.size());
+    EXPECT_EQ(shortId, c[0].entryId);
+    EXPECT_EQ(longId, c[1].entryId);
+    EXPECT_EQ(EntryAdded, c[1].code);
+    EXPECT_EQ(2, First()->Store().Count());
+    Read(1, {b, a});
+    EXPECT_TRUE(Changes().empty());
+    Read(1, {b});
+    c = Changes();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(EntryRemoved, c[0].code);
+    EXPECT_EQ(shortId, c[0].entryId);
+    conn->Close();
+}
+
 // A repeat that also matches a different pair of the last reading: that pair's entry
 // is reported removed and unfiled, not left filed behind the host's back.
 TEST_F(LinkTest, RepeatMatchingAnotherOldPairStillRemovesIt)
@@ -503,6 +588,77 @@ TEST_F(LinkTest, MalformedStreakIsReadAgainAtGrowingIntervals)
     api.Touch(1);
     conn->Poll();
     EXPECT_EQ(sends + 1, api.sends.load());
+    conn->Close();
+}
+
+// The back-off after a malformed reading holds back only the change bytes that gave
+// it: bytes that move again (to a new value, or back to the last good reading's and
+// on) are a new change, read on the next poll, and a good reading ends the streak.
+TEST_F(LinkTest, MovedChangeBytesAfterAMalformedReadingAreReadAtOnce)
+{
+    Open({1});
+    Read(1, Three());
+    HarrisPlaylist* p = First();
+
+    std::vector<unsigned char> good = EventBufferOf(Three());
+    auto counting = [&](int count) {
+        std::vector<unsigned char> b = good;
+        Put16(b, 6, (unsigned)count);
+        return b;
+    };
+    auto extension = [](unsigned length) {
+        Event e;
+        std::vector<unsigned char> r = ExtendedRecord(e, 0x0000, {"XY", "abc"});
+        Put16(r, 107, length);
+        return EventBuffer({r});
+    };
+    struct Bad { const char* what; std::vector<unsigned char> buffer; };
+    const Bad bad[] = {
+        {"1,000 records", counting(1000)},
+        {"45 records", counting(45)},
+        {"32,767 records", counting(0x7FFF)},
+        {"extension length 0xFFFF", extension(0xFFFF)},
+        {"extension length 0x8000", extension(0x8000)},
+        {"extension past the end", extension(4584 - 109 + 1)},
+    };
+    // How the change bytes move after the malformed reading, as steps of the first
+    // byte; a poll between steps.
+    struct Move { const char* what; std::vector<int> steps; };
+    const Move moves[] = {
+        {"to a new value", {+1}},
+        {"back to the good reading's, then on", {-1, +2}},
+        {"back to the good reading's, then to the failed one's again", {-1, +1}},
+    };
+    int round = 0;
+    for (const Bad& b : bad)
+        for (const Move& m : moves)
+        {
+            SCOPED_TRACE(testing::Message() << b.what << ", bytes moved " << m.what);
+            api.SetReply(1, b.buffer);
+            api.Touch(1);
+            log.Clear();
+            ASSERT_EQ(0, conn->Poll());
+            ASSERT_EQ(1u, LinesWith("reading ignored"));
+
+            std::vector<Event> now = Three();
+            now.push_back(Event());
+            now.back().id = "M" + std::to_string(round++);
+            api.SetReply(1, EventBufferOf(now));
+            for (size_t i = 0; i < m.steps.size(); ++i)
+            {
+                if (i > 0)
+                    conn->Poll();
+                std::lock_guard<std::mutex> l(api.lock);
+                api.lists[0][1] = (unsigned char)(api.lists[0][1] + m.steps[i]);
+            }
+            sink.Clear();
+            for (int poll = 0; poll < 2 && sink.Count(SinkCall::EntryChange, EntryAdded) == 0; ++poll)
+                conn->Poll();
+            EXPECT_EQ(1u, sink.Count(SinkCall::EntryChange, EntryAdded)) << "not reported within two polls";
+            EXPECT_EQ(now.back().id, Changes().empty() ? "" : Changes()[0].entryId);
+            EXPECT_EQ(api.lists[0][1], p->ChangeCounter(0));
+            EXPECT_EQ(1u, LinesWith("event buffer whole again after 1 malformed readings"));
+        }
     conn->Close();
 }
 
@@ -919,4 +1075,29 @@ TEST_F(LinkTest, EntriesTheHostKeepsNeverChange)
     conn->SetSink(&sink);
     EXPECT_EQ(1, keeper.refs.load());
     conn->Close();
+}
+
+// The worker's waits keep polls on fixed 33 ms steps whatever the wake's overshoot and
+// the poll's own time, catch up a late poll at once without a burst, and start afresh
+// after a stall.
+TEST(PollRhythmTest, WaitsForTheNextStepNotAFixedInterval)
+{
+    struct Step
+    {
+        std::int64_t nowUs;
+        unsigned waitMs;
+        const char* what;
+    };
+    const Step steps[] = {
+        {1000000, 33, "first wait: one interval"},
+        {1033700, 32, "woke 0.4 ms late, polled 0.3 ms: the step is still 33 ms from the first"},
+        {1065700, 33, "woke 0.3 ms early: rounded down, the next step stays at 1099 ms"},
+        {1140000, 0, "the poll ran 8 ms past its next step: that poll comes at once"},
+        {1140300, 24, "and the one after keeps the steps (due at 1165 ms)"},
+        {1240000, 33, "a stall of more than an interval past the step: the steps start afresh"},
+        {1273200, 32, "from the new start"},
+    };
+    PollRhythm rhythm(33);
+    for (const Step& s : steps)
+        EXPECT_EQ(rhythm.NextWait(s.nowUs), s.waitMs) << s.what;
 }

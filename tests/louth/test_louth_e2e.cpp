@@ -218,6 +218,52 @@ TEST_F(EndToEnd, TrackAListFromConnectToDisconnect)
     EXPECT_EQ(1, sink.refs.load());
 }
 
+// A host that answers Disconnect's PlaylistClosed by calling Disconnect or Connect
+// again: the outer Disconnect owns the teardown (the nested Disconnect finds nothing,
+// the nested Connect is refused), the link is closed once, and the object then
+// connects, reads and lets go as usual.
+TEST_F(EndToEnd, DisconnectReenteredFromItsOwnPlaylistClosed)
+{
+    BSTR params = Bstr(Params(Address(), "e2e", {1}));
+    const struct { const char* what; bool connect; HRESULT nested; } cases[] = {
+        {"Disconnect inside Disconnect", false, KEL_S_OK},
+        {"Connect inside Disconnect", true, E_UNEXPECTED},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ReenteringSink host;
+        ASSERT_EQ(KEL_S_OK, Connect(Address(), {1, 2}));
+        ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+        ASSERT_TRUE(host.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "KIDS101")));
+        host.atmn = atmn;
+        host.connect = c.connect;
+        host.params = params;
+        EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+        host.atmn = nullptr;
+        EXPECT_EQ(c.nested, host.result.load());
+        EXPECT_EQ(2u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
+        EXPECT_EQ(1, host.refs.load());
+        bool closed = false;
+        for (int i = 0; i < 2000 && !closed; ++i)
+        {
+            closed = server->connectionCount() == 0;
+            if (!closed)
+                Sleep(5);
+        }
+        EXPECT_TRUE(closed) << "the link to the system stayed open";
+
+        host.Clear();
+        ASSERT_EQ(KEL_S_OK, Connect(Address(), {1}));
+        ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+        EXPECT_TRUE(host.WaitFor(Has(SinkCall::EntryChange, EntryAdded, "ID1859")));
+        EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+        EXPECT_EQ(1u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
+        EXPECT_EQ(1, host.refs.load());
+    }
+    SysFreeString(params);
+}
+
 TEST_F(EndToEnd, UnreachableSystem)
 {
     std::string address = Address();

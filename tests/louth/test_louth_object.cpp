@@ -461,3 +461,87 @@ TEST_F(LouthObjectTest, LastReleaseInsideAWorkerNotification)
     Sleep(20);
     EXPECT_EQ(polls, api.statusCalls.load());
 }
+
+// A host that answers the PlaylistClosed of a teardown on its own thread (Disconnect,
+// or the first half of a second Connect) by calling Disconnect or Connect again: the
+// outer call owns the teardown, the nested Disconnect finds nothing and the nested
+// Connect is refused; afterwards the object connects, reads and lets go as usual.
+TEST_F(LouthObjectTest, TeardownReenteredFromItsOwnPlaylistClosed)
+{
+    struct Case { const char* what; bool outerConnect; bool nestedConnect; HRESULT nested; };
+    const Case cases[] = {
+        {"Disconnect inside Disconnect", false, false, KEL_S_OK},
+        {"Connect inside Disconnect", false, true, E_UNEXPECTED},
+        {"Disconnect inside a second Connect", true, false, KEL_S_OK},
+        {"Connect inside a second Connect", true, true, E_UNEXPECTED},
+    };
+    BSTR params = Bstr(Params("127.0.0.1", "test", {2}));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ReenteringSink host;
+        ASSERT_EQ(KEL_S_OK, Connect());
+        ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+        ASSERT_TRUE(WaitAdded(host, 4));
+        const int connects = api.connects, closes = api.closes;
+        host.atmn = atmn;
+        host.connect = c.nestedConnect;
+        host.params = params;
+        EXPECT_EQ(KEL_S_OK, c.outerConnect ? Connect({5}) : atmn->Disconnect());
+        host.atmn = nullptr;
+        EXPECT_EQ(c.nested, host.result.load());
+        EXPECT_EQ(2u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
+        EXPECT_EQ(closes + 1, api.closes.load());
+        EXPECT_EQ(connects + (c.outerConnect ? 1 : 0), api.connects.load());
+        EXPECT_FALSE(louth->Polling());
+        EXPECT_EQ(1, host.refs.load());
+        EXPECT_EQ(c.outerConnect, louth->Connection() != nullptr);
+
+        // The object goes on as usual.
+        host.Clear();
+        ASSERT_EQ(KEL_S_OK, Connect());
+        ASSERT_EQ(KEL_S_OK, source->AdviseSink(&host));
+        EXPECT_TRUE(WaitAdded(host, 4));
+        EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+        EXPECT_EQ(2u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
+        EXPECT_EQ(1, host.refs.load());
+    }
+    SysFreeString(params);
+}
+
+// The host's last reference let go inside a PlaylistClosed that Disconnect (or a
+// second Connect) sends on the host's thread: the call runs to its end on a living
+// object, which goes when it returns.
+TEST_F(LouthObjectTest, LastReleaseInsideAPlaylistClosedOfTheHostsCall)
+{
+    for (bool viaConnect : {false, true})
+    {
+        SCOPED_TRACE(viaConnect ? "second Connect" : "Disconnect");
+        const LONG before = KelModuleLockCount();
+        IKelAtmn* obj = nullptr;
+        ASSERT_EQ(S_OK, KelComObject<Louth>::Create(IID_IKelAtmn, reinterpret_cast<void**>(&obj)));
+        Louth* l = static_cast<Louth*>(obj);
+        l->SetApi(&api);
+        l->SetConnectPause(0);
+        l->SetPollInterval(1);
+        IKelEventSource* src = nullptr;
+        ASSERT_EQ(S_OK, obj->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&src)));
+        DroppingSink host;
+        BSTR b = Bstr(Params("127.0.0.1", "test", {2, 5}));
+        ASSERT_EQ(KEL_S_OK, obj->Connect(b));
+        ASSERT_EQ(KEL_S_OK, src->AdviseSink(&host));
+        src->Release();
+        ASSERT_TRUE(WaitAdded(host, 4));
+        host.dropOn = PlaylistClosed;
+        host.held = obj;   // the sink's reference becomes the only one
+        host.armed = true;
+        EXPECT_EQ(KEL_S_OK, viaConnect ? obj->Connect(b) : obj->Disconnect());
+        SysFreeString(b);
+        EXPECT_TRUE(host.returned.load());
+        EXPECT_EQ(1, host.releasedTo.load());   // the call's own reference kept it
+        EXPECT_EQ(GetCurrentThreadId(), host.releaseThread.load());
+        EXPECT_EQ(before, KelModuleLockCount());   // gone, with all it held, once the call returned
+        EXPECT_EQ(2u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
+        EXPECT_EQ(1, host.refs.load());
+    }
+}

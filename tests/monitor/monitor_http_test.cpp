@@ -11,8 +11,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -149,7 +160,7 @@ TEST(MonitorHttp, OnlyGetIsServedAndBadRequestsAreAnswered)
     {
         // A header past its limit: refused, and the connection closed.
         Client c(server->Port());
-        std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n";
+        std::string big = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n";
         beast::error_code ec;
         asio::write(c.socket, asio::buffer(big), ec);
         http::response<http::string_body> res;
@@ -175,7 +186,7 @@ TEST(MonitorHttp, TheStreamCarriesEachPublishedObjectInOrder)
     auto server = StartServer();
     ASSERT_TRUE(server);
     Client c(server->Port());
-    std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(c.socket, asio::buffer(req));
     std::string text;
     c.ReadUntil(text, "retry: 1000\n\n");
@@ -217,7 +228,7 @@ TEST(MonitorHttp, AClientThatDoesNotReadIsDroppedAndTheOthersGoOn)
     o.writeTimeoutSeconds = 600;   // here only the queue's bound drops a client
     auto server = StartServer(o);
     ASSERT_TRUE(server);
-    const std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     Client slow(server->Port()), good(server->Port());
     asio::write(slow.socket, asio::buffer(req));
     asio::write(good.socket, asio::buffer(req));
@@ -262,7 +273,7 @@ TEST(MonitorHttp, AClientWhoseWritesStallIsDroppedAfterTheTimeout)
     auto server = StartServer(o);
     ASSERT_TRUE(server);
     Client slow(server->Port());
-    const std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(slow.socket, asio::buffer(req));
     std::string text;
     slow.ReadUntil(text, "retry: 1000\n\n");
@@ -273,15 +284,22 @@ TEST(MonitorHttp, AClientWhoseWritesStallIsDroppedAfterTheTimeout)
     EXPECT_EQ(server->Dropped(), 1u);
 }
 
-TEST(MonitorHttp, ConnectionsBeyondTheLimitAreTurnedAway)
+TEST(MonitorHttp, ConnectionsBeyondTheLimitAreTurnedAwayWhenNoneOfThemIsIdle)
 {
     MonitorHttpOptions o;
     o.maxClients = 2;
     auto server = StartServer(o);
     ASSERT_TRUE(server);
-    Client a(server->Port()), b(server->Port());
-    EXPECT_EQ(a.Request(http::verb::get, "/api/state").result_int(), 200u);
-    EXPECT_EQ(b.Request(http::verb::get, "/api/state").result_int(), 200u);
+    // Two stream clients hold their places: neither waits for a request.
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto a = std::make_unique<Client>(server->Port());
+    Client b(server->Port());
+    std::string text;
+    asio::write(a->socket, asio::buffer(req));
+    a->ReadUntil(text, "retry: 1000\n\n");
+    text.clear();
+    asio::write(b.socket, asio::buffer(req));
+    b.ReadUntil(text, "retry: 1000\n\n");
     {
         Client c(server->Port());
         http::response<http::string_body> res;
@@ -290,10 +308,16 @@ TEST(MonitorHttp, ConnectionsBeyondTheLimitAreTurnedAway)
         EXPECT_EQ(res.result_int(), 503u);
     }
     // A place comes free when a client goes.
-    a.socket.close();
+    a.reset();
     EXPECT_TRUE(WaitFor([&] {
         Client c(server->Port());
-        return c.Request(http::verb::get, "/api/state").result_int() == 200u;
+        beast::error_code ec;
+        http::request<http::empty_body> get(http::verb::get, "/api/state", 11);
+        get.set(http::field::host, "127.0.0.1");
+        http::write(c.socket, get, ec);
+        http::response<http::string_body> res;
+        http::read(c.socket, c.buffer, res, ec);
+        return !ec && res.result_int() == 200u;
     }));
 }
 
@@ -327,11 +351,11 @@ TEST(MonitorHttpThreads, PublishingFromSeveralThreadsWhileClientsComeAndGo)
     for (int round = 0; round < 20; ++round) {
         Client c(server->Port());
         if (round % 2) {
-            std::string req = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+            std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             asio::write(c.socket, asio::buffer(req));
             std::string text;
-            c.ReadUntil(text, "data: ");
-            EXPECT_NE(text.find("data: {\"t\":"), std::string::npos);
+            c.ReadUntil(text, "data: {\"t\":");
+            EXPECT_NE(text.find("data: {\"t\":"), std::string::npos) << text;
         } else {
             EXPECT_EQ(c.Request(http::verb::get, "/api/state").body().rfind("{\"i\":", 0), 0u);
         }
@@ -340,4 +364,337 @@ TEST(MonitorHttpThreads, PublishingFromSeveralThreadsWhileClientsComeAndGo)
     for (auto& t : publishers)
         t.join();
     server->Stop();
+}
+
+namespace {
+
+// One request with the head as given (its Host line among it, or none), on a new connection.
+http::response<http::string_body> RawRequest(unsigned short port, const std::string& head)
+{
+    Client c(port);
+    beast::error_code ec;
+    asio::write(c.socket, asio::buffer(head), ec);
+    http::response<http::string_body> res;
+    http::read(c.socket, c.buffer, res, ec);
+    return res;
+}
+
+} // namespace
+
+TEST(MonitorHttp, OnlyRequestsNamingThisServerAreAnswered)
+{
+    MonitorHttpOptions o;
+    o.hostNames = {"Studio-7.example"};
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    server->SetState("{\"title\":\"PICTURE\"}");
+    const std::string port = std::to_string(server->Port());
+    const struct {
+        const char* hostLine;   // nullptr: no Host header at all
+        unsigned status;
+    } cases[] = {
+        {"127.0.0.1", 200},
+        {"127.0.0.1:PORT", 200},
+        {"localhost:PORT", 200},
+        {"LocalHost", 200},
+        {"localhost.:PORT", 200},
+        {"[::1]:PORT", 200},
+        {"studio-7.example:PORT", 200},
+        {"STUDIO-7.EXAMPLE", 200},
+        // A page elsewhere whose name now resolves to this machine.
+        {"attacker.example:PORT", 421},
+        {"attacker.example", 421},
+        {"localhost.attacker.example", 421},
+        {"127.0.0.1.attacker.example", 421},
+        {"studio-7.example.attacker.example", 421},
+        {"127.0.0.2", 421},
+        {"127.0.0.1:PORT:PORT", 421},
+        {"127.0.0.1:http", 421},
+        {"[::1", 421},
+        {"", 421},
+        {nullptr, 421},
+    };
+    for (const auto& k : cases) {
+        std::string head = "GET /api/state HTTP/1.1\r\n";
+        std::string label = "(no Host)";
+        if (k.hostLine) {
+            label = k.hostLine;
+            for (size_t at; (at = label.find("PORT")) != std::string::npos;)
+                label.replace(at, 4, port);
+            head += "Host: " + label + "\r\n";
+        }
+        head += "\r\n";
+        auto res = RawRequest(server->Port(), head);
+        EXPECT_EQ(res.result_int(), k.status) << label;
+        if (k.status == 200) {
+            EXPECT_EQ(res.body(), "{\"title\":\"PICTURE\"}\n") << label;
+        } else {
+            EXPECT_EQ(res.body().find("PICTURE"), std::string::npos) << label;
+        }
+        EXPECT_EQ(Header(res, "X-Content-Type-Options"), "nosniff") << label;
+        EXPECT_NE(Header(res, "Content-Security-Policy").find("default-src 'none'"), std::string::npos) << label;
+    }
+    // The page and the stream are behind the same check.
+    EXPECT_EQ(RawRequest(server->Port(), "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n").result_int(), 421u);
+    auto stream = RawRequest(server->Port(), "GET /api/events HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+    EXPECT_EQ(stream.result_int(), 421u);
+    EXPECT_EQ(stream.body().find("PICTURE"), std::string::npos);
+}
+
+TEST(MonitorHttp, AStreamClientGetsThePictureOnceThenItsChangesAndTheNotices)
+{
+    MonitorHttpOptions o;
+    std::atomic<int> asked{0};
+    o.wantState = [&] { ++asked; };
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(server->Subscribed());
+    EXPECT_FALSE(server->TakeStateWanted());
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Client first(server->Port());
+    asio::write(first.socket, asio::buffer(req));
+    std::string text;
+    first.ReadUntil(text, "retry: 1000\n\n");
+    ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }));
+    EXPECT_TRUE(server->Subscribed());
+    EXPECT_TRUE(server->TakeStateWanted());
+    EXPECT_FALSE(server->TakeStateWanted());   // asked once, taken once
+
+    // Changes before the client has the picture are not for it; the picture is.
+    server->PublishPatch("{\"v\":0}");
+    server->SetState("{\"v\":1}");
+    server->PublishPatch("{\"v\":2}");
+    server->Publish("{\"event\":\"EntryAdded\"}");
+    first.ReadUntil(text, "data: {\"event\":\"EntryAdded\"}\n\n");
+    EXPECT_EQ(text.find("{\"v\":0}"), std::string::npos) << text;
+    const size_t state = text.find("event: state\ndata: {\"v\":1}\n\n");
+    const size_t patch = text.find("event: patch\ndata: {\"v\":2}\n\n");
+    ASSERT_NE(state, std::string::npos) << text;
+    ASSERT_NE(patch, std::string::npos) << text;
+    EXPECT_LT(state, patch);
+
+    // A client that joins later gets the picture as it is then, not the changes before it.
+    Client second(server->Port());
+    asio::write(second.socket, asio::buffer(req));
+    std::string later;
+    second.ReadUntil(later, "retry: 1000\n\n");
+    ASSERT_TRUE(WaitFor([&] { return asked.load() == 2; }));
+    EXPECT_TRUE(server->TakeStateWanted());
+    server->SetState("{\"v\":3}");
+    server->PublishPatch("{\"v\":4}");
+    second.ReadUntil(later, "{\"v\":4}\n\n");
+    EXPECT_EQ(later.find("{\"v\":2}"), std::string::npos) << later;
+    EXPECT_NE(later.find("event: state\ndata: {\"v\":3}\n\n"), std::string::npos) << later;
+    // The first client had its picture: it gets the change, not the picture again.
+    first.ReadUntil(text, "{\"v\":4}\n\n");
+    EXPECT_EQ(text.find("{\"v\":3}"), std::string::npos) << text;
+}
+
+TEST(MonitorHttp, AStateRequestWaitsForTheNextPictureAndFailsAloneWhenAskingThrows)
+{
+    MonitorHttpOptions o;
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    o.log = [&](const std::string& l) {
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines.push_back(l);
+    };
+    std::atomic<bool> fail{false};
+    MonitorHttpServer* self = nullptr;
+    std::atomic<int> version{0};
+    // The monitor answers an ask with a fresh picture, as the main thread does.
+    o.wantState = [&] {
+        if (fail)
+            throw std::runtime_error("no picture to be had");
+        self->SetState("{\"v\":" + std::to_string(++version) + "}");
+    };
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    self = server.get();
+    Client c(server->Port());
+    EXPECT_EQ(c.Request(http::verb::get, "/api/state").body(), "{\"v\":1}\n");
+    EXPECT_EQ(c.Request(http::verb::get, "/api/state").body(), "{\"v\":2}\n");
+
+    fail = true;
+    auto res = c.Request(http::verb::get, "/api/state");
+    EXPECT_EQ(res.result_int(), 500u);
+    EXPECT_EQ(res.body().find("{\"v\""), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lock(linesLock);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("GET /api/state failed (no picture to be had)"), std::string::npos) << lines[0];
+    }
+    // The server goes on: the page, and the picture once it can be had again.
+    fail = false;
+    Client d(server->Port());
+    EXPECT_EQ(d.Request(http::verb::get, "/").result_int(), 200u);
+    EXPECT_EQ(d.Request(http::verb::get, "/api/state").body(), "{\"v\":3}\n");
+}
+
+TEST(MonitorHttp, IdleAndSlowConnectionsDoNotLockOutANewClient)
+{
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    asio::io_context ioc;
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server->Port());
+    // 300 connections that say nothing, and some that start a request and stall.
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<tcp::socket>(ioc));
+        idle.back()->connect(ep);
+        if (i % 10 == 0)
+            asio::write(*idle.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHo")));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    Client fresh(server->Port());
+    auto res = fresh.Request(http::verb::get, "/");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("GET / beside 300 idle connections answered in %.3f s\n", took);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_LT(took, 1.0);
+}
+
+TEST(MonitorHttp, ARequestHeadThatDoesNotCompleteIsCutAtItsDeadline)
+{
+    MonitorHttpOptions o;
+    o.headerTimeoutSeconds = 1;
+    o.idleTimeoutSeconds = 1;
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    const struct {
+        const char* name;
+        const char* sent;
+    } cases[] = {
+        {"silent", ""},
+        {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"kept alive, then silent", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        Client c(server->Port());
+        asio::write(c.socket, asio::buffer(std::string(k.sent)));
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string all;
+        c.ReadUntil(all, "\n\n-never-");   // reads until the server closes
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, 10.0) << k.name;
+        if (std::string(k.sent).find("\r\n\r\n") != std::string::npos) {
+            EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << k.name;
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST(MonitorHttp, DescriptorsRunningOutPauseAcceptingUntilTheyComeBack)
+{
+    MonitorHttpOptions o;
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    o.log = [&](const std::string& l) {
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines.push_back(l);
+    };
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    // Twenty descriptors left to this process, then 80 connections: the clients (plain
+    // sockets, as another program's) take what is left and the server's accept fails for
+    // want of one.
+    int top = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+        top = fcntl(fd, F_GETFD) != -1 ? fd + 1 : top;
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(top + 20);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    for (int i = 0; i < 20 && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    std::vector<int> clients;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 80; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+            clients.push_back(fd);
+        else
+            ::close(fd);
+    }
+    // Meanwhile the server neither spins nor ends.
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    getrusage(RUSAGE_SELF, &r1);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu = seconds(r1.ru_utime) + seconds(r1.ru_stime) - seconds(r0.ru_utime) - seconds(r0.ru_stime);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (int fd : clients)
+        ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    std::printf("%zu connections with 20 descriptors free: %.0f %% of a core while they ran out\n", clients.size(),
+                100 * cpu / wall);
+    EXPECT_LT(cpu / wall, 0.5);
+
+    // Descriptors back: a new client is served within the longest pause.
+    ASSERT_TRUE(WaitFor([&] {
+        Client c(server->Port());
+        beast::error_code ec;
+        http::request<http::empty_body> get(http::verb::get, "/", 11);
+        get.set(http::field::host, "127.0.0.1");
+        http::write(c.socket, get, ec);
+        http::response<http::string_body> res;
+        http::read(c.socket, c.buffer, res, ec);
+        return !ec && res.result_int() == 200u;
+    }, 10));
+    // One line as the failures begin and one once they have stopped, however many there were.
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(linesLock);
+        return lines.size() >= 2;
+    }, 10));
+    std::lock_guard<std::mutex> lock(linesLock);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines.front().find("cannot accept a connection"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("accepting connections again after "), std::string::npos) << lines.back();
+}
+#endif
+
+TEST(MonitorHttp, HostNamesForTheCommandLineAreNamesOnly)
+{
+    const struct {
+        const char* text;
+        const char* name;   // nullptr: refused
+    } cases[] = {
+        {"studio.example", "studio.example"},
+        {"Gallery-2", "gallery-2"},
+        {"10.1.2.3", "10.1.2.3"},
+        {"", nullptr},
+        {"evil.example:80", nullptr},
+        {"a b", nullptr},
+        {"-x", nullptr},
+        {".x", nullptr},
+        {"name\r\nX-Injected: 1", nullptr},
+    };
+    for (const auto& k : cases) {
+        std::string out, error;
+        const bool ok = ParseHttpHostName(k.text, out, error);
+        EXPECT_EQ(ok, k.name != nullptr) << k.text;
+        if (k.name) {
+            EXPECT_EQ(out, k.name);
+        } else {
+            EXPECT_NE(error.find("--http-host takes a host name"), std::string::npos) << error;
+        }
+    }
+    const std::string long_(254, 'a');
+    std::string out, error;
+    EXPECT_FALSE(ParseHttpHostName(long_, out, error));
 }

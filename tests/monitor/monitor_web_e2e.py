@@ -185,7 +185,7 @@ class WebRundownTest(unittest.TestCase):
         # The on-air row is marked, and the next event counts down.
         self.assertEqual(b.eval("document.querySelectorAll('tr.onair').length"), 2)
         self.assertIn("N1800", b.eval("document.querySelector('section .list tr.onair').innerText"))
-        self.assertRegex(b.text(), r"NEXT .*BRK1.* in 00:08:[0-9]{2}\.[0-9]{2}")
+        self.assertRegex(b.text(), r"NEXT\s+BRK1 BREAKING\s+in 00:08:[0-9]{2}\.[0-9]{2}")
         os.makedirs(ARGS.artefacts, exist_ok=True)
         b.screenshot(os.path.join(ARGS.artefacts, "web-rundown.png"))
 
@@ -242,6 +242,166 @@ class WebRundownTest(unittest.TestCase):
         self.assertEqual(m.finish(), 0, m.err.text())
         summaries = [json.loads(l) for l in m.out.lines if '"Summary"' in l]
         self.assertEqual(sorted(x["channel"] for x in summaries), ["Later", "News One", "News Two"])
+
+    def test_the_layout_fits_four_channels_at_the_sizes_people_use(self):
+        # Titles of 80 characters (extended records: 16 in the title, 64 appended), one
+        # system stalled, one never there.
+        long = 'event 1 %s %s %s "%s" kind=0x0080 ext1="" ext2="%s"%s'
+        lines = ["start 2002-11-14 18:00:20.00", "clock real", "run on", 'list 1 present "Channel One"']
+        for k, (at, dur, seg) in enumerate([("18:00:00.00", "00:10:00.00", " seg=1"), ("18:10:00.00", "00:05:00.00", " seg=2"),
+                                            ("18:15:00.00", "00:02:30.00", ""), ("18:17:30.00", "00:00:30.00", "")]):
+            title = ("LONG TITLE %d " % k).ljust(16, "X")[:16]
+            lines.append(long % ("EV%d" % k, at, dur, title, ("AND THE REST OF ITS EIGHTY CHARACTERS, WORD AFTER WORD " * 2)[:64], seg))
+        scenario = "\n".join(lines) + "\n"
+        sims = []
+        for _ in range(3):
+            sims.append(e2e.Simulator(scenario, self.tmp))
+            self.procs.append(sims[-1])
+        dead = e2e.free_port()
+        channels = os.path.join(self.tmp, "channels.txt")
+        with open(channels, "w") as f:
+            f.write("Studio A 127.0.0.1:%d\nStudio B 127.0.0.1:%d\nStudio C 127.0.0.1:%d\nRemote 127.0.0.1:%d\n"
+                    % (sims[0].port, sims[1].port, sims[2].port, dead))
+        m = e2e.Monitor(["--channels", channels, "--list", "1", "--http", "127.0.0.1:0", "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
+        self.assertIsNotNone(line, m.err.text())
+        url = re.search(r"http://[0-9.:]+/", line).group(0)
+        b = Browser(self.tmp)
+        self.procs.append(b)
+        b.navigate(url)
+        self.assertIsNotNone(b.wait_text(lambda t: t.count("LONG TITLE 0") >= 3), b.text() + m.err.text())
+        self.assertTrue(sims[1].command("stall on").startswith("ok"))
+        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" in t, 30), b.text())
+        probe = """(function () {
+          const out = {};
+          out.pageFits = document.documentElement.scrollWidth <= innerWidth;
+          out.scrollers = Array.from(document.querySelectorAll('body *')).filter(function (e) {
+            const s = getComputedStyle(e);
+            return e.scrollWidth > e.clientWidth + 1 && (s.overflowX === 'auto' || s.overflowX === 'scroll');
+          }).map(function (e) { return e.tagName + '.' + e.className; });
+          out.tablesOut = [];
+          out.cards = Array.from(document.querySelectorAll('section.channel')).map(function (s) {
+            const c = s.getBoundingClientRect();
+            s.querySelectorAll('table').forEach(function (t) {
+              const r = t.getBoundingClientRect();
+              if (r.left < c.left - 0.5 || r.right > c.right + 0.5) out.tablesOut.push(s.dataset.channel + ' ' + (r.right - c.right));
+            });
+            return [Math.round(c.left), Math.round(c.right)];
+          });
+          const shown = function (sel) { return Array.from(document.querySelectorAll(sel)).filter(function (e) { return e.offsetWidth > 0; }); };
+          out.columns = Array.from(document.querySelectorAll('section.channel table'))[0] ?
+            shown('section.channel:first-of-type th').map(function (th) { return th.className; }) : [];
+          out.timesCut = shown('td.c-onair, td.c-duration').filter(function (td) { return td.scrollWidth > td.clientWidth; }).length;
+          out.timesShown = shown('td.c-onair').length + '/' + document.querySelectorAll('td.c-onair').length;
+          out.titles = Array.from(document.querySelectorAll('td.c-title')).every(function (td) {
+            return td.title === td.textContent && (td.scrollWidth <= td.clientWidth || getComputedStyle(td).textOverflow === 'ellipsis');
+          });
+          out.chips = Array.from(document.querySelectorAll('.chip')).map(function (c) {
+            return [c.dataset.channel, c.className, getComputedStyle(c).borderTopColor, c.getBoundingClientRect().bottom <= innerHeight];
+          });
+          const stalled = document.querySelector('section.channel.stalled');
+          out.stale = stalled ? [stalled.querySelector('.clock').className, stalled.querySelector('.clock').textContent,
+                                 !!stalled.querySelector('.left.stale')] : null;
+          out.bars = Array.from(document.querySelectorAll('.bar .fill')).map(function (f) { return parseFloat(f.style.width); });
+          out.nextSeg = Array.from(document.querySelectorAll('div.next .seg')).map(function (s) { return s.textContent; });
+          return out;
+        })()"""
+        os.makedirs(ARGS.artefacts, exist_ok=True)
+        red, amber = "rgb(255, 107, 107)", "rgb(230, 162, 60)"
+        for width, height in [(1920, 1080), (1280, 900), (1024, 768), (420, 800)]:
+            with self.subTest(size="%dx%d" % (width, height)):
+                b.call("Emulation.setDeviceMetricsOverride",
+                       {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, session=True)
+                time.sleep(0.3)
+                got = b.eval(probe)
+                b.screenshot(os.path.join(ARGS.artefacts, "web-rundown-%dx%d.png" % (width, height)))
+                print("%dx%d: cards %s, columns %s" % (width, height, got["cards"], got["columns"]), file=sys.stderr)
+                self.assertTrue(got["pageFits"], got)
+                self.assertEqual(got["scrollers"], [])
+                self.assertEqual(got["tablesOut"], [])
+                self.assertEqual(got["timesCut"], 0, got)
+                self.assertEqual(got["timesShown"], "12/12")
+                self.assertTrue(got["titles"])
+                self.assertIn("c-onair", got["columns"])
+                self.assertIn("c-duration", got["columns"])
+                if width >= 1024:
+                    self.assertIn("c-status", got["columns"])
+                if width <= 420:
+                    self.assertNotIn("c-date", got["columns"])
+                # Four cards use the width: none is narrower than a third of the page.
+                self.assertTrue(all(r - l >= min(width - 40, width / 3) for l, r in got["cards"]), got["cards"])
+                # The strip: the dead channel first and red, the stalled one next and amber,
+                # all above the fold.
+                chips = got["chips"]
+                self.assertEqual([c[0] for c in chips], ["Remote", "Studio B", "Studio A", "Studio C"])
+                self.assertEqual((chips[0][1], chips[0][2]), ("chip unreachable", red))
+                self.assertEqual((chips[1][1], chips[1][2]), ("chip stalled", amber))
+                self.assertTrue(all(c[3] for c in chips), chips)
+                # The stalled channel's clock and remaining time are greyed, as of the last reading.
+                self.assertIn("stale", got["stale"][0])
+                self.assertRegex(got["stale"][1], r"as of [0-9]{2}:[0-9]{2}:[0-9]{2}$")
+                self.assertTrue(got["stale"][2])
+                self.assertTrue(all(0 < w < 100 for w in got["bars"]), got["bars"])
+                self.assertEqual(got["nextSeg"], ["seg 2"] * 3)
+
+    @unittest.skipIf(sys.platform != "linux", "descriptor limits of a Linux process")
+    def test_the_monitor_goes_on_when_its_descriptors_run_out(self):
+        if ARGS.wine:
+            self.skipTest("the limit would hold Wine's own process, not the program's sockets")
+        import resource
+        import socket
+        s = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(s)
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1,2", "--http", "127.0.0.1:0", "--events"],
+                        cwd=self.tmp)
+        self.procs.append(m)
+        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
+        self.assertIsNotNone(line, m.err.text())
+        port = int(re.search(r":([0-9]+)/", line).group(1))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="KIDS101")))
+        # As under `ulimit -n 48`, then 80 connections.
+        resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE, (48, resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE)[1]))
+        held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(80)]
+        try:
+            self.assertIsNotNone(m.err.wait_for(lambda l: "cannot accept a connection" in l, 10), m.err.text())
+            tick = os.sysconf("SC_CLK_TCK")
+
+            def cpu():
+                with open("/proc/%d/stat" % m.proc.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / tick
+            c0, t0 = cpu(), time.monotonic()
+            # The link goes on meanwhile: a change still reaches the events.
+            self.assertTrue(s.command('add 1 FDS1 18:20:00.00 00:00:30.00 "WHILE SHORT"').startswith("ok"))
+            self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="FDS1"), 10))
+            time.sleep(max(0, 2 - (time.monotonic() - t0)))
+            share = (cpu() - c0) / (time.monotonic() - t0)
+            print("monitor with its descriptors taken: %.0f %% of a core" % (100 * share), file=sys.stderr)
+            self.assertLess(share, 0.5)
+        finally:
+            for c in held:
+                c.close()
+        # Descriptors back: the picture is served again, with the change made meanwhile.
+        end = time.monotonic() + 10
+        body = b""
+        while time.monotonic() < end and b"FDS1" not in body:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                    c.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    body = b""
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        body += chunk
+            except OSError:
+                time.sleep(0.1)
+        self.assertIn(b"FDS1", body)
+        self.assertIsNotNone(m.err.wait_for(lambda l: "accepting connections again" in l, 10), m.err.text())
+        self.assertIsNone(m.proc.poll())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
 
     def test_bad_input_of_the_web_as_run_and_channel_options(self):
         import socket

@@ -215,3 +215,28 @@ TEST_F(TarvoDll, LastReleaseInsideAWorkerNotification)
     EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
     EXPECT_EQ(host.Refs(), 1);
 }
+
+// The last Release comes inside the first EntryAdded that AdviseSink sends on the
+// host's thread: AdviseSink runs to its end, and the object goes (worker stopped,
+// entries removed, playlist closed) once it has returned.
+TEST_F(TarvoDll, LastReleaseInsideAdviseSinksFirstEntryAdded)
+{
+    if (!WriteDay())
+        GTEST_SKIP() << "too close to local midnight";
+    DroppingSink host;
+    IKelAtmn* atmn = Create();
+    ASSERT_NE(atmn, nullptr);
+    ASSERT_EQ(Connect(atmn), KEL_S_OK);
+    IKelEventSource* source = nullptr;
+    ASSERT_EQ(atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source)), S_OK);
+    source->Release();   // lent from here on: the sink's reference is the only one
+    host.held = atmn;
+    host.dropOn = EntryAdded;
+    InterlockedExchange(&host.armed, 1);
+    EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+    EXPECT_EQ(InterlockedCompareExchange(&host.releasedTo, 0, 0), 1);
+    EXPECT_EQ(host.Ids(EntryAdded), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(host.Ids(EntryRemoved), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+    EXPECT_EQ(host.Refs(), 1);
+}

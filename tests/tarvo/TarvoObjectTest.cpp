@@ -359,3 +359,155 @@ TEST_F(TarvoObject, LastReleaseInsideAWorkerNotification)
     EXPECT_TRUE(idle);
     EXPECT_EQ(host.Refs(), 1);
 }
+
+namespace
+{
+// A host that answers the first notice with the change code `on` by calling
+// Disconnect, or Connect with params, on the object.
+class ReenteringSink : public RecordingSink
+{
+public:
+    IKelAtmn* atmn = nullptr;   // lent; set while the nested call is wanted
+    LONG on = PlaylistClosed;
+    BSTR params = nullptr;      // null: Disconnect
+    bool tried = false;
+    HRESULT result = 1;
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+        Reenter(change);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* p, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_PlaylistChange(p, change);
+        Reenter(change);
+        return hr;
+    }
+
+private:
+    void Reenter(LONG change)
+    {
+        if (atmn && change == on && !tried)
+        {
+            tried = true;
+            result = params ? atmn->Connect(params) : atmn->Disconnect();
+        }
+    }
+};
+}
+
+// A host that answers a notice of a teardown on its own thread (Disconnect, or the
+// first half of a second Connect) by calling Disconnect or Connect again: the outer
+// call owns the teardown, the nested Disconnect finds nothing and the nested Connect
+// is refused; afterwards the object connects, loads and lets go as usual.
+TEST_F(TarvoObject, TeardownReenteredFromItsOwnNotices)
+{
+    WriteDay(Schedule(1, 3, LocalAt(3600), 60, 30));
+    BSTR params = ParamsXml(folder.Path());
+    struct Case { const char* what; bool outerConnect; LONG on; bool nestedConnect; HRESULT nested; };
+    const Case cases[] = {
+        {"Disconnect inside Disconnect's PlaylistClosed", false, PlaylistClosed, false, KEL_S_OK},
+        {"Connect inside Disconnect's PlaylistClosed", false, PlaylistClosed, true, E_UNEXPECTED},
+        {"Disconnect inside Disconnect's EntryRemoved", false, EntryRemoved, false, KEL_S_OK},
+        {"Connect inside Disconnect's EntryRemoved", false, EntryRemoved, true, E_UNEXPECTED},
+        {"Disconnect inside a second Connect's PlaylistClosed", true, PlaylistClosed, false, KEL_S_OK},
+        {"Connect inside a second Connect's EntryRemoved", true, EntryRemoved, true, E_UNEXPECTED},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ReenteringSink host;
+        ASSERT_EQ(Connect(), KEL_S_OK);
+        ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+        host.atmn = atmn;
+        host.on = c.on;
+        host.params = c.nestedConnect ? params : nullptr;
+        EXPECT_EQ(c.outerConnect ? Connect() : atmn->Disconnect(), KEL_S_OK);
+        host.atmn = nullptr;
+        EXPECT_TRUE(host.tried);
+        EXPECT_EQ(host.result, c.nested);
+        EXPECT_EQ(host.Ids(EntryRemoved), (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+        EXPECT_FALSE(obj->WorkerStarted());
+        EXPECT_EQ(host.Refs(), 1);
+        if (c.outerConnect)
+        {
+            ASSERT_NE(obj->Playlist(), nullptr);
+            EXPECT_FALSE(obj->Playlist()->HasSink());
+            EXPECT_EQ(obj->Playlist()->EntryCount(), 0);
+        }
+        else
+        {
+            EXPECT_EQ(obj->Playlist(), nullptr);
+        }
+
+        // The object goes on as usual.
+        host.Clear();
+        ASSERT_EQ(Connect(), KEL_S_OK);
+        ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+        EXPECT_EQ(host.Ids(EntryAdded), (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_TRUE(obj->WorkerStarted());
+        EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+        EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+        EXPECT_EQ(host.Refs(), 1);
+    }
+    SysFreeString(params);
+}
+
+// The host's last reference let go inside a notice that a call on the host's thread
+// sends (the first chunk's EntryAdded in AdviseSink, the teardown's EntryRemoved and
+// PlaylistClosed): the call runs to its end on a living object, which goes, with the
+// teardown a last Release does, once the call has returned.
+TEST_F(TarvoObject, LastReleaseInsideANoticeOfTheHostsCall)
+{
+    WriteDay(Schedule(1, 3, LocalAt(3600), 60, 30));
+    enum Call { Advise, Disconnect, SecondConnect };
+    struct Case { const char* what; Call call; LONG on; };
+    const Case cases[] = {
+        {"AdviseSink's first EntryAdded", Advise, EntryAdded},
+        {"Disconnect's first EntryRemoved", Disconnect, EntryRemoved},
+        {"Disconnect's PlaylistClosed", Disconnect, PlaylistClosed},
+        {"a second Connect's PlaylistClosed", SecondConnect, PlaylistClosed},
+    };
+    BSTR params = ParamsXml(folder.Path());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const LONG before = KelModuleLockCount();
+        KelComObject<Tarvo>* o = new KelComObject<Tarvo>();
+        o->AddRef();
+        o->SetClock(&clock);
+        o->SetWaitInterval(1);
+        DroppingSink host;
+        ASSERT_EQ(o->Connect(params), KEL_S_OK);
+        if (c.call != Advise)
+        {
+            ASSERT_EQ(o->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+            host.Clear();
+        }
+        host.held = static_cast<IKelAtmn*>(o);   // the sink's reference becomes the only one
+        host.dropOn = c.on;
+        InterlockedExchange(&host.armed, 1);
+        // o is only lent from here on: the call is made on the sink's reference.
+        HRESULT hr = c.call == Advise       ? o->AdviseSink(static_cast<IKelEventSink*>(&host))
+                     : c.call == Disconnect ? o->Disconnect()
+                                            : o->Connect(params);
+        o = nullptr;
+        EXPECT_EQ(hr, KEL_S_OK);
+        EXPECT_EQ(InterlockedCompareExchange(&host.releasedTo, 0, 0), 1);   // the call's own reference kept it
+        EXPECT_EQ((unsigned long)InterlockedCompareExchange(&host.releaseThread, 0, 0), testThread);
+        EXPECT_EQ(KelModuleLockCount(), before);   // gone, with all it held, once the call returned
+        EXPECT_EQ(host.Ids(EntryRemoved), (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+        for (const SinkEvent& e : host.Events())
+        {
+            if (e.kind == SinkEvent::EntryChange || e.kind == SinkEvent::PlaylistChange)
+            {
+                EXPECT_EQ(e.thread, testThread);
+            }
+        }
+        EXPECT_EQ(host.Refs(), 1);
+    }
+    SysFreeString(params);
+}

@@ -258,28 +258,47 @@ private:
 };
 
 // A host whose sink holds the last reference and lets it go inside the first
-// on-air notice it gets once armed.
+// notice it gets once armed of the kind dropOn: 0 (the default) an on-air notice,
+// otherwise the change code of an entry's or the playlist's change notice.
 class DroppingSink : public RecordingSink
 {
 public:
     IKelAtmn* volatile held = nullptr;
     volatile LONG armed = 0;
+    volatile LONG dropOn = 0;
     volatile LONG releasedTo = -1;
     volatile LONG releaseThread = 0;
     HRESULT STDMETHODCALLTYPE Fire_EntryOnAir(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG segment) override
     {
         HRESULT hr = RecordingSink::Fire_EntryOnAir(p, e, segment);
-        if (InterlockedCompareExchange(&armed, 0, 0))
-        {
-            IKelAtmn* last = (IKelAtmn*)InterlockedExchangePointer((PVOID volatile*)&held, nullptr);
-            if (last)
-            {
-                LONG n = (LONG)last->Release();
-                InterlockedExchange(&releaseThread, (LONG)GetCurrentThreadId());
-                InterlockedExchange(&releasedTo, n);
-            }
-        }
+        Drop(0);
         return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+        Drop(change);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* p, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_PlaylistChange(p, change);
+        Drop(change);
+        return hr;
+    }
+
+private:
+    void Drop(LONG kind)
+    {
+        if (!InterlockedCompareExchange(&armed, 0, 0) || kind != InterlockedCompareExchange(&dropOn, 0, 0))
+            return;
+        IKelAtmn* last = (IKelAtmn*)InterlockedExchangePointer((PVOID volatile*)&held, nullptr);
+        if (last)
+        {
+            LONG n = (LONG)last->Release();
+            InterlockedExchange(&releaseThread, (LONG)GetCurrentThreadId());
+            InterlockedExchange(&releasedTo, n);
+        }
     }
 };
 

@@ -1,6 +1,7 @@
 // String, File and TextFile over the standard library.
 #include "KelText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -184,7 +185,7 @@ long long FileSize(std::FILE* f, long long restore) {
 
 }  // namespace
 
-File::File() : m_file(nullptr), m_position(0), m_eof(true) {}
+File::File() : m_file(nullptr), m_position(0), m_eof(true), m_next(0), m_end(0) {}
 
 File::~File() {
     File::Close();
@@ -202,6 +203,9 @@ bool File::Open(const String& path, int mode) {
             c = '/';
 #endif
     m_file = name.empty() ? nullptr : std::fopen(name.c_str(), "rb");
+    // The blocks are read into m_buffer; a second buffer in the stream would only copy them.
+    if (m_file)
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
     m_position = 0;
     m_eof = m_file == nullptr;
     return m_file != nullptr;
@@ -213,11 +217,29 @@ void File::Close() {
     m_file = nullptr;
     m_position = 0;
     m_eof = true;
+    m_next = m_end = 0;
+}
+
+void File::DropReadAhead() {
+    // The stream stands after the bytes read ahead: put it back where the reader is.
+    if (m_next != m_end && m_file)
+        SeekTo(m_file, m_position);
+    m_next = m_end = 0;
+}
+
+bool File::Refill() {
+    const size_t kBlock = 32768;
+    if (m_buffer.size() < kBlock)
+        m_buffer.resize(kBlock);
+    m_next = 0;
+    m_end = std::fread(&m_buffer[0], 1, kBlock, m_file);
+    return m_end > 0;
 }
 
 bool File::Seek(long offset, int origin) {
     if (!m_file)
         return false;
+    DropReadAhead();
     long long base;
     switch (origin) {
     case seekBegin: base = 0; break;
@@ -244,18 +266,20 @@ int File::GetByte() {
         m_eof = true;
         return EOF;
     }
-    int c = std::getc(m_file);
-    if (c == EOF) {
+    if (m_next == m_end && !Refill()) {
         m_eof = true;
         return EOF;
     }
     ++m_position;
-    return c;
+    return (unsigned char)m_buffer[m_next++];
 }
 
 void File::UngetByte(int c) {
-    if (c != EOF && m_file && std::ungetc(c, m_file) != EOF)
+    // Only the byte just taken can go back, and it is still in the block.
+    if (c != EOF && m_file && m_next > 0 && (unsigned char)m_buffer[m_next - 1] == (unsigned char)c) {
+        --m_next;
         --m_position;
+    }
 }
 
 size_t File::ReadBytes(void* buffer, size_t size) {
@@ -264,7 +288,13 @@ size_t File::ReadBytes(void* buffer, size_t size) {
             m_eof = true;
         return 0;
     }
-    size_t n = std::fread(buffer, 1, size, m_file);
+    char* out = static_cast<char*>(buffer);
+    size_t n = std::min(size, m_end - m_next);
+    if (n)
+        std::memcpy(out, &m_buffer[m_next], n);
+    m_next += n;
+    if (n < size)
+        n += std::fread(out + n, 1, size - n, m_file);
     m_position += (long)n;
     if (n < size)
         m_eof = true;
@@ -283,15 +313,23 @@ String TextFile::Read() {
         return String();
     }
     for (;;) {
-        int c = GetByte();
-        if (c == EOF)
+        if (m_next == m_end && !Refill()) {
+            m_eof = true;
             break;
-        if (c == '\n') {
+        }
+        const char* from = &m_buffer[m_next];
+        const size_t avail = m_end - m_next;
+        const char* nl = static_cast<const char*>(std::memchr(from, '\n', avail));
+        const size_t take = nl ? (size_t)(nl - from) : avail;
+        line.append(from, take);
+        const size_t used = take + (nl ? 1 : 0);
+        m_next += used;
+        m_position += (long)used;
+        if (nl) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             break;
         }
-        line += (char)c;
     }
     return String(line);
 }

@@ -1,13 +1,18 @@
 #include "Louth.h"
 
+#include <memory>
+
 #include "KelBstr.h"
 #include "KelEnumAtmnPlaylist.h"
 #include "KelErr.h"
 #include "KelXml.h"
+#include "PollRhythm.h"
+
+#include <chrono>
 
 Louth::Louth()
     : BaseThread(0xFFFFFFFFu), m_connection(nullptr), m_workerFinished(nullptr), m_connected(false),
-      m_workerRunning(false), m_api(nullptr), m_pollIntervalMs(HarrisConnection::PollIntervalMs),
+      m_tearingDown(false), m_workerRunning(false), m_api(nullptr), m_pollIntervalMs(HarrisConnection::PollIntervalMs),
       m_connectPauseMs(HarrisConnection::ConnectPauseMs)
 {
 }
@@ -54,6 +59,7 @@ bool Louth::FinalRelease(const KelFrameDelete& destroy)
 
 HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
 {
+    const KelComPtr<IKelAtmn> self(this);   // a sink's last Release takes effect on return
     if (!pSink)
         return E_POINTER;
     if (!m_connected || !m_connection)
@@ -76,7 +82,12 @@ HRESULT STDMETHODCALLTYPE Louth::AdviseSink(IKelEventSink* pSink)
 void Louth::run()
 {
     m_release.Enter();
-    while (wait(m_pollIntervalMs) != BaseThread::WaitStopped)
+    PollRhythm rhythm(m_pollIntervalMs);
+    auto nowUs = [] {
+        using namespace std::chrono;
+        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    };
+    while (wait(rhythm.NextWait(nowUs())) != BaseThread::WaitStopped)
     {
         // Poll reports its own failures; nothing thrown may end the worker without
         // the finished signal that Disconnect waits for.
@@ -115,8 +126,11 @@ void Louth::run()
 
 HRESULT STDMETHODCALLTYPE Louth::Connect(BSTR xmlParams)
 {
-    if (OnWorkerThread())
+    // From a PlaylistClosed notice of a teardown still under way, the new link would
+    // be made while the old one is being closed.
+    if (OnWorkerThread() || m_tearingDown)
         return E_UNEXPECTED;
+    const KelComPtr<IKelAtmn> self(this);   // a sink's last Release takes effect on return
     try
     {
         return ConnectImpl(xmlParams);
@@ -155,6 +169,7 @@ HRESULT STDMETHODCALLTYPE Louth::Disconnect()
 {
     if (OnWorkerThread())
         return E_UNEXPECTED;
+    const KelComPtr<IKelAtmn> self(this);   // a sink's last Release takes effect on return
     try
     {
         DisconnectImpl();
@@ -175,18 +190,28 @@ void Louth::DisconnectImpl()
         joinThread(INFINITE);
         m_workerRunning = false;
     }
-    if (m_connection)
-    {
-        m_connection->Close();
-        delete m_connection;
-        m_connection = nullptr;
-    }
-    if (m_workerFinished)
-    {
-        CloseHandle(m_workerFinished);
-        m_workerFinished = nullptr;
-    }
+    // This call owns the teardown: the fields are cleared before Close sends its
+    // PlaylistClosed notices, so a Disconnect, Connect or last Release the host makes
+    // from one of them finds no link half-closed under this one.
+    std::unique_ptr<HarrisConnection> connection(m_connection);
+    m_connection = nullptr;
+    HANDLE finished = m_workerFinished;
+    m_workerFinished = nullptr;
     m_connected = false;
+    if (connection)
+    {
+        struct Teardown
+        {
+            bool& flag;
+            const bool was;
+            explicit Teardown(bool& f) : flag(f), was(f) { flag = true; }
+            ~Teardown() { flag = was; }
+        } running(m_tearingDown);
+        connection->Close();
+        connection.reset();
+    }
+    if (finished)
+        CloseHandle(finished);
 }
 
 HRESULT STDMETHODCALLTYPE Louth::IsConnected()

@@ -37,7 +37,12 @@ public:
 
     // IKelAtmn.  Connect and Disconnect called from a notification on the worker
     // thread are refused with E_UNEXPECTED: the worker would wait for itself and the
-    // connection its poll is using would go.
+    // connection its poll is using would go.  On the host's thread the call that
+    // tears the link down owns the teardown: a Disconnect made from one of its
+    // PlaylistClosed notices finds nothing left and returns KEL_S_OK, a Connect made
+    // there is refused with E_UNEXPECTED.  Connect, Disconnect and AdviseSink hold a
+    // reference to the object while they run, so a sink that lets the host's last
+    // reference go inside a notice they send frees the object once they return.
     HRESULT STDMETHODCALLTYPE Connect(BSTR xmlParams) override;
     HRESULT STDMETHODCALLTYPE Disconnect() override;
     HRESULT STDMETHODCALLTYPE IsConnected() override;
@@ -63,6 +68,7 @@ private:
     HarrisConnection* m_connection;
     HANDLE m_workerFinished;
     bool m_connected;        // the last Connect succeeded and no Disconnect came since
+    bool m_tearingDown;      // a teardown is sending its PlaylistClosed notices
     bool m_workerRunning;    // a worker was started and has not been waited for
     LouthApi* m_api;
     unsigned m_pollIntervalMs;

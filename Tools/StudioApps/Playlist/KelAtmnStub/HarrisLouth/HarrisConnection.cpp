@@ -11,7 +11,7 @@ const int32_t kFirstOf1900 = julianDay(1900, 1, 1);
 }
 
 HarrisConnection::HarrisConnection(LouthApi& api)
-    : m_api(api), m_handle(0), m_systemTime(30), m_refreshCounter(0),
+    : m_api(api), m_handle(0), m_systemTime(0), m_refreshCounter(0),
       m_updateCounter(0), m_connectPauseMs(ConnectPauseMs), m_cyclePlaylists(0),
       m_cycleInStep(false), m_clockDate(-1), m_clockDay(0)
 {
@@ -104,10 +104,10 @@ void HarrisConnection::SetSink(IKelAtmnEventSink* sink)
 
 TimeStamp HarrisConnection::SystemTime() const
 {
-    m_timeLock.lock();
-    TimeStamp copy(m_systemTime);
-    m_timeLock.unlock();
-    return copy;
+    const uint64_t packed = m_systemTime.load(std::memory_order_acquire);
+    const uint32_t parts = (uint32_t)packed;
+    return TimeStamp::OnDay((int32_t)(uint32_t)(packed >> 32), (int32_t)(parts >> 24), (int32_t)((parts >> 16) & 0xFF),
+                            (int32_t)((parts >> 8) & 0xFF), (int32_t)(parts & 0xFF), 30);
 }
 
 int32_t HarrisConnection::Poll()
@@ -130,9 +130,10 @@ int32_t HarrisConnection::Poll()
     }
     const TimeStamp now = TimeStamp::OnDay(m_clockDay, m_systemStatus[5], m_systemStatus[4],
                                            m_systemStatus[3], m_systemStatus[2], 30);
-    m_timeLock.lock();
-    m_systemTime = now;
-    m_timeLock.unlock();
+    m_systemTime.store((uint64_t)(uint32_t)now.dayNumber() << 32 | (uint64_t)(uint32_t)now.hour() << 24 |
+                           (uint64_t)(uint32_t)now.minute() << 16 | (uint64_t)(uint32_t)now.second() << 8 |
+                           (uint64_t)(uint32_t)now.frame(),
+                       std::memory_order_release);
 
     m_refreshCounter += PollIntervalMs;
     m_updateCounter += PollIntervalMs;
@@ -182,8 +183,14 @@ void HarrisConnection::UpdateCycle()
     bool inStep = true;
     m_playlists.forEach([&](HarrisPlaylist* playlist) {
         const int32_t list = playlist->ListNumber();
-        if (list < 1 || list > ListCount || !playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+        if (list < 1 || list > ListCount)
             return;
+        if (!playlist->ChangeBytesMoved(m_listStatus[list - 1]))
+        {
+            // Back to the bytes of the last good reading: whatever moves next is new.
+            m_malformed[list - 1].waitMs = 0;
+            return;
+        }
         UpdatePlaylist(*playlist);
         // A failed or malformed reading leaves the list to be asked again.
         if (playlist->ChangeBytesMoved(m_listStatus[list - 1]))
@@ -202,9 +209,14 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
     MalformedStreak& streak = m_malformed[list - 1];
     if (streak.waitMs > 0)
     {
-        streak.waitMs -= PollIntervalMs;
-        if (streak.waitMs > 0)
-            return;
+        if (HarrisPlaylist::PackChangeBytes(status) != streak.failedBytes)
+            streak.waitMs = 0;   // moved since the malformed reading: a new change
+        else
+        {
+            streak.waitMs -= PollIntervalMs;
+            if (streak.waitMs > 0)
+                return;
+        }
     }
 
     KEL_TRACE("\n\nUpdating playlist....");
@@ -246,6 +258,7 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
         else
             streak.delayMs = std::min<int32_t>(streak.delayMs * 2, MalformedRetryLastMs);
         streak.waitMs = streak.delayMs;
+        streak.failedBytes = HarrisPlaylist::PackChangeBytes(status);
         if (streak.readings == 0)
             KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored, "
                       "the list is read again in %d ms, then at growing intervals up to %d ms while this lasts",

@@ -3,6 +3,7 @@
 // the host's sink and the poll counters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "HarrisPlaylist.h"
@@ -44,8 +45,8 @@ public:
     // vendor connection is closed.  Always KEL_S_OK.
     HRESULT Close();
 
-    // A copy of the system clock taken under the clock's lock, so that it never mixes
-    // two polls.
+    // The system clock of the last poll, read whole: one 64-bit word that the poll
+    // stores and any thread loads, so it never mixes two polls and no lock is taken.
     TimeStamp SystemTime() const;
     unsigned char Handle() const { return m_handle; }
     TList<HarrisPlaylist*>& Playlists() { return m_playlists; }
@@ -65,20 +66,24 @@ private:
     void UpdateCycle();
     void UpdatePlaylist(HarrisPlaylist& playlist);
 
-    // Malformed readings of one list in a row, and when to read it again.
+    // Malformed readings of one list in a row, and when to read it again.  The wait
+    // holds back only the change bytes that gave the last malformed reading: bytes
+    // that move are a new change of the list, read at once.
     struct MalformedStreak
     {
-        int32_t readings;   // 0: the last reading was good
-        int32_t delayMs;    // the current spacing of re-reads
-        int32_t waitMs;     // nominal time left before the next one
+        int32_t readings;     // 0: the last reading was good
+        int32_t delayMs;      // the current spacing of re-reads
+        int32_t waitMs;       // nominal time left before the next one
+        int64_t failedBytes;  // the change bytes of the last malformed reading (PackChangeBytes)
     };
 
     LouthApi& m_api;
     unsigned char m_handle;
     unsigned char m_systemStatus[SystemStatusSize];
     unsigned char m_listStatus[ListCount][ListStatusSize];
-    TimeStamp m_systemTime;
-    mutable ThreadLock m_timeLock;
+    // Day number in the high half; hour, minute, second and frame (each in range after
+    // TimeStamp's carrying) a byte each in the low half.
+    std::atomic<uint64_t> m_systemTime;
     TList<HarrisPlaylist*> m_playlists;
     KelComPtr<IKelAtmnEventSink> m_sink;
     int32_t m_refreshCounter;

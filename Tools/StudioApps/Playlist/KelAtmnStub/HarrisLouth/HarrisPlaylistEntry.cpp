@@ -157,10 +157,11 @@ bool operator==(const EntryKey& stored, const EntryKey& wanted)
 
 bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted)
 {
-    if (stored.TextHash() != wanted.hash)
+    // Texts of different lengths may share a hash: the lengths first, so that the
+    // bytes compared lie inside both texts.
+    if (stored.TextHash() != wanted.hash || (size_t)stored.text.length() != wanted.length)
         return false;
-    const char* text = stored.text.c_str();
-    if (std::memcmp(text, wanted.text, wanted.length) != 0 || text[wanted.length] != '\0')
+    if (std::memcmp(stored.text.c_str(), wanted.text, wanted.length) != 0)
         return false;
     return InsideWindow(stored.onAir, wanted.onAir);
 }

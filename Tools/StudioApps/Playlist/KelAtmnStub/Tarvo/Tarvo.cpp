@@ -41,7 +41,8 @@ Tarvo::Tarvo()
       m_search(nullptr),
       m_waitInterval(TarvoWaitIntervalMs),
       m_passCount(0),
-      m_workerStarted(false)
+      m_workerStarted(false),
+      m_tearingDown(false)
 {
     m_importFileTime.dwLowDateTime = 0;
     m_importFileTime.dwHighDateTime = 0;
@@ -123,27 +124,39 @@ void Tarvo::Teardown()
         joinThread(INFINITE);   // the thread itself, not only its run(), has ended
         m_workerStarted = false;
     }
-    if (m_playlist)
+    // This call owns the teardown: the fields are cleared before the notices go
+    // out, so a Disconnect, Connect or last Release the host makes from one of them
+    // finds nothing half-closed under this one.
+    KelComPtr<TarvoPlaylist> playlist(std::move(m_playlist));
+    HANDLE done = m_workerDone;
+    m_workerDone = nullptr;
+    if (playlist)
     {
-        KelComPtr<TarvoPlaylist> playlist(std::move(m_playlist));
+        struct Running
+        {
+            bool& flag;
+            const bool was;
+            explicit Running(bool& f) : flag(f), was(f) { flag = true; }
+            ~Running() { flag = was; }
+        } running(m_tearingDown);
         // Without a sink both only drop what is held, with no notices.
         playlist->Clear();
         playlist->CloseSink();
+        playlist.Reset();
     }
-    if (m_workerDone)
-    {
-        CloseHandle(m_workerDone);
-        m_workerDone = nullptr;
-    }
+    if (done)
+        CloseHandle(done);
 }
 
 HRESULT STDMETHODCALLTYPE Tarvo::Connect(BSTR xmlParams)
 {
     // Called from a notification on the worker thread, closing the first
     // connection would wait for the worker, that is for itself, without end:
-    // refused, the connection stays as it is.
-    if (OnWorkerThread())
+    // refused, the connection stays as it is.  From a notice of a teardown still
+    // under way, the new connection would be made while the old one is closed.
+    if (OnWorkerThread() || m_tearingDown)
         return E_UNEXPECTED;
+    const KelComPtr<IKelAtmn> self(this);   // a sink's last Release takes effect on return
     try
     {
         // A second Connect without Disconnect: the first connection is closed as
@@ -207,6 +220,7 @@ HRESULT STDMETHODCALLTYPE Tarvo::Disconnect()
         // for itself without end: refused, the connection stays as it is.
         if (OnWorkerThread())
             return E_UNEXPECTED;
+        const KelComPtr<IKelAtmn> self(this);   // a sink's last Release takes effect on return
         Teardown();
         return KEL_S_OK;
     }
@@ -244,6 +258,9 @@ HRESULT STDMETHODCALLTYPE Tarvo::GetPlaylist(IKelEnumAtmnPlaylist**)
 
 HRESULT STDMETHODCALLTYPE Tarvo::AdviseSink(IKelEventSink* pSink)
 {
+    // The first chunk's notices go out on this thread: a sink's last Release made
+    // inside one takes effect when this call returns.
+    const KelComPtr<IKelAtmn> self(this);
     try
     {
         if (!pSink)
@@ -290,6 +307,7 @@ void Tarvo::Load()
     // A file that cannot be opened reads as empty: no entry, the end reached.
     if (file.Open(m_importFile, File::modeReadShared) && file.Seek(m_readPosition, File::seekBegin))
     {
+        const TarvoLoadTime at(*m_clock);
         String line = file.Read();
         while (!file.IsEOF())
         {
@@ -297,7 +315,7 @@ void Tarvo::Load()
                 break;
             // The loader's own reference, released whether or not the playlist took one.
             KelComPtr<TarvoPlaylistEntry> entry = KelComPtr<TarvoPlaylistEntry>::Adopt(new TarvoPlaylistEntry());
-            if (entry->ParseLine(line, *m_clock) && entry->AirState(now) != 1)
+            if (entry->ParseLine(line, at) && entry->AirState(now) != 1)
                 m_playlist->AddEntry(entry.Get());
             long position = file.Position();
             // Offsets are 32-bit: a file beyond 2 GiB ends the reading there.

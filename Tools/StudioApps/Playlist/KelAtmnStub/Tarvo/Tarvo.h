@@ -39,7 +39,12 @@ public:
     // pass has returned, does the same teardown and destroys the object itself.
     bool FinalRelease(const KelFrameDelete& destroy);
 
-    // IKelAtmn
+    // IKelAtmn.  On the host's thread the call that tears the connection down owns
+    // the teardown: a Disconnect made from one of its EntryRemoved or PlaylistClosed
+    // notices finds nothing left and returns KEL_S_OK, a Connect made there is
+    // refused with E_UNEXPECTED.  Connect, Disconnect and AdviseSink hold a reference
+    // to the object while they run, so a sink that lets the host's last reference go
+    // inside a notice they send frees the object once they return.
     HRESULT STDMETHODCALLTYPE Connect(BSTR xmlParams) override;
     HRESULT STDMETHODCALLTYPE Disconnect() override;
     HRESULT STDMETHODCALLTYPE IsConnected() override;
@@ -99,5 +104,6 @@ private:
     unsigned m_waitInterval;
     unsigned m_passCount;
     bool m_workerStarted;
+    bool m_tearingDown;                // a teardown is sending its notices
     KelWorkerRelease m_release;        // a last Release made inside a notification
 };

@@ -31,7 +31,23 @@ bool TarvoPlaylistEntry::ParseLine(const String& line)
     return ParseLine(line, TarvoSystemClock());
 }
 
+TarvoLoadTime::TarvoLoadTime(const TarvoClock& clock) : localMinusUtc(0), ok(false)
+{
+    clock.LocalNow(&localNow);
+    FILETIME localFt, utcFt;
+    if (!SystemTimeToFileTime(&localNow, &localFt) || !LocalFileTimeToFileTime(&localFt, &utcFt))
+        return;
+    localMinusUtc = (LONGLONG)(((ULONGLONG)localFt.dwHighDateTime << 32) | localFt.dwLowDateTime) -
+                    (LONGLONG)(((ULONGLONG)utcFt.dwHighDateTime << 32) | utcFt.dwLowDateTime);
+    ok = true;
+}
+
 bool TarvoPlaylistEntry::ParseLine(const String& line, const TarvoClock& clock)
+{
+    return ParseLine(line, TarvoLoadTime(clock));
+}
+
+bool TarvoPlaylistEntry::ParseLine(const String& line, const TarvoLoadTime& at)
 {
     TarvoLineFields f;
     const char* text = line;
@@ -41,18 +57,26 @@ bool TarvoPlaylistEntry::ParseLine(const String& line, const TarvoClock& clock)
     m_idText = f.field[0];
     m_type = f.field[1];
     m_title.Format("%s %s %s", f.title[0], f.title[1], f.title[2]);
-    SYSTEMTIME local;
-    clock.LocalNow(&local);
+    if (!at.ok)
+        return false;
+    SYSTEMTIME local = at.localNow;
     local.wHour = (WORD)hour;
     local.wMinute = (WORD)minute;
     local.wSecond = (WORD)second;
     local.wMilliseconds = 0;
-    // Local to UTC with the platform's conversion, which applies the bias in
-    // effect now (Windows: the current bias, not that of the event's date).
+    // Local to UTC by the bias in effect now, as the platform's conversion applies
+    // it (Windows: the current bias, not that of the event's date).
     FILETIME localFt, utcFt;
     SYSTEMTIME utc;
-    if (!SystemTimeToFileTime(&local, &localFt) || !LocalFileTimeToFileTime(&localFt, &utcFt) ||
-        !FileTimeToSystemTime(&utcFt, &utc))
+    if (!SystemTimeToFileTime(&local, &localFt))
+        return false;
+    const LONGLONG utcTicks =
+        (LONGLONG)(((ULONGLONG)localFt.dwHighDateTime << 32) | localFt.dwLowDateTime) - at.localMinusUtc;
+    if (utcTicks < 0)
+        return false;
+    utcFt.dwLowDateTime = (DWORD)utcTicks;
+    utcFt.dwHighDateTime = (DWORD)((ULONGLONG)utcTicks >> 32);
+    if (!FileTimeToSystemTime(&utcFt, &utc))
         return false;
     m_onAir = utc;
 

@@ -14,6 +14,18 @@
 #include "TarvoClock.h"
 #include "TarvoLine.h"
 
+// What every line of one load is placed by: the clock's local date and the zone's
+// bias in effect as the load starts (the conversion applies the bias of now, not of
+// the event's date).  Read once per load, since the zone can change only between
+// loads, instead of a look-up of the zone for every line.
+struct TarvoLoadTime
+{
+    explicit TarvoLoadTime(const TarvoClock& clock);
+    SYSTEMTIME localNow;
+    LONGLONG localMinusUtc;  // 100 ns ticks
+    bool ok;                 // false when the clock's moment does not convert
+};
+
 class TarvoPlaylistEntry : public KelAtmnEntry
 {
 public:
@@ -24,6 +36,7 @@ public:
     // event.  The on-air time is placed on today's local date as the clock gives it.
     bool ParseLine(const String& line);
     bool ParseLine(const String& line, const TarvoClock& clock);
+    bool ParseLine(const String& line, const TarvoLoadTime& at);
     // The first character of the type is C, M or P (upper case).
     bool IsValidType() const;
     // The type is exactly "P".
