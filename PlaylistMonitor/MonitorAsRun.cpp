@@ -2,6 +2,13 @@
 #include "MonitorAsRun.h"
 
 #include <cerrno>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -19,10 +26,30 @@ std::string AsRunDuration(long long frames)
     return FormatFrames(frames < 0 ? 0 : frames);
 }
 
-std::string CsvField(const std::string& s)
+std::string CsvField(const std::string& in)
 {
-    const bool quote = s.find_first_of(",\"\r\n") != std::string::npos ||
-                       (!s.empty() && (s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t'));
+    std::string s;
+    s.reserve(in.size());
+    if (!in.empty() && (in[0] == '=' || in[0] == '+' || in[0] == '-' || in[0] == '@'))
+        s += '\'';
+    for (size_t i = 0; i < in.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        char hex[8];
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(in[i + 1]) < 0xA0) {
+            // A C1 control in UTF-8 (U+0080..U+009F): a cursor control on some terminals.
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(in[i + 1]));
+            s += hex;
+            ++i;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    const bool quote = s.find_first_of(",\"") != std::string::npos ||
+                       (!s.empty() && (s.front() == ' ' || s.back() == ' '));
     if (!quote)
         return s;
     std::string out = "\"";
@@ -65,14 +92,26 @@ std::string AsRunCsvLine(const AsRunRow& r)
 
 AsRunLog::~AsRunLog()
 {
-    if (m_file)
-        std::fclose(m_file);
+    CloseFile();
 }
 
-std::string AsRunLog::FileName(const std::string& pattern, const std::string& date)
+void AsRunLog::CloseFile()
+{
+    if (m_file)
+        std::fclose(m_file);
+    m_file = nullptr;
+    m_path.clear();
+}
+
+std::string AsRunLog::FileName(const std::string& pattern, const std::string& date, const std::string& channel)
 {
     // date is YYYY-MM-DD; an unknown date names the day "0000-00-00".
     const std::string d = date.size() == 10 ? date : "0000-00-00";
+    std::string label;
+    for (unsigned char c : channel)
+        label += (c < 0x20 || c == 0x7F || std::strchr("/\\:*?\"<>|", c)) ? '_' : static_cast<char>(c);
+    if (label.empty() || label == "." || label == "..")
+        label = "channel";
     std::string out;
     for (size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '%' && i + 1 < pattern.size()) {
@@ -80,6 +119,7 @@ std::string AsRunLog::FileName(const std::string& pattern, const std::string& da
             if (k == 'Y') { out += d.substr(0, 4); ++i; continue; }
             if (k == 'm') { out += d.substr(5, 2); ++i; continue; }
             if (k == 'd') { out += d.substr(8, 2); ++i; continue; }
+            if (k == 'c') { out += label; ++i; continue; }
             if (k == '%') { out += '%'; ++i; continue; }
         }
         out += pattern[i];
@@ -87,45 +127,125 @@ std::string AsRunLog::FileName(const std::string& pattern, const std::string& da
     return out;
 }
 
-bool AsRunLog::Open(const std::string& date, std::string& error)
+namespace {
+
+// Cuts the file back to size bytes, so a row written in part is gone again.
+void CutBack(std::FILE* f, long size)
 {
-    const std::string path = FileName(m_pattern, date);
-    if (m_file && path == m_path)
+    if (size < 0)
+        return;
+#ifdef _WIN32
+    (void)_chsize(_fileno(f), size);
+#else
+    (void)ftruncate(fileno(f), static_cast<off_t>(size));
+#endif
+}
+
+std::string Reason()
+{
+    return std::strerror(errno);
+}
+
+} // namespace
+
+bool AsRunLog::Open(const std::string& date, const std::string& channel, std::string& error)
+{
+    const std::string path = FileName(m_pattern, date, channel);
+    struct stat st;
+    // A file whose folder was taken away is open still, but what goes to it is lost.
+    if (m_file && path == m_path && stat(path.c_str(), &st) == 0)
         return true;
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    m_path = path;
-    m_file = std::fopen(path.c_str(), "ab");
-    if (!m_file) {
-        error = "cannot write the as-run log " + path + ": " + std::strerror(errno);
+    CloseFile();
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) {
+        error = "cannot write the as-run log " + path + ": " + Reason();
         return false;
     }
-    std::fseek(m_file, 0, SEEK_END);
-    if (std::ftell(m_file) == 0) {
+    std::fseek(f, 0, SEEK_END);
+    if (std::ftell(f) == 0) {
         const std::string h = AsRunCsvHeader();
-        std::fwrite(h.data(), 1, h.size(), m_file);
-        std::fflush(m_file);
+        if (std::fwrite(h.data(), 1, h.size(), f) != h.size() || std::fflush(f) != 0) {
+            error = "cannot write the as-run log " + path + ": " + Reason();
+            CutBack(f, 0);
+            std::fclose(f);
+            return false;
+        }
+    }
+    m_file = f;
+    m_path = path;
+    return true;
+}
+
+bool AsRunLog::Check(const std::string& date, const std::string& channel, std::string& error)
+{
+    return Open(date, channel, error);
+}
+
+bool AsRunLog::WriteKept(std::string& error)
+{
+    while (!m_kept.empty()) {
+        const AsRunRow& row = m_kept.front();
+        if (!Open(row.date, row.channel, error))
+            return false;
+        std::fseek(m_file, 0, SEEK_END);
+        const long before = std::ftell(m_file);
+        const std::string line = AsRunCsvLine(row);
+        if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fflush(m_file) != 0) {
+            error = "cannot write the as-run log " + m_path + ": " + Reason();
+            // The stream is given up: what it still buffers is not written later.
+            CutBack(m_file, before);
+            CloseFile();
+            return false;
+        }
+        m_kept.pop_front();
+        ++m_writtenAgain;
     }
     return true;
 }
 
-bool AsRunLog::Check(const std::string& date, std::string& error)
+bool AsRunLog::Attempt(std::string& error)
 {
-    return Open(date, error);
+    const bool wasFailing = !m_failing.empty();
+    if (!wasFailing)
+        m_writtenAgain = 0;
+    if (!WriteKept(error)) {
+        m_failing = error;
+        std::string r = error + "; " + std::to_string(m_kept.size()) + (m_kept.size() == 1 ? " row" : " rows") +
+                        " kept, written when the file can be written again";
+        if (m_dropped)
+            r += " (" + std::to_string(m_dropped) + " oldest dropped)";
+        m_reports.push_back(r);
+        return false;
+    }
+    if (wasFailing) {
+        m_reports.push_back("the as-run log " + m_path + " is written again: " + std::to_string(m_writtenAgain) +
+                            (m_writtenAgain == 1 ? " kept row" : " kept rows") + " written" +
+                            (m_dropped ? ", " + std::to_string(m_dropped) + " dropped" : std::string()));
+        m_failing.clear();
+    }
+    return true;
+}
+
+std::vector<std::string> AsRunLog::TakeReports()
+{
+    std::vector<std::string> out;
+    out.swap(m_reports);
+    return out;
 }
 
 bool AsRunLog::Write(const AsRunRow& row, std::string& error)
 {
-    if (!Open(row.date, error))
-        return false;
-    const std::string line = AsRunCsvLine(row);
-    if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fflush(m_file) != 0) {
-        error = "cannot write the as-run log " + m_path + ": " + std::strerror(errno);
-        return false;
+    m_kept.push_back(row);
+    while (m_kept.size() > m_keepAtMost) {
+        m_kept.pop_front();
+        ++m_dropped;
     }
-    return true;
+    return Attempt(error);
+}
+
+bool AsRunLog::Retry(std::string& error)
+{
+    return m_kept.empty() && m_failing.empty() ? true : Attempt(error);
 }
 
 // ---------------------------------------------------------------- the tracker
@@ -138,6 +258,21 @@ void AsRunTracker::Finish(OnAir& r, const AutomationClock& clock, const std::str
     std::string error;
     if (!m_log.Write(r.row, error))
         m_error = error;
+}
+
+std::map<std::tuple<std::string, long, unsigned long>, AsRunTracker::OnAir>::iterator
+AsRunTracker::DatedOn(const std::string& channel, long list, const MonitorRow& r, int days)
+{
+    const __TR_TimeCode midnight = {0, 0, 0, 0};
+    const std::string planned = FormatTimeCode(r.snap.onAir);
+    for (auto it = m_running.lower_bound(std::make_tuple(channel, list, 0UL));
+         it != m_running.end() && std::get<0>(it->first) == channel && std::get<1>(it->first) == list; ++it) {
+        const OnAir& o = it->second;
+        if (o.row.id == r.snap.id && o.row.segment == r.snap.segment && o.row.planned == planned &&
+            FramesOf(r.snap.date, midnight) - FramesOf(o.airDate, midnight) == days * 24LL * 3600 * 30)
+            return it;
+    }
+    return m_running.end();
 }
 
 void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& list, const AutomationClock& clock)
@@ -160,8 +295,24 @@ void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& lis
         }
         if (r.snap.status != Running)
             continue;
+        // The entry of the day before, still listed until its removal comes: its row
+        // goes on under the entry of the new day.
+        if (DatedOn(channel, list.id, r, -1) != m_running.end())
+            continue;
+        auto same = DatedOn(channel, list.id, r, 1);
+        if (same != m_running.end()) {
+            // One event that crosses midnight is one row: its start, date and file stay.
+            OnAir run = std::move(same->second);
+            m_running.erase(same);
+            run.seen = true;
+            run.airDate = r.snap.date;
+            run.row.title = r.snap.title;
+            m_running.emplace(key, std::move(run));
+            continue;
+        }
         OnAir run;
         run.start = clock;
+        run.airDate = r.snap.date;
         run.seen = true;
         AsRunRow& row = run.row;
         row.date = clock.known ? FormatDate(clock.date) : std::string();
@@ -182,13 +333,24 @@ void AsRunTracker::Update(const std::string& channel, const MonitorPlaylist& lis
             continue;
         }
         std::string how = "removed";
+        const __TR_TimeCode midnight = {0, 0, 0, 0};
+        const long long nextDay = FramesOf(it->second.airDate, midnight) + 24LL * 3600 * 30;
+        const MonitorRow* same = nullptr;
+        const MonitorRow* redated = nullptr;
         for (const MonitorRow& r : list.rows) {
-            if (r.seq != std::get<2>(it->first))
-                continue;
-            how = r.snap.status == Done || r.snap.status == Postrolled          ? "done"
-                  : r.snap.status == Skipped || r.snap.status == NotPlayed      ? "skipped"
-                                                                                : "stopped";
+            if (r.seq == std::get<2>(it->first))
+                same = &r;
+            else if (r.snap.id == it->second.row.id && r.snap.segment == it->second.row.segment &&
+                     FormatTimeCode(r.snap.onAir) == it->second.row.planned && FramesOf(r.snap.date, midnight) == nextDay)
+                redated = &r;
         }
+        // Gone, but listed again dated the next day: the event ended as that entry says.
+        if (!same)
+            same = redated;
+        if (same)
+            how = same->snap.status == Done || same->snap.status == Postrolled       ? "done"
+                  : same->snap.status == Skipped || same->snap.status == NotPlayed   ? "skipped"
+                                                                                     : "stopped";
         if (list.closed)
             how = "stopped";
         Finish(it->second, clock, how);

@@ -5,6 +5,7 @@
 #include "MonitorModel.h"
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <tuple>
@@ -26,30 +27,63 @@ struct AsRunRow {
 };
 
 // A field as RFC 4180 quotes it: in double quotes, with quotes doubled, when it holds
-// a comma, a quote, a line break or blanks at its ends.
+// a comma, a quote or blanks at its ends. Control bytes (C0, DEL and the C1 controls)
+// are written as \xHH so that no cell can ring, move a terminal's cursor or split a
+// row; a leading = + - or @ gets a ' before it, so that a spreadsheet takes the cell as
+// text rather than a formula.
 std::string CsvField(const std::string& text);
 // The header or one row, ending in CRLF.
 std::string AsRunCsvHeader();
 std::string AsRunCsvLine(const AsRunRow& row);
 
 // The file the rows go to. A %Y-%m-%d (or any of %Y %m %d) in the name makes one file
-// per day of the rows' dates; a new file starts with the header line.
+// per day of the rows' dates, a %c one per channel; a new file starts with the header
+// line. A row that cannot be written (a full disk, a folder gone) is kept, the oldest
+// dropped beyond keepAtMost, and written with the others once the file can be written
+// again; a failed write leaves no part of a row in the file.
 class AsRunLog {
 public:
-    explicit AsRunLog(std::string pattern) : m_pattern(std::move(pattern)) {}
+    explicit AsRunLog(std::string pattern, size_t keepAtMost = 10000)
+        : m_pattern(std::move(pattern)), m_keepAtMost(keepAtMost ? keepAtMost : 1) {}
     ~AsRunLog();
-    // Opens the file of today's date once, so a name that cannot be written is told at start.
-    bool Check(const std::string& date, std::string& error);
-    // Appends and flushes one row; false with a message when the file cannot be written.
+    AsRunLog(const AsRunLog&) = delete;
+    AsRunLog& operator=(const AsRunLog&) = delete;
+    // Opens the file of the date and channel once (its header written), so a name that
+    // cannot be written is told at start.
+    bool Check(const std::string& date, const std::string& channel, std::string& error);
+    bool Check(const std::string& date, std::string& error) { return Check(date, std::string(), error); }
+    // Keeps the row and writes every row kept, oldest first; false with a message when
+    // the file cannot be written (the rows stay kept).
     bool Write(const AsRunRow& row, std::string& error);
-    static std::string FileName(const std::string& pattern, const std::string& date);
+    // Writes the rows kept; true when none is left (or none was kept).
+    bool Retry(std::string& error);
+    size_t Kept() const { return m_kept.size(); }
+    // Rows dropped, oldest first, because more than keepAtMost were waiting.
+    unsigned long Dropped() const { return m_dropped; }
+    // Why the last write failed while rows wait, "" when the file takes them.
+    const std::string& Failing() const { return m_failing; }
+    // What to tell: each failed write, and the file written again (oldest first).
+    std::vector<std::string> TakeReports();
+    // The file of the date and channel: %Y %m %d the date's parts, %c the channel's label
+    // with the characters a file name cannot hold made '_', %% a '%'.
+    static std::string FileName(const std::string& pattern, const std::string& date,
+                                const std::string& channel = std::string());
 
 private:
-    bool Open(const std::string& date, std::string& error);
+    bool Open(const std::string& date, const std::string& channel, std::string& error);
+    bool WriteKept(std::string& error);
+    bool Attempt(std::string& error);
+    void CloseFile();
 
     std::string m_pattern;
+    size_t m_keepAtMost;
     std::string m_path;
     std::FILE* m_file = nullptr;
+    std::deque<AsRunRow> m_kept;
+    unsigned long m_dropped = 0;
+    std::string m_failing;
+    unsigned long m_writtenAgain = 0;   // rows written since the failure began
+    std::vector<std::string> m_reports;
 };
 
 // Follows which rows of which lists are on air and writes a row when one ends.
@@ -69,9 +103,15 @@ private:
     struct OnAir {
         AsRunRow row;
         AutomationClock start;
+        __TR_Date airDate = {0, 0, 0};   // the entry's air date as last reported
         bool seen = false;   // still Running in this update
     };
     void Finish(OnAir& r, const AutomationClock& clock, const std::string& how);
+    // The row on air of the same event as r (identifier, segment, planned time) whose
+    // entry was dated days before r's: the component dates an entry a day on as the
+    // clock passes midnight, and reports it as a new one.
+    std::map<std::tuple<std::string, long, unsigned long>, OnAir>::iterator
+    DatedOn(const std::string& channel, long list, const MonitorRow& r, int days);
 
     AsRunLog& m_log;
     // channel, playlist id, row serial

@@ -1,5 +1,6 @@
 // MonitorConsole_posix.cpp : the view on a terminal through escape sequences.
 #include "MonitorConsole.h"
+#include "MonitorScreen.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,13 @@
 
 namespace {
 bool g_cleared = false;
+std::string g_sizeFile;
+int g_drawnCols = 0, g_drawnRows = 0;   // the size of the last picture
+}
+
+void HostSetScreenSizeFile(const std::string& path)
+{
+    g_sizeFile = path;
 }
 
 ScreenKind HostScreenKind()
@@ -27,12 +35,26 @@ bool HostScreenSize(int& cols, int& rows)
         rows = ws.ws_row;
         return true;
     }
-    return false;
+    if (g_sizeFile.empty())
+        return false;
+    std::FILE* f = std::fopen(g_sizeFile.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[64] = {0};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return ParseScreenSize(std::string(buf, n), cols, rows);
 }
 
 void HostDrawScreen(const std::vector<std::string>& lines)
 {
-    std::string out = g_cleared ? "\x1b[H" : "\x1b[2J\x1b[H";
+    int cols = 0, rows = 0;
+    HostScreenSize(cols, rows);
+    // The first picture, and the first after a change of size, clear the whole screen.
+    const bool resized = cols != g_drawnCols || rows != g_drawnRows;
+    g_drawnCols = cols;
+    g_drawnRows = rows;
+    std::string out = g_cleared && !resized ? "\x1b[H" : "\x1b[2J\x1b[H";
     g_cleared = true;
     for (const std::string& l : lines) {
         out += l;

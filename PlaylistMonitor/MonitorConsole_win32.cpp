@@ -1,7 +1,13 @@
 // MonitorConsole_win32.cpp : the view through the console interface.
 #include "MonitorConsole.h"
 
+#include "MonitorScreen.h"
+
 #include <windows.h>
+
+#include <algorithm>
+
+#include <cstdio>
 
 namespace {
 
@@ -28,6 +34,43 @@ bool WindowOf(HANDLE out, SMALL_RECT& window)
 
 ScreenKind g_kind = ScreenKind::Plain;
 bool g_cleared = false;
+std::string g_sizeFile;
+COORD g_drawn = {0, 0};   // the window size of the last picture
+
+// The size the size file asks for; false when there is none or it cannot be read.
+bool WantedSize(int& cols, int& rows)
+{
+    if (g_sizeFile.empty())
+        return false;
+    std::FILE* f = std::fopen(g_sizeFile.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[64] = {0};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return ParseScreenSize(std::string(buf, n), cols, rows);
+}
+
+// Makes the console's buffer and window cols x rows. Growing, the buffer must grow
+// before the window; shrinking, the window must shrink first: try one order, then the other.
+void FitConsole(HANDLE out, int cols, int rows)
+{
+    const COORD size = {static_cast<SHORT>(cols), static_cast<SHORT>(rows)};
+    const SMALL_RECT window = {0, 0, static_cast<SHORT>(cols - 1), static_cast<SHORT>(rows - 1)};
+    if (SetConsoleScreenBufferSize(out, size)) {
+        SetConsoleWindowInfo(out, TRUE, &window);
+        return;
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info))
+        return;
+    // The window within both the old buffer and the new size, then the buffer, then the window.
+    SMALL_RECT small = {0, 0, static_cast<SHORT>(std::min<int>(cols, info.dwSize.X) - 1),
+                        static_cast<SHORT>(std::min<int>(rows, info.dwSize.Y) - 1)};
+    SetConsoleWindowInfo(out, TRUE, &small);
+    SetConsoleScreenBufferSize(out, size);
+    SetConsoleWindowInfo(out, TRUE, &window);
+}
 
 void WriteAll(HANDLE out, const std::string& text)
 {
@@ -54,11 +97,24 @@ ScreenKind HostScreenKind()
     return g_kind;
 }
 
+void HostSetScreenSizeFile(const std::string& path)
+{
+    g_sizeFile = path;
+}
+
 bool HostScreenSize(int& cols, int& rows)
 {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     SMALL_RECT window;
-    if (!WindowOf(GetStdHandle(STD_OUTPUT_HANDLE), window))
+    if (!WindowOf(out, window))
         return false;
+    int wantCols = 0, wantRows = 0;
+    if (g_kind == ScreenKind::Console && WantedSize(wantCols, wantRows) &&
+        (wantCols != window.Right - window.Left + 1 || wantRows != window.Bottom - window.Top + 1)) {
+        FitConsole(out, wantCols, wantRows);
+        if (!WindowOf(out, window))
+            return false;
+    }
     cols = window.Right - window.Left + 1;
     rows = window.Bottom - window.Top + 1;
     return true;
@@ -86,6 +142,18 @@ void HostDrawScreen(const std::vector<std::string>& lines)
     }
     const SHORT width = static_cast<SHORT>(window.Right - window.Left + 1);
     const SHORT height = static_cast<SHORT>(window.Bottom - window.Top + 1);
+    if (width != g_drawn.X || height != g_drawn.Y) {
+        // A new size: the whole buffer is blanked once, so no part of the old frame stays.
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        if (GetConsoleScreenBufferInfo(out, &info)) {
+            const COORD origin = {0, 0};
+            DWORD filled = 0;
+            FillConsoleOutputCharacterW(out, L' ', static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y),
+                                        origin, &filled);
+        }
+        g_drawn.X = width;
+        g_drawn.Y = height;
+    }
     SHORT y = 0;
     for (; y < height && static_cast<size_t>(y) < lines.size(); ++y) {
         // Each line padded to the width less one: it overwrites the old one and never wraps.

@@ -23,6 +23,9 @@ bool HostStopRequested();
 
 // True when the host name resolves to an address; else false with the reason.
 bool HostResolves(const std::string& host, std::string& why);
+// Whether host:port takes a TCP connection within timeoutMs (closed again at once);
+// false with the reason ("connection refused", "no answer within 250 ms").
+bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& why);
 // Minutes the computer's local time is ahead of UTC now, and the zone's name as the
 // system gives it ("" when it gives none).
 long HostLocalOffset(std::string& zoneName);
@@ -33,6 +36,8 @@ void HostWrite(const std::string& text);
 
 // True when the path names an existing folder.
 bool HostFolderExists(const std::string& path);
+// True when the path names an existing file that is not a folder.
+bool HostFileExists(const std::string& path);
 // A path as the component should see it: under Wine a Unix path becomes a DOS one.
 std::string HostComponentPath(const std::string& path);
 
@@ -40,6 +45,14 @@ std::string HostComponentPath(const std::string& path);
 // natively the module is linked in and its trace is captured; the Windows module
 // traces through OutputDebugString, read here as debug viewers read it.
 bool HostSetTrace(const std::string& path, std::string& error);
+// What the component's trace told of malformed readings since the start: streaks of
+// malformed event buffers begun and ended (a line as each begins and ends), and status
+// readings of the wrong size (a line each). Natively the trace is always looked at; the
+// Windows build sees it only while it reads the debug output (--trace).
+struct HostTraceSignals {
+    unsigned long streaksBegun = 0, streaksEnded = 0, statusWrongSize = 0;
+};
+HostTraceSignals HostTraceSeen();
 // Ends the trace (after the component is gone).
 void HostEndTrace();
 

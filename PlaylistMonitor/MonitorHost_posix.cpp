@@ -4,12 +4,15 @@
 
 #include "KelErr.h"
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +97,47 @@ bool HostResolves(const std::string& host, std::string& why)
     return true;
 }
 
+bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& why)
+{
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        why = gai_strerror(rc);
+        return false;
+    }
+    const int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool ok = false;
+    if (fd < 0) {
+        why = std::strerror(errno);
+    } else if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+        ok = true;
+    } else if (errno != EINPROGRESS) {
+        why = std::strerror(errno);
+    } else {
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int n = poll(&p, 1, timeoutMs);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (n == 0)
+            why = "no answer within " + std::to_string(timeoutMs) + " ms";
+        else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            why = std::strerror(errno);
+        else if (err != 0)
+            why = std::strerror(err);
+        else
+            ok = true;
+    }
+    if (fd >= 0)
+        close(fd);
+    freeaddrinfo(res);
+    return ok;
+}
+
 long HostLocalOffset(std::string& zoneName)
 {
     std::time_t now = std::time(nullptr);
@@ -127,6 +171,12 @@ bool HostFolderExists(const std::string& path)
     return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool HostFileExists(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 std::string HostComponentPath(const std::string& path)
 {
     return path;
@@ -139,34 +189,62 @@ unsigned long HostTicks()
 
 namespace {
 std::FILE* g_trace = nullptr;
+bool g_traceOwned = false;
+std::atomic<unsigned long> g_streaksBegun{0}, g_streaksEnded{0}, g_statusWrongSize{0};
 
-void WriteTrace(void* context, const KelErrRecord& r)
+void WriteTrace(std::FILE* f, const KelErrRecord& r)
 {
-    std::FILE* f = static_cast<std::FILE*>(context);
+    const std::string text = TraceLine(r.text, std::strlen(r.text));
     if (r.kind == KelErrEventEntry)
         std::fprintf(f, "event 0x%08lX %s(%d): %s\n", static_cast<unsigned long>(static_cast<uint32_t>(r.code)), r.file,
-                     r.line, r.text);
+                     r.line, text.c_str());
     else
-        std::fprintf(f, "%s(%d): %s%s", r.file, r.line, r.text,
-                     (*r.text && r.text[std::strlen(r.text) - 1] == '\n') ? "" : "\n");
+        std::fprintf(f, "%s(%d): %s\n", r.file, r.line, text.c_str());
     std::fflush(f);
+}
+
+// Every record: what it tells of malformed readings is counted, and it goes to the
+// trace file when there is one.
+void CaptureTrace(void*, const KelErrRecord& r)
+{
+    if (r.kind != KelErrEventEntry) {
+        switch (MalformedReadingLine(r.text)) {
+        case 1: ++g_streaksBegun; break;
+        case 2: ++g_streaksEnded; break;
+        case 3: ++g_statusWrongSize; break;
+        default: break;
+        }
+    }
+    if (g_trace)
+        WriteTrace(g_trace, r);
 }
 } // namespace
 
 bool HostSetTrace(const std::string& path, std::string& error)
 {
-    if (path == "-")
-        return true;   // the library's own sink: stderr
     KelErrSetSinks(false);
-    if (path.empty())
-        return true;
-    g_trace = std::fopen(path.c_str(), "a");
-    if (!g_trace) {
-        error = "cannot write the trace file " + path;
-        return false;
+    if (path == "-") {
+        g_trace = stderr;
+        g_traceOwned = false;
+    } else if (!path.empty()) {
+        g_trace = std::fopen(path.c_str(), "a");
+        if (!g_trace) {
+            error = "cannot write the trace file " + path;
+            return false;
+        }
+        g_traceOwned = true;
     }
-    KelErrSetCapture(WriteTrace, g_trace);
+    KelErrSetCapture(CaptureTrace, nullptr);
     return true;
+}
+
+HostTraceSignals HostTraceSeen()
+{
+    HostTraceSignals s;
+    s.streaksBegun = g_streaksBegun.load();
+    s.streaksEnded = g_streaksEnded.load();
+    s.statusWrongSize = g_statusWrongSize.load();
+    return s;
 }
 
 void HostEndTrace()
@@ -176,9 +254,8 @@ void HostEndTrace()
 
 void CloseTrace()
 {
-    if (g_trace) {
-        KelErrSetCapture(nullptr, nullptr);
+    KelErrSetCapture(nullptr, nullptr);
+    if (g_trace && g_traceOwned)
         std::fclose(g_trace);
-        g_trace = nullptr;
-    }
+    g_trace = nullptr;
 }

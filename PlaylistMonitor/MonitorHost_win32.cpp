@@ -204,6 +204,60 @@ bool HostResolves(const std::string& host, std::string& why)
     return rc == 0;
 }
 
+bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& why)
+{
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        why = "Winsock did not start";
+        return false;
+    }
+    struct addrinfo hints;
+    ZeroMemory(&hints, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    bool ok = false;
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        why = HostErrorText(static_cast<unsigned long>(rc));
+        WSACleanup();
+        return false;
+    }
+    SOCKET s = socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    if (s == INVALID_SOCKET || ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        why = HostErrorText(static_cast<unsigned long>(WSAGetLastError()));
+    } else if (connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen)) == 0) {
+        ok = true;
+    } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+        why = HostErrorText(static_cast<unsigned long>(WSAGetLastError()));
+    } else {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        const int n = select(0, nullptr, &writable, &failed, &tv);
+        int err = 0;
+        int len = sizeof err;
+        if (n == 0)
+            why = "no answer within " + std::to_string(timeoutMs) + " ms";
+        else if (n < 0)
+            why = HostErrorText(static_cast<unsigned long>(WSAGetLastError()));
+        else if (FD_ISSET(s, &failed) || (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err))
+            why = HostErrorText(static_cast<unsigned long>(err ? err : WSAECONNREFUSED));
+        else
+            ok = true;
+    }
+    if (s != INVALID_SOCKET)
+        closesocket(s);
+    freeaddrinfo(res);
+    WSACleanup();
+    return ok;
+}
+
 long HostLocalOffset(std::string& zoneName)
 {
     // The system's zone, not the C runtime's: under Wine the runtime reads TZ in its own
@@ -222,6 +276,11 @@ long HostLocalOffset(std::string& zoneName)
 
 std::string HostErrorText(unsigned long code)
 {
+    char num[32];
+    std::snprintf(num, sizeof num, "error %lu", code);
+    const std::string socketText = WinsockErrorText(static_cast<long>(code));
+    if (!socketText.empty())
+        return socketText + " (" + num + ")";
     char* text = nullptr;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
@@ -232,8 +291,6 @@ std::string HostErrorText(unsigned long code)
         LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
         out.pop_back();
-    char num[32];
-    std::snprintf(num, sizeof num, "error %lu", code);
     return out.empty() ? std::string(num) : out + " (" + num + ")";
 }
 
@@ -247,6 +304,12 @@ bool HostFolderExists(const std::string& path)
 {
     DWORD a = GetFileAttributesA(path.c_str());
     return !path.empty() && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool HostFileExists(const std::string& path)
+{
+    DWORD a = GetFileAttributesA(path.c_str());
+    return !path.empty() && a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::string HostComponentPath(const std::string& path)
@@ -289,6 +352,7 @@ struct DebugReader {
     std::FILE* file = nullptr;
     bool ownFile = false;
     volatile LONG stop = 0;
+    volatile LONG streaksBegun = 0, streaksEnded = 0, statusWrongSize = 0;
 };
 DebugReader g_debug;
 
@@ -304,10 +368,14 @@ unsigned __stdcall ReadDebugOutput(void*)
         if (pid != self)
             continue;
         const char* text = g_debug.view + sizeof pid;
-        size_t len = strnlen(text, 4096 - sizeof pid);
-        std::fwrite(text, 1, len, g_debug.file);
-        if (len == 0 || text[len - 1] != '\n')
-            std::fputc('\n', g_debug.file);
+        switch (MalformedReadingLine(text)) {
+        case 1: InterlockedIncrement(&g_debug.streaksBegun); break;
+        case 2: InterlockedIncrement(&g_debug.streaksEnded); break;
+        case 3: InterlockedIncrement(&g_debug.statusWrongSize); break;
+        default: break;
+        }
+        const std::string line = TraceLine(text, strnlen(text, 4096 - sizeof pid)) + "\n";
+        std::fwrite(line.data(), 1, line.size(), g_debug.file);
         std::fflush(g_debug.file);
     }
     return 0;
@@ -361,6 +429,15 @@ bool HostSetTrace(const std::string& path, std::string& error)
         return false;
     }
     return true;
+}
+
+HostTraceSignals HostTraceSeen()
+{
+    HostTraceSignals s;
+    s.streaksBegun = static_cast<unsigned long>(InterlockedCompareExchange(&g_debug.streaksBegun, 0, 0));
+    s.streaksEnded = static_cast<unsigned long>(InterlockedCompareExchange(&g_debug.streaksEnded, 0, 0));
+    s.statusWrongSize = static_cast<unsigned long>(InterlockedCompareExchange(&g_debug.statusWrongSize, 0, 0));
+    return s;
 }
 
 void HostEndTrace()

@@ -1,6 +1,7 @@
 // MonitorHttp.cpp : the web rundown's server over Boost.Beast and Boost.Asio.
 // Beast compiles slowly, so it lives in this one file.
 #include "MonitorHttp.h"
+#include "MonitorTypes.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -67,6 +68,17 @@ bool ParseHttpHostName(const std::string& text, std::string& out, std::string& e
 }
 
 namespace {
+
+// A socket error in words: MinGW's runtime under Wine has no text for Winsock codes.
+std::string SocketErrorText(const boost::system::error_code& ec)
+{
+#ifdef _WIN32
+    const std::string known = WinsockErrorText(ec.value());
+    if (!known.empty())
+        return known;
+#endif
+    return ec.message();
+}
 
 // Only the page's own script and style; nothing inline, nothing from elsewhere.
 const char kPolicy[] =
@@ -208,7 +220,7 @@ public:
             m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
             error = "cannot serve the web rundown on " + m_options.address + ":" + std::to_string(m_options.port) +
-                    ": " + ec.message();
+                    ": " + SocketErrorText(ec);
             return false;
         }
         if (!ep.address().is_unspecified())

@@ -94,3 +94,16 @@ LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& wa
         return LinkState::Waiting;
     return watch.Lost() ? LinkState::Stalled : LinkState::Up;
 }
+
+LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch, int reachable, bool badReplies)
+{
+    const LinkState s = InferLinkState(open, failed, louth, watch);
+    if (s == LinkState::Stalled) {
+        if (badReplies)
+            return LinkState::BadReplies;
+        return reachable == 0 ? LinkState::Unreachable : LinkState::Stalled;
+    }
+    if (s == LinkState::Up && louth && badReplies)
+        return LinkState::BadReplies;
+    return s;
+}

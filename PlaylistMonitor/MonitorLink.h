@@ -84,3 +84,11 @@ private:
 // succeeded (failed: it was tried and refused); a Louth link is stalled once its clock
 // stopped (LinkWatch), a Tarvo one is up while connected.
 LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch);
+
+// The same with what the monitor learns beside the clock: reachable is -1 while not
+// probed, 0 when the system's port refused or did not answer a connection, 1 when it
+// took one; badReplies: the component's trace said a reading was malformed lately. A
+// stopped clock is unreachable when the port does not answer, bad replies when
+// readings came malformed, stalled otherwise; a moving clock with malformed readings
+// is bad replies too (a list's readings are dropped while its clock goes on).
+LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch, int reachable, bool badReplies);

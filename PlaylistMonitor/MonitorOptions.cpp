@@ -45,6 +45,9 @@ const char* MonitorUsage()
            "                     (default: no log)\n"
            "  --trace FILE       the component's trace lines to FILE (- for stderr; default: none);\n"
            "                     the Windows build reads the module's debug output as debug viewers do\n"
+           "  --size-file FILE   the terminal's size as `stty size` writes it (\"ROWS COLS\"), read at\n"
+           "                     every redraw; under Wine the console is set to it (default: the\n"
+           "                     console's own size)\n"
            "Windows build:\n"
            "  --register         register KelAtmnStub.dll (DllRegisterServer) before creating\n"
            "                     (default: only when its ProgID is not registered)\n"
@@ -129,8 +132,11 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         } else if (arg == "--louth") {
             if (!value(v))
                 return false;
-            if (v.empty()) {
-                error = "--louth needs host:port";
+            // A port left out is refused here rather than guessed: the simulator and a
+            // real system listen on different ones.
+            const size_t colon = v.rfind(':');
+            if (v.empty() || colon == std::string::npos || colon + 1 == v.size()) {
+                error = "--louth needs host:port, not '" + v + "' (LouthSim's default port is 3811)";
                 return false;
             }
             if (o.server.empty())
@@ -234,6 +240,13 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         } else if (arg.compare(0, 6, "--mqtt") == 0 || arg == "--fleet") {
             if (!ParseMqttOption(arg, i, argc, argv, o, error))
                 return false;
+        } else if (arg == "--size-file") {
+            if (!value(o.sizeFile))
+                return false;
+            if (o.sizeFile.empty()) {
+                error = "--size-file needs a file name";
+                return false;
+            }
         } else {
             error = "unknown option '" + arg + "'";
             return false;

@@ -36,6 +36,8 @@ struct MonitorOptions {
     std::string mqttUser;         // --mqtt-user NAME
     std::string mqttPasswordFile; // --mqtt-password-file FILE (never the password itself)
     int mqttKeepAlive = 6;        // --mqtt-keepalive S
+    // The terminal view.
+    std::string sizeFile;         // --size-file: the terminal's size, "ROWS COLS" as stty prints it
 };
 
 // Exit codes of the program.
@@ -44,6 +46,7 @@ enum {
     kExitUsage = 2,        // bad option, unreadable or unparsable parameter file, missing folder
     kExitConnect = 3,      // Connect failed
     kExitComponent = 4,    // the component could not be created or registered
+    kExitAsRun = 5,        // as-run rows were still unwritten when the watch ended
 };
 
 // Parses argv; false with a message in error on a bad command line.

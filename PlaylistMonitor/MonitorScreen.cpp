@@ -1,6 +1,8 @@
 // MonitorScreen.cpp : laying out the live view and the summary.
 #include "MonitorScreen.h"
 
+#include "MonitorConsole.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -81,7 +83,10 @@ EntrySnapshot Shown(const EntrySnapshot& s, long shift)
 
 std::string EventName(const MonitorRow& r)
 {
-    return r.snap.id + " " + r.snap.title;
+    std::string name = r.snap.id + " " + r.snap.title;
+    if (r.snap.segment >= 0)
+        name += " (seg " + std::to_string(r.snap.segment) + ")";
+    return name;
 }
 
 struct Columns {
@@ -186,7 +191,78 @@ std::string ListRange(const std::vector<int>& lists)
     return out;
 }
 
+// A list's block: its title line, the on-air line, the column names (columns) and
+// n rows around its current event.
+std::vector<std::string> ListBlock(const MonitorPlaylist& p, const AutomationClock& clock, const Columns& c,
+                                   size_t width, size_t n, long shift, const std::string& prefix, bool columns)
+{
+    std::vector<std::string> out;
+    std::ostringstream t;
+    t << "== " << prefix << p.name << " (list " << p.id << ")";
+    if (p.closed)
+        t << "  closed";
+    else
+        t << "  " << p.rows.size() << (p.rows.size() == 1 ? " event" : " events");
+    size_t first = 0;
+    if (!p.closed && n < p.rows.size()) {
+        // Keep the current event in view, one row before it when there is room.
+        const size_t anchor = AnchorOf(p, clock);
+        first = anchor > 0 && n > 1 ? anchor - 1 : anchor;
+        if (first + n > p.rows.size())
+            first = p.rows.size() - n;
+        if (n > 0)
+            t << ", rows " << first + 1 << "-" << first + n << " shown";
+    }
+    out.push_back(t.str());
+    if (p.closed)
+        return out;
+    out.push_back(OnAirLine(p, clock, width));
+    if (columns)
+        out.push_back(ColumnLine(c));
+    if (p.rows.empty() && columns)
+        out.push_back("   (no events)");
+    for (size_t i = first; i < first + n && i < p.rows.size(); ++i)
+        out.push_back(RowLine(p.rows[i], c, shift));
+    return out;
+}
+
 } // namespace
+
+std::string LinkLine(const MonitorModel& model, const MonitorHeader& h)
+{
+    if (!h.linkKnown)
+        return LinkStateText(model.Link(), h.elapsed, h.localOffsetMinutes);
+    const std::string since = FormatWallTimeOfDay(h.linkSinceWallMs, h.localOffsetMinutes);
+    const std::string why = h.linkWhy.empty() ? std::string() : ": " + h.linkWhy;
+    const LinkWatch& w = model.Link();
+    switch (h.link) {
+    case LinkState::Waiting:
+        return "waiting for the first reading" + why;
+    case LinkState::Up:
+        return LinkStateText(w, h.elapsed, h.localOffsetMinutes);
+    case LinkState::Stalled: {
+        const long down = w.Lost() ? static_cast<long>(h.elapsed - w.LastMoveT()) : 0;
+        return "stalled " + std::to_string(down) + " s: no reading from the automation system since " +
+               FormatWallTimeOfDay(w.LastMoveWallMs(), h.localOffsetMinutes);
+    }
+    case LinkState::Unreachable:
+        return "unreachable since " + since + why;
+    case LinkState::BadReplies:
+        return "bad replies since " + since + ": the system's readings come malformed and are dropped";
+    }
+    return std::string();
+}
+
+bool ParseScreenSize(const std::string& text, int& cols, int& rows)
+{
+    long r = 0, c = 0;
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%ld %ld %c", &r, &c, &extra) != 2 || r < 2 || r > 1000 || c < 20 || c > 1000)
+        return false;
+    rows = static_cast<int>(r);
+    cols = static_cast<int>(c);
+    return true;
+}
 
 std::string FitText(const std::string& s, size_t width)
 {
@@ -244,7 +320,7 @@ std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHe
         std::string clock = "automation clock " + (shown.known ? FormatClock(shown) : std::string("--"));
         if (!h.zone.empty())
             clock += " " + h.zone;
-        const std::string link = h.louth ? LinkStateText(model.Link(), h.elapsed, h.localOffsetMinutes) : std::string();
+        const std::string link = h.louth ? LinkLine(model, h) : std::string();
         if (h.louth && model.Link().Lost())
             clock += "  STALE";
         head.push_back(clock);
@@ -336,6 +412,86 @@ std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHe
     }
     if (rows > 0 && out.size() > static_cast<size_t>(rows - 1))
         out.resize(static_cast<size_t>(rows > 1 ? rows - 1 : 1));
+    for (std::string& line : out)
+        line = Cut(line, width);
+    return out;
+}
+
+std::vector<std::string> RenderChannels(const std::vector<MonitorScreenChannel>& channels, int cols, int rows)
+{
+    const size_t width = static_cast<size_t>(std::max(cols - 1, 20));
+    std::vector<std::string> head;
+    if (channels.empty())
+        return head;
+    const MonitorHeader& first = *channels.front().header;
+    {
+        std::ostringstream o;
+        o << "PlaylistMonitor - " << channels.size() << " channels   running " << static_cast<long>(first.elapsed) << " s";
+        if (first.duration > 0)
+            o << " of " << static_cast<long>(first.duration);
+        o << ", Ctrl-C stops";
+        head.push_back(o.str());
+    }
+    // One line per channel: the label, its clock and how its link is.
+    for (const MonitorScreenChannel& ch : channels) {
+        const MonitorHeader& h = *ch.header;
+        const AutomationClock shown = ShiftClock(ch.model->Clock(), h.shiftMinutes);
+        std::string line = h.label + ": " + (shown.known ? FormatClock(shown) : std::string("--"));
+        if (h.louth && ch.model->Link().Lost())
+            line += " STALE";
+        std::string link = h.louth ? LinkLine(*ch.model, h) : std::string();
+        if (link.empty())
+            link = h.linkKnown ? LinkStateName(h.link) : "up";
+        line += "  " + link;
+        head.push_back(line);
+        for (const std::string& n : h.notes)
+            head.push_back("  " + h.label + ": " + n);
+    }
+    // Channels whose link is not up first, each in its given order.
+    std::vector<const MonitorScreenChannel*> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const MonitorScreenChannel& ch : channels) {
+            const bool up = !ch.header->linkKnown || ch.header->link == LinkState::Up;
+            if (up == (pass == 1))
+                order.push_back(&ch);
+        }
+    struct Block {
+        const MonitorScreenChannel* ch;
+        const MonitorPlaylist* list;
+        size_t want, shown = 0;
+    };
+    std::vector<Block> blocks;
+    for (const MonitorScreenChannel* ch : order)
+        for (const auto& kv : ch->model->Playlists())
+            blocks.push_back(Block{ch, &kv.second, kv.second.closed ? 0 : kv.second.rows.size()});
+    // Each list's title and on-air line first, then rows one at a time round the lists.
+    long budget = rows > 0 ? rows - 1 - static_cast<long>(head.size()) : 0;
+    for (const Block& b : blocks)
+        budget -= b.list->closed ? 1 : 2;
+    bool more = true;
+    while (rows > 0 && budget > 0 && more) {
+        more = false;
+        for (Block& b : blocks)
+            if (budget > 0 && b.shown < b.want) {
+                ++b.shown;
+                --budget;
+                more = true;
+            }
+    }
+    if (rows <= 0)
+        for (Block& b : blocks)
+            b.shown = b.want;
+    const Columns c = ColumnsFor(cols);
+    std::vector<std::string> out = head;
+    for (const Block& b : blocks) {
+        const MonitorHeader& h = *b.ch->header;
+        for (std::string& l : ListBlock(*b.list, b.ch->model->Clock(), c, width, b.shown, h.shiftMinutes,
+                                        h.label + " / ", false))
+            out.push_back(std::move(l));
+    }
+    // What does not fit goes from the bottom; the title and the channels' lines stay.
+    if (rows > 0 && out.size() > static_cast<size_t>(rows - 1))
+        out.resize(std::max<size_t>(static_cast<size_t>(rows > 1 ? rows - 1 : 1), std::min(out.size(), head.size())));
     for (std::string& line : out)
         line = Cut(line, width);
     return out;

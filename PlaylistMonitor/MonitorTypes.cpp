@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -305,4 +306,86 @@ std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes)
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(day / 3600), static_cast<int>(day % 3600 / 60),
                   static_cast<int>(day % 60));
     return buf;
+}
+
+std::string WinsockErrorText(long code)
+{
+    static const struct {
+        long code;
+        const char* text;
+    } known[] = {
+        {10004, "the call was interrupted"},
+        {10013, "permission denied"},
+        {10014, "bad address"},
+        {10022, "invalid argument"},
+        {10024, "too many open sockets"},
+        {10035, "the operation would block"},
+        {10036, "an operation is already in progress"},
+        {10038, "not a socket"},
+        {10047, "address family not supported"},
+        {10048, "address already in use"},
+        {10049, "the address is not available on this computer"},
+        {10050, "the network is down"},
+        {10051, "the network is unreachable"},
+        {10053, "the connection was aborted"},
+        {10054, "the connection was reset by the peer"},
+        {10055, "no buffer space available"},
+        {10056, "the socket is already connected"},
+        {10057, "the socket is not connected"},
+        {10058, "the socket was shut down"},
+        {10060, "the connection timed out"},
+        {10061, "connection refused"},
+        {10064, "the host is down"},
+        {10065, "no route to host"},
+        {10091, "the network subsystem is not ready"},
+        {10093, "Winsock is not started"},
+        {11001, "host not found"},
+        {11002, "host not found (temporary failure; try again)"},
+        {11003, "the name server failed"},
+        {11004, "the name has no address"},
+    };
+    for (const auto& k : known)
+        if (k.code == code)
+            return k.text;
+    return std::string();
+}
+
+std::string TraceLine(const char* text, size_t length)
+{
+    size_t b = 0, e = length;
+    while (b < e && (text[b] == '\n' || text[b] == '\r'))
+        ++b;
+    while (e > b && (text[e - 1] == '\n' || text[e - 1] == '\r'))
+        --e;
+    std::string out;
+    out.reserve(e - b);
+    char hex[8];
+    for (size_t i = b; i < e; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else if (c == 0xC2 && i + 1 < e && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[i + 1]));
+            out += hex;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int MalformedReadingLine(const char* text)
+{
+    if (!text)
+        return 0;
+    if (std::strstr(text, "does not hold its") && std::strstr(text, "reading ignored"))
+        return 1;
+    if (std::strstr(text, "event buffer whole again after"))
+        return 2;
+    if (std::strstr(text, "Error in GetStatus().") && std::strstr(text, "Return code = 4"))
+        return 3;
+    return 0;
 }

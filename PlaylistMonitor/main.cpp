@@ -14,6 +14,7 @@
 #include "MonitorFleet.h"
 #include "MonitorMqtt.h"
 #include "MonitorOptions.h"
+#include "MonitorSchedule.h"
 #include "MonitorScreen.h"
 #include "MonitorSink.h"
 #include "MonitorState.h"
@@ -45,34 +46,15 @@ std::string LocalZoneLabel(long offset, const std::string& name)
     return std::string("local time (") + off + (name.empty() ? std::string() : ", " + name) + ")";
 }
 
-// The schedule lines Tarvo did not report: the monitor reads the file the component
-// reads (the playlist's name plus ".txt" in the import folder), counts the lines that
-// hold anything but blanks, and compares them with the events reported.
-std::string RefusedLinesNote(const MonitorModel& model, const std::string& folder, unsigned long& refused)
+// The schedule lines Tarvo refused: the file the component reads (its own choice of
+// today's file in the import folder) read line by line with the loader's own rules.
+std::string RefusedLinesNote(const std::string& folder, unsigned long& refused)
 {
     refused = 0;
-    if (model.Playlists().empty())
-        return std::string();
-    const MonitorPlaylist& p = model.Playlists().begin()->second;
-#ifdef _WIN32
-    const std::string path = folder + "\\" + p.name + ".txt";
-#else
-    const std::string path = folder + "/" + p.name + ".txt";
-#endif
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::string();
-    unsigned long lines = 0;
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find_first_not_of(" \t\r\f\v") != std::string::npos)
-            ++lines;
-    const unsigned long added = model.Count(MonitorKind::EntryAdded);
-    refused = lines > added ? lines - added : 0;
-    return "schedule " + p.name + ".txt: " + std::to_string(lines) + " lines, " +
-           (refused == 0   ? std::string("none refused")
-            : refused == 1 ? std::string("1 refused (not a valid event line)")
-                           : std::to_string(refused) + " refused (not valid event lines)");
+    const std::string file = TodaysScheduleFile(folder);
+    const ScheduleCount count = file.empty() ? ScheduleCount() : CountScheduleLines(folder + "\\" + file);
+    refused = count.refused;
+    return ScheduleNote(folder, file, count);
 }
 
 // The --log file: one line per notification and link change, appended.
@@ -125,10 +107,32 @@ struct Channel {
     AutomationClock resumedAt;
     unsigned long refused = 0;
     LinkStateClock linkState;
-    // The link state now, its "since" moved only when it changes.
-    void UpdateLinkState(long long wallMs)
+    // While the clock stands still, whether the system's port still takes a connection
+    // (-1: not asked), asked at most every 2 s: it tells a stalled system from one gone.
+    int reachable = -1;
+    bool badReplies = false;   // the component's trace tells of malformed readings
+    unsigned long lastProbe = 0;
+    std::string probeWhy;
+    void Probe(unsigned long ticks)
     {
-        linkState.Set(InferLinkState(link.IsOpen(), !link.Problem().empty(), !tarvo, model.Link()), wallMs);
+        if (tarvo || !link.IsOpen() || !model.Link().Lost()) {
+            reachable = -1;
+            return;
+        }
+        if (reachable >= 0 && ticks - lastProbe < 2000)
+            return;
+        lastProbe = ticks;
+        std::string host, why;
+        int port = 0;
+        if (!SplitServer(link.Spec().params.server, host, port, why))
+            return;
+        reachable = HostProbe(host, port, 250, probeWhy) ? 1 : 0;
+    }
+    // The link state now, its "since" moved only when it changes.
+    bool UpdateLinkState(long long wallMs)
+    {
+        return linkState.Set(InferLinkState(link.IsOpen(), !link.Problem().empty(), !tarvo, model.Link(), reachable, badReplies),
+                      wallMs);
     }
     const std::string& Label() const { return link.Spec().label; }
     std::string Source() const { return tarvo ? link.Spec().params.importPath : link.Spec().params.server; }
@@ -148,7 +152,8 @@ int Run(const MonitorOptions& options)
         if (params.cls == MonitorClass::Tarvo) {
             const std::string folder = HostComponentPath(params.importPath);
             if (!HostFolderExists(folder))
-                return Fail(kExitUsage, "the import folder " + params.importPath + " does not exist");
+                return Fail(kExitUsage, "the import folder " + params.importPath +
+                                            (HostFileExists(folder) ? " is a file, not a folder" : " does not exist"));
             if (!fromFile)
                 params.xml = TarvoParamsXml(folder);
             params.importPath = folder;
@@ -262,7 +267,30 @@ int Run(const MonitorOptions& options)
 
     std::unique_ptr<AsRunLog> asRunLog;
     std::unique_ptr<AsRunTracker> asRun;
-    std::string asRunError;
+    // Rows the as-run file did not take are tried again every 5 s (and at the end);
+    // each failure, and the file taking them again, goes to stderr and the --log.
+    unsigned long asRunTried = 0;
+    auto asRunCare = [&](unsigned long ticks, bool last) {
+        bool told = false;
+        std::string why;
+        if (asRunLog->Kept() > 0 && (last || ticks - asRunTried >= 5000)) {
+            asRunTried = ticks;
+            asRunLog->Retry(why);
+        }
+        for (const std::string& report : asRunLog->TakeReports()) {
+            std::fprintf(stderr, "PlaylistMonitor: %s\n", report.c_str());
+            std::fflush(stderr);
+            MonitorJsonObject o = MonitorJsonObject::object();
+            o["wall"] = FormatWallIso(WallNowMs());
+            o["event"] = asRunLog->Failing().empty() ? "AsRunWritten" : "AsRunWriteFailed";
+            o["text"] = report;
+            log.Write(o);
+            if (!asRunLog->Failing().empty())
+                asRunTried = ticks;
+            told = true;
+        }
+        return told;
+    };
     // Reads the clock, feeds the link watch, and reports a change of the link state.
     auto watchClock = [&](Channel& c) {
         if (!c.link.IsOpen())
@@ -362,12 +390,14 @@ int Run(const MonitorOptions& options)
             if (!first.known && c->model.Clock().known)
                 first = c->model.Clock();
         // Opened now, so that a file that cannot be written is told before the watch starts.
-        if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), error))
-            return Fail(kExitUsage, error);
+        for (auto& c : channels)
+            if (!asRunLog->Check(first.known ? FormatDate(first.date) : std::string(), c->Label(), error))
+                return Fail(kExitUsage, error);
         asRun = std::make_unique<AsRunTracker>(*asRunLog);
     }
 
     const ScreenKind screen = options.events ? ScreenKind::Plain : HostScreenKind();
+    HostSetScreenSizeFile(options.sizeFile.empty() ? std::string() : HostComponentPath(options.sizeFile));
     const bool live = screen != ScreenKind::Plain;
     unsigned long lastDraw = 0, lastState = 0;
     bool drawn = false;
@@ -392,12 +422,22 @@ int Run(const MonitorOptions& options)
         c.header.elapsed = elapsed();
         c.header.wallMs = WallNowMs();
         c.header.notes.clear();
+        c.UpdateLinkState(c.header.wallMs);
+        c.header.linkKnown = !c.tarvo;
+        c.header.link = c.linkState.State();
+        c.header.linkSinceWallMs = c.linkState.SinceWallMs();
+        c.header.linkWhy = c.header.link == LinkState::Unreachable
+                               ? (c.link.IsOpen() ? c.probeWhy : std::string("not connected"))
+                               : std::string();
         if (!c.link.IsOpen() && !c.link.Problem().empty())
             c.header.notes.push_back("not connected: " + c.link.Problem());
         if (mqtt && &c == channels.front().get())
             c.header.notes.push_back(mqtt->StatusText());
+        if (asRunLog && !asRunLog->Failing().empty())
+            c.header.notes.push_back("AS-RUN NOT WRITTEN: " + asRunLog->Failing() + "; " +
+                                     std::to_string(asRunLog->Kept()) + " rows kept, tried again every 5 s");
         if (c.tarvo) {
-            std::string n = RefusedLinesNote(c.model, c.link.Spec().params.importPath, c.refused);
+            std::string n = RefusedLinesNote(c.link.Spec().params.importPath, c.refused);
             if (!n.empty())
                 c.header.notes.push_back(n);
         }
@@ -456,13 +496,28 @@ int Run(const MonitorOptions& options)
         return text;
     };
 
+    // The trace tells of malformed readings but not of which system: with one Louth
+    // channel they are its own.
+    unsigned long wrongSizeSeen = 0, wrongSizeTick = 0;
+    auto badReplies = [&](unsigned long ticks) {
+        const HostTraceSignals seen = HostTraceSeen();
+        if (seen.statusWrongSize != wrongSizeSeen) {
+            wrongSizeSeen = seen.statusWrongSize;
+            wrongSizeTick = ticks ? ticks : 1;
+        }
+        return !several && (seen.streaksBegun > seen.streaksEnded || (wrongSizeTick && ticks - wrongSizeTick < 3000));
+    };
     for (;;) {
         WaitForSingleObject(wake.h, 100);
+        const bool bad = badReplies(HostTicks());
         for (auto& c : channels) {
+            c->badReplies = bad && !c->tarvo;
             drain(*c, c->link.Take());
             resumeAsRun(*c);
             watchClock(*c);
-            c->UpdateLinkState(WallNowMs());
+            c->Probe(HostTicks());
+            if (c->UpdateLinkState(WallNowMs()))
+                dirty = stateDirty = true;
             if (c->model.Link().Lost() != c->linkWasLost) {
                 c->linkWasLost = c->model.Link().Lost();
                 dirty = stateDirty = true;
@@ -486,11 +541,8 @@ int Run(const MonitorOptions& options)
                 dirty = stateDirty = true;
             }
         }
-        if (asRun && asRun->Error() != asRunError) {
-            asRunError = asRun->Error();
-            std::fprintf(stderr, "PlaylistMonitor: %s\n", asRunError.c_str());
-            std::fflush(stderr);
-        }
+        if (asRunLog && asRunCare(ticks, false))
+            dirty = stateDirty = true;
         // The page's picture, built only for someone: whole when asked for, and while
         // clients follow the stream, its changes at once and each second for the clocks.
         if (http) {
@@ -512,16 +564,14 @@ int Run(const MonitorOptions& options)
             int cols = 80, rows = 24;
             HostScreenSize(cols, rows);
             // Several channels share the screen's rows.
-            std::vector<std::string> lines;
-            const int each = several ? std::max(rows / static_cast<int>(channels.size()), 6) : rows;
+            std::vector<MonitorScreenChannel> shown;
             for (auto& c : channels) {
                 picture(*c);
-                for (std::string& l : RenderScreen(c->model, c->header, cols, each))
-                    lines.push_back(std::move(l));
+                c->header.label = c->Label();
+                shown.push_back(MonitorScreenChannel{&c->model, &c->header});
             }
-            if (several && static_cast<int>(lines.size()) > rows)
-                lines.resize(static_cast<size_t>(rows));
-            HostDrawScreen(lines);
+            HostDrawScreen(several ? RenderChannels(shown, cols, rows)
+                                   : RenderScreen(channels.front()->model, channels.front()->header, cols, rows));
         } else {
             HostWrite(plainText() + "----\n");
         }
@@ -544,6 +594,15 @@ int Run(const MonitorOptions& options)
             emit(*c, EventObject(e, stamp(*c, e.t, e.wallMs)));
         }
     }
+    int rc = kExitOk;
+    if (asRunLog) {
+        asRunCare(HostTicks(), true);
+        if (asRunLog->Kept() > 0) {
+            Fail(kExitAsRun, std::to_string(asRunLog->Kept()) + " as-run rows could not be written: " +
+                                 asRunLog->Failing());
+            rc = kExitAsRun;
+        }
+    }
     const double seen = elapsed();
     for (auto& c : channels) {
         const JsonStamp last = stamp(*c, seen, WallNowMs());
@@ -559,7 +618,7 @@ int Run(const MonitorOptions& options)
         if (several)
             summary["channel"] = c->Label();
         if (c->tarvo) {
-            RefusedLinesNote(c->model, c->link.Spec().params.importPath, c->refused);
+            RefusedLinesNote(c->link.Spec().params.importPath, c->refused);
             summary["refusedLines"] = c->refused;
         }
         if (options.events) {
@@ -575,7 +634,7 @@ int Run(const MonitorOptions& options)
     for (auto& c : channels)
         c->model.Clear();
     channels.clear();
-    return kExitOk;
+    return rc;
 }
 
 } // namespace
@@ -585,7 +644,8 @@ int main(int argc, char** argv)
     MonitorOptions options;
     std::string error;
     if (!ParseMonitorOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "PlaylistMonitor: %s\n%s", error.c_str(), MonitorUsage());
+        // One line, so the reason is not scrolled away by the usage.
+        std::fprintf(stderr, "PlaylistMonitor: %s (try --help)\n", error.c_str());
         return kExitUsage;
     }
     if (options.help) {

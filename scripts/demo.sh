@@ -98,7 +98,7 @@ trap 'exit 130' INT TERM
 
 # The first events of the hour start at 18:00:00: set the clock so that they go on
 # air a few seconds after the monitor has connected.
-lead=6
+lead=5
 start=$(awk -v lead="$lead" -v f="$speed" 'BEGIN { t = 18*3600 - lead*f; if (t < 0) t = 0;
     printf "%02d:%02d:%02d.00", int(t/3600), int(t%3600/60), int(t%60) }')
 clock="--clock accelerated --factor $speed"
@@ -142,18 +142,39 @@ print(p)')
 done
 [ "$channels" -gt 1 ] && sources="--channels $work/channels.txt"
 
-control=$((port + 1))
+n=1
+for p in $ports; do
+    [ "$channels" -gt 1 ] && echo "== Channel $n: LouthSim on 127.0.0.1:$p, control port 127.0.0.1:$((p + 1))"
+    n=$((n + 1))
+    control=$((p + 1))
+done
 cat <<EOT
 == LouthSim's control port is 127.0.0.1:$control: change the hour live from another terminal, e.g.
      printf 'clock set 18:19:50.00\n' | nc -q1 127.0.0.1 $control    (the documentary goes on air ten seconds later)
    ('help' lists the commands: add, change, status, drop, stall on, ...)
 EOT
+case "$extra" in
+    *--http*)
+        web=$(printf '%s\n' "$extra" | sed -n 's/.*--http \([^ ]*\).*/\1/p')
+        case "$web" in *:*) ;; *) web="127.0.0.1:$web" ;; esac
+        case "$web" in *:0) echo "== the web rundown: the monitor names its address as it starts" ;;
+                       *) echo "== the web rundown: http://$web/" ;; esac ;;
+esac
+# Wine's console keeps its start-up size whatever the terminal does: the terminal's
+# size is handed to the monitor in a file it reads at every redraw.
+follow=""
+[ "$windows" = 1 ] && [ -z "$events" ] && follow=1
 echo "== PlaylistMonitor $sources --duration $duration$extra (Ctrl-C stops)"
 # Ctrl-C goes to the monitor, which disconnects and prints its summary; the script
 # then stops the simulator.
 trap ':' INT
 rc=0
 # shellcheck disable=SC2086
-run "$bin/PlaylistMonitor$exe" $sources --duration "$duration" $events $extra $register || rc=$?
+if [ -n "$follow" ]; then
+    "$root/scripts/with-terminal-size.sh" "$root/scripts/wine-run.sh" "$bin/PlaylistMonitor$exe" $sources \
+        --duration "$duration" $events $extra $register || rc=$?
+else
+    run "$bin/PlaylistMonitor$exe" $sources --duration "$duration" $events $extra $register || rc=$?
+fi
 trap 'exit 130' INT
 exit $rc

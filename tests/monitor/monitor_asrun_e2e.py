@@ -209,6 +209,101 @@ class AsRunTest(unittest.TestCase):
         self.assertGreater(frames(rows[1]["start"]), frames(rows[0]["end"]), rows)
         self.assertLess(frames(rows[1]["start"]), frames("18:18:00.00"), rows)
 
+    def test_an_event_on_air_across_midnight_is_one_row_in_the_file_of_its_day(self):
+        scenario = """start 2002-11-14 23:59:58.00
+clock real
+run on
+list 1 present "Late"
+event 1 LATE 23:59:30.00 00:01:00.00 "LATE SHOW" seg=1 status=running
+event 1 EARLY 00:10:00.00 00:00:30.00 "EARLY NEWS"
+"""
+        s = e2e.Simulator(scenario, self.tmp)
+        self.procs.append(s)
+        pattern = os.path.join(self.tmp, "asrun-%Y-%m-%d.csv")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", pattern, "--events"],
+                        cwd=self.tmp)
+        self.procs.append(m)
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="LATE", status="Running", date="2002-11-14")),
+                             m.err.text())
+        deadline = time.monotonic() + e2e.WAIT
+        while sim_clock(s) > frames("12:00:00.00"):   # still the evening before
+            self.assertLess(time.monotonic(), deadline, "the simulator's clock did not pass midnight")
+            time.sleep(0.2)
+        # Past midnight a change makes the list read again: the entry is reported anew,
+        # dated the new day, and the old one taken away.
+        self.assertTrue(s.command("change 1 EARLY title=\"EARLY NEWS 2\"").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="LATE", date="2002-11-15")), m.err.text())
+        self.assertTrue(s.command("status 1 LATE done").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="LATE", status="Done")), m.err.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        with open(os.path.join(self.tmp, "asrun-2002-11-14.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), 1, rows)
+        r = rows[0]
+        self.assertEqual((r["id"], r["date"], r["planned"], r["ended"]), ("LATE", "2002-11-14", "23:59:30.00", "done"))
+        self.assertGreaterEqual(frames(r["start"]), frames("23:59:58.00"))
+        self.assertLess(frames(r["end"]), frames("00:01:00.00"))
+        self.assertEqual(frames(r["end"]) + 24 * 3600 * FPS - frames(r["start"]), frames(r["duration"]))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "asrun-2002-11-15.csv")))
+
+    def test_rows_the_file_cannot_take_are_kept_and_written_when_it_can(self):
+        # Spots of two seconds, one after another, by the simulator's clock at real speed.
+        scenario = "start 2002-11-14 17:59:59.00\nclock real\nrun on\nlist 1 present \"Spots\"\n" + "".join(
+            'event 1 S%d 18:00:%02d.00 00:00:02.00 "SPOT %d"\n' % (n, 2 * n, n) for n in range(8))
+        s = e2e.Simulator(scenario, self.tmp)
+        self.procs.append(s)
+        folder = os.path.join(self.tmp, "day")
+        os.mkdir(folder)
+        path = os.path.join(folder, "asrun.csv")
+        log = os.path.join(self.tmp, "monitor.log")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events",
+                         "--log", log], cwd=self.tmp)
+        self.procs.append(m)
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="S0", status="Running")), m.err.text())
+        shutil.rmtree(folder)
+        self.assertIsNotNone(m.err.wait_for(lambda l: "cannot write the as-run log" in l and "kept" in l),
+                             m.err.text())
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="S3", status="Done")), m.err.text())
+        os.mkdir(folder)
+        self.assertIsNotNone(m.err.wait_for(lambda l: "is written again" in l), m.err.text())
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="S7", status="Done")), m.err.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        with open(path, newline="") as f:
+            rows = list(csv.DictReader(f))
+        ids = [r["id"] for r in rows]
+        # Every row is there once, in order: none went with the folder.
+        self.assertEqual(ids, ["S%d" % n for n in range(8)], rows)
+        self.assertTrue(all(r["ended"] == "done" for r in rows), rows)
+        with open(log) as f:
+            text = f.read()
+        self.assertIn("AsRunWriteFailed", text)
+        self.assertIn("AsRunWritten", text)
+
+    def test_titles_in_code_page_1252_reach_the_json_and_the_csv_as_their_letters(self):
+        # The automation side writes code page 1252: E9 is e acute, DF sharp s, 80 the euro sign.
+        scenario = b"start 2002-11-14 18:00:00.00\nclock real\nrun off\nlist 1 present \"Caf\xe9\"\n" \
+                   b"event 1 CAFE 18:00:00.00 00:10:00.00 \"CAF\xc9 \xe9\xe4\xdf \x80\"\n"
+        with open(os.path.join(self.tmp, "cp1252.scn"), "wb") as f:
+            f.write(scenario)
+        s = e2e.Simulator("", self.tmp, extra=["--scenario", os.path.join(self.tmp, "cp1252.scn")])
+        self.procs.append(s)
+        path = os.path.join(self.tmp, "asrun.csv")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events"], cwd=self.tmp)
+        self.procs.append(m)
+        title = "CAF\u00c9 \u00e9\u00e4\u00df \u20ac"
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="CAFE", title=title)), m.out.text())
+        self.assertTrue(s.command("status 1 CAFE running").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="CAFE", status="Running")), m.err.text())
+        self.assertTrue(s.command("status 1 CAFE done").startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="CAFE", status="Done")), m.err.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([(r["id"], r["title"]) for r in rows], [("CAFE", title)])
+
 
 def main():
     global ARGS

@@ -82,10 +82,20 @@ TEST(AsRunCsv, FieldsAreQuotedAsRfc4180Says)
         {"EVENING NEWS", "EVENING NEWS"},
         {"A, B", "\"A, B\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"two\r\nlines", "\"two\r\nlines\""},
-        {"one\nline", "\"one\nline\""},
         {" padded ", "\" padded \""},
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        // Control bytes never reach the file as they are: no row is split, no terminal driven.
+        {"two\r\nlines", "two\\x0D\\x0Alines"},
+        {"\x1B[2Jbell\x07", "\\x1B[2Jbell\\x07"},
+        {"tab\tdel\x7F", "tab\\x09del\\x7F"},
+        {"c1\xC2\x9B" "2J", "c1\\x9B" "2J"},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // A leading formula character is text to a spreadsheet.
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"-A", "'-A"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"A=B", "A=B"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CsvField(c.in), c.out) << c.in;
@@ -126,6 +136,73 @@ TEST(AsRunFile, NamesFollowTheDayOfTheRow)
     EXPECT_EQ(AsRunLog::FileName("plain.csv", "2002-11-14"), "plain.csv");
     EXPECT_EQ(AsRunLog::FileName("100%%-%d.csv", "2002-11-14"), "100%-14.csv");
     EXPECT_EQ(AsRunLog::FileName("x-%Y.csv", ""), "x-0000.csv");
+    // %c: a file per channel, its label made a safe file name.
+    EXPECT_EQ(AsRunLog::FileName("%c-%Y.csv", "2002-11-14", "Channel One"), "Channel One-2002.csv");
+    EXPECT_EQ(AsRunLog::FileName("%c.csv", "2002-11-14", "127.0.0.1:3811"), "127.0.0.1_3811.csv");
+    EXPECT_EQ(AsRunLog::FileName("%c.csv", "2002-11-14", "../a/b\\c*\n"), ".._a_b_c__.csv");
+    EXPECT_EQ(AsRunLog::FileName("%c.csv", "2002-11-14", ".."), "channel.csv");
+    EXPECT_EQ(AsRunLog::FileName("plain.csv", "2002-11-14", "Kids"), "plain.csv");
+}
+
+TEST_F(TempDir, RowsThatCannotBeWrittenAreKeptAndWrittenOnceTheFolderIsBack)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps the folder of an open file (under Wine the end-to-end test removes it from Linux)";
+#endif
+    const std::filesystem::path folder = dir / "day";
+    std::filesystem::create_directories(folder);
+    AsRunLog log((folder / "asrun-%c.csv").string(), 3);
+    std::string error;
+    AsRunRow r;
+    r.date = "2002-11-14";
+    r.channel = "ch1";
+    auto write = [&](const char* id) {
+        r.id = id;
+        return log.Write(r, error);
+    };
+    ASSERT_TRUE(write("A")) << error;
+    EXPECT_TRUE(log.TakeReports().empty());
+    // The folder goes away under the open file: nothing may go to the lost file.
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(write("B"));
+    EXPECT_NE(error.find("asrun-ch1.csv"), std::string::npos) << error;
+    EXPECT_FALSE(write("C"));
+    EXPECT_FALSE(log.Retry(error));
+    EXPECT_EQ(log.Kept(), 2u);
+    EXPECT_FALSE(log.Failing().empty());
+    // Every failure is told, with the rows kept.
+    const std::vector<std::string> failed = log.TakeReports();
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_NE(failed[2].find("2 rows kept"), std::string::npos) << failed[2];
+    // Beyond the bound the oldest goes, counted.
+    EXPECT_FALSE(write("D"));
+    EXPECT_FALSE(write("E"));
+    EXPECT_EQ(log.Kept(), 3u);
+    EXPECT_EQ(log.Dropped(), 1u);
+    EXPECT_NE(log.TakeReports().back().find("1 oldest dropped"), std::string::npos);
+
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(log.Retry(error)) << error;
+    EXPECT_EQ(log.Kept(), 0u);
+    EXPECT_TRUE(log.Failing().empty());
+    const std::vector<std::string> back = log.TakeReports();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_NE(back[0].find("written again: 3 kept rows written, 1 dropped"), std::string::npos) << back[0];
+    const auto lines = Lines(ReadAll((folder / "asrun-ch1.csv").string()));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0] + "\r\n", AsRunCsvHeader());
+    EXPECT_EQ(lines[1].substr(0, 19), "2002-11-14,ch1,,C,,");
+    EXPECT_EQ(lines[3].substr(0, 19), "2002-11-14,ch1,,E,,");
+}
+
+TEST(AsRunFile, AFullDeviceIsRefusedAtTheStart)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    AsRunLog log("/dev/full");
+    std::string error;
+    EXPECT_FALSE(log.Check("2002-11-14", error));
+    EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
 }
 
 TEST_F(TempDir, OneHeaderPerFileAndANewFileEachDay)
@@ -213,6 +290,44 @@ TEST_F(TempDir, EachEntryOnAirGetsOneRowWhenItEnds)
     EXPECT_EQ(lines[2], "2002-11-14,ch1,Channel One,B,TITLE B,,18:00:00.00,18:10:00.03,18:11:00.00,00:00:59.27,skipped");
     EXPECT_EQ(lines[3], "2002-11-14,ch1,Channel One,C,TITLE C,,18:00:00.00,18:11:00.00,18:12:00.00,00:01:00.00,removed");
     EXPECT_EQ(lines[4], "2002-11-14,ch1,Channel One,D,TITLE D,,18:00:00.00,18:12:00.00,18:13:00.00,00:01:00.00,link lost");
+}
+
+TEST_F(TempDir, AnEventOnAirAcrossMidnightIsOneRowOfTheDayItStarted)
+{
+    const std::string pattern = Path("asrun-%Y-%m-%d.csv");
+    AsRunLog log(pattern);
+    AsRunTracker t(log);
+    MonitorPlaylist list;
+    list.id = 1;
+    list.name = "Late";
+    MonitorRow late = Row(1, "LATE", Running, 1);
+    late.snap.onAir = {23, 59, 30, 0};
+    late.snap.date = {2002, 11, 14};
+    list.rows = {late};
+    t.Update("ch1", list, ClockAt(23, 59, 30, 2));
+    // Past midnight the component reports the entry again, dated the new day, and then
+    // takes the old one away: the same event, on air all along.
+    MonitorRow again = late;
+    again.seq = 2;
+    again.snap.date = {2002, 11, 15};
+    AutomationClock after = ClockAt(0, 0, 1, 0);
+    after.date = {2002, 11, 15};
+    list.rows = {late, again};
+    t.Update("ch1", list, after);
+    t.Update("ch1", list, after);
+    list.rows = {again};
+    t.Update("ch1", list, after);
+    EXPECT_EQ(t.OnAirCount(), 1u);
+    list.rows[0].snap.status = Done;
+    AutomationClock end = ClockAt(0, 0, 30, 1);
+    end.date = {2002, 11, 15};
+    t.Update("ch1", list, end);
+    EXPECT_EQ(t.OnAirCount(), 0u);
+
+    const auto day1 = Lines(ReadAll(Path("asrun-2002-11-14.csv")));
+    ASSERT_EQ(day1.size(), 2u);
+    EXPECT_EQ(day1[1], "2002-11-14,ch1,Late,LATE,TITLE LATE,1,23:59:30.00,23:59:30.02,00:00:30.01,00:00:59.29,done");
+    EXPECT_FALSE(std::filesystem::exists(Path("asrun-2002-11-15.csv")));
 }
 
 TEST_F(TempDir, ChannelsAndListsAreKeptApart)

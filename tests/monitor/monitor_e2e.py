@@ -490,6 +490,112 @@ class MonitorTest(unittest.TestCase):
                     subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True, timeout=WAIT,
                                    env=self.tmux_env)
 
+    def test_the_view_follows_a_resize_of_its_terminal(self):
+        # Under Wine the console keeps its start-up size: scripts/with-terminal-size.sh
+        # hands the terminal's size over, as the demo does.
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (scripts/setup.sh installs it)")
+        s = self.sim(LIVE_SCENARIO)
+        self.tmux_env = dict(os.environ, TMUX_TMPDIR=self.tmp)
+        sock = "kel-monitor-resize-%d" % os.getpid()
+        follow = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "with-terminal-size.sh")
+        cmd = " ".join(shlex.quote(a) for a in [follow] + program("PlaylistMonitor") +
+                       ["--louth", "127.0.0.1:%d" % s.port, "--duration", "600"])
+        tmux = ["tmux", "-L", sock]
+        subprocess.run(tmux + ["new-session", "-d", "-s", "mon", "-x", "160", "-y", "50", cmd + "; sleep 600"],
+                       check=True, timeout=WAIT, env=self.tmux_env)
+
+        def resize(cols, rows):
+            subprocess.run(tmux + ["resize-window", "-t", "mon", "-x", str(cols), "-y", str(rows)], check=True,
+                           timeout=WAIT, env=self.tmux_env)
+
+        def fits(cols):
+            return lambda t: all(len(l) <= cols for l in t.split("\n"))
+
+        try:
+            text = self.screen_of(sock, lambda t: " > KIDS101" in t and "TYPE" in t)
+            self.assertIn(" > KIDS101", text)
+            self.check_screen(text, 160, 50)
+            # Smaller during a stall: the header and the stall stay on screen.
+            s.command("stall on")
+            resize(80, 24)
+            text = self.screen_of(sock, lambda t: "stalled" in t and "TYPE" not in t and fits(80)(t))
+            lines = text.split("\n")
+            self.assertTrue(lines[0].startswith("PlaylistMonitor - Louth at"), text)
+            self.assertTrue(lines[1].startswith("automation clock") and "STALE" in lines[1], text)
+            self.assertRegex(lines[2], r"^stalled \d+ s: no reading from the automation system since", text)
+            self.check_screen(text, 80, 24)
+            # Back to the big size: the wide view, and nothing left of the small one.
+            s.command("stall off")
+            resize(160, 50)
+            text = self.screen_of(sock, lambda t: "link came back" in t and "TYPE" in t)
+            self.assertIn("TYPE", text)
+            self.check_screen(text, 160, 50)
+            self.assertNotRegex(text, r"(?m)^   ID {7}TITLE", "a column line of the small frame is left:\n" + text)
+            self.assertEqual(text.count(" > KIDS101"), 1, text)
+            self.assertNotIn("stalled", text)
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)
+
+    def test_three_channels_on_a_small_screen_each_show_their_event_on_air(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed (scripts/setup.sh installs it)")
+        sims = [self.sim(LIVE_SCENARIO) for _ in range(3)]
+        self.tmux_env = dict(os.environ, TMUX_TMPDIR=self.tmp)
+        sock = "kel-monitor-channels-%d" % os.getpid()
+        args = []
+        for s in sims:
+            args += ["--louth", "127.0.0.1:%d" % s.port]
+        cmd = " ".join(shlex.quote(a) for a in program("PlaylistMonitor") + args + ["--list", "1,2", "--duration", "600"])
+        tmux = ["tmux", "-L", sock]
+        subprocess.run(tmux + ["new-session", "-d", "-s", "mon", "-x", "80", "-y", "24", cmd + "; sleep 600"],
+                       check=True, timeout=WAIT, env=self.tmux_env)
+        try:
+            def each(t, what):
+                return all(t.count("127.0.0.1:%d / %s" % (s.port, what)) == 1 for s in sims)
+
+            text = self.screen_of(sock, lambda t: t.count("on air: N1800") == 3 and t.count("on air: KIDS101") == 3)
+            self.check_screen(text, 80, 24)
+            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            self.assertEqual(text.count("on air: KIDS101 CARTOON HOUR"), 3, text)
+            self.assertTrue(each(text, "Play List1") and each(text, "Play List2"), text)
+            lines = text.split("\n")
+            for i, s in enumerate(sims):
+                self.assertTrue(lines[1 + i].startswith("127.0.0.1:%d: 2002-11-14 " % s.port), text)
+            # One system gone: its line says so, its lists come first, the others go on.
+            gone = sims[2]
+            gone.stop()
+            text = self.screen_of(sock, lambda t: "unreachable since" in t)
+            lines = text.split("\n")
+            self.assertRegex(lines[3], r"^127\.0\.0\.1:%d: .* STALE  unreachable since \d\d:\d\d:\d\d: " % gone.port, text)
+            self.assertTrue(lines[4].startswith("== 127.0.0.1:%d / " % gone.port), text)
+            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            self.check_screen(text, 80, 24)
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)
+
+    def test_malformed_readings_read_as_bad_replies_and_a_stopped_system_as_unreachable(self):
+        s = self.sim(LIVE_SCENARIO)
+        # The Windows build sees the component's trace while it reads the debug output.
+        trace = os.path.join(self.tmp, "trace.txt")
+        m = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--duration", "600", "--trace", trace])
+        self.assertIsNotNone(m.out.wait_for(lambda l: "on air: N1800" in l), m.out.text() + m.err.text())
+        self.assertTrue(s.command("reply events short").startswith("ok"))
+        self.assertTrue(s.command('change 1 WX1815 title="WEATHER 2"').startswith("ok"))
+        self.assertIsNotNone(m.out.wait_for(lambda l: l.startswith("bad replies since ")), m.out.text())
+        # Whole readings again: the list is read (the new title shows) and the state is up.
+        self.assertTrue(s.command("reply normal").startswith("ok"))
+        found = m.out.wait_index(lambda l: "WEATHER 2" in l)
+        self.assertIsNotNone(found, m.out.text())
+        start = max(i for i in range(found + 1) if m.out.lines[i].startswith("PlaylistMonitor - "))
+        self.assertFalse(any(l.startswith("bad replies") for l in m.out.lines[start:found]), m.out.text())
+        # The system stopped: its port refuses, so it is unreachable, not stalled.
+        s.stop()
+        self.assertIsNotNone(m.out.wait_for(lambda l: re.match(r"unreachable since \d\d:\d\d:\d\d: ", l) is not None),
+                             m.out.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):
@@ -519,6 +625,35 @@ class MonitorTest(unittest.TestCase):
                 self.assertIn(says, m.err.text())
                 self.assertEqual(m.out.text(), "")
                 self.assertNotIn("out of memory", m.err.text())
+
+    def test_bad_command_lines_say_what_is_wrong_on_their_first_line(self):
+        a_file = os.path.join(self.tmp, "schedule.txt")
+        with open(a_file, "w") as f:
+            f.write("not a folder\n")
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        busy = "127.0.0.1:%d" % taken.getsockname()[1]
+        # (arguments, exit code, the first line of stderr, case-blind; None: may run on)
+        cases = [
+            (["--frob"], 2, r"PlaylistMonitor: unknown option '--frob' \(try --help\)$"),
+            (["--louth", "127.0.0.1:1", "--duration"], 2, r"PlaylistMonitor: --duration needs a value \(try --help\)$"),
+            (["--louth", "127.0.0.1"], 2, r"PlaylistMonitor: --louth needs host:port, not '127\.0\.0\.1'"),
+            (["--louth", "127.0.0.1:"], 2, r"PlaylistMonitor: --louth needs host:port"),
+            (["--tarvo", a_file], 2, r"PlaylistMonitor: the import folder .*schedule\.txt is a file, not a folder$"),
+            (["--louth", "127.0.0.1:1", "--http", busy], 2,
+             r"PlaylistMonitor: cannot serve the web rundown on 127\.0\.0\.1:\d+: address already in use"),
+        ]
+        for args, code, first in cases:
+            with self.subTest(args=args):
+                m = self.monitor(args)
+                self.assertEqual(m.finish(), code, m.err.text())
+                lines = [l for l in m.err.lines if l.strip()]
+                self.assertTrue(lines, "no message")
+                self.assertRegex(lines[0].lower(), first.lower())
+                self.assertNotIn("usage:", m.err.text())
+                self.assertNotRegex(m.err.text(), r"[Uu]nknown error")
 
     def test_a_missing_module_is_reported_once_in_words(self):
         if not ARGS.wine:
@@ -602,6 +737,8 @@ class MonitorTest(unittest.TestCase):
             f.write("ABC P 10:00:00 SEG01 01:00 not an event\n")
             f.write("\n")
             f.write("1002 X 10:00:00 - 00:30 bad type\n")
+            # Over already: not on the list, but not refused either.
+            f.write("1003 P 00:00:00 SEG01 00:01 Early News\n")
         env = dict(os.environ, TZ=zone)
         for args, shown, label in ((["--tarvo", folder], local, "UTC+05:30"), (["--tarvo", folder, "--utc"], utc, "UTC")):
             with self.subTest(args=args):
@@ -613,7 +750,26 @@ class MonitorTest(unittest.TestCase):
                 self.assertIn("1001", block, out)
                 self.assertIn(shown + ".00", block, block)
                 self.assertIn(label, block, block)
-                self.assertIn("schedule schedule.txt: 3 lines, 2 refused", block, block)
+                self.assertIn("schedule schedule.txt: 4 lines, 2 refused", block, block)
+
+    def test_tarvo_says_when_there_is_no_schedule_to_show(self):
+        cases = [
+            ("no file", None, "no schedule file for today in "),
+            ("no event line", "ABC P 10:00:00 SEG01 01:00 not an event\n\n1002 X 10:00:00 - 00:30 bad type\n",
+             "today's file schedule.txt has no readable line (2 lines refused)"),
+        ]
+        for name, text, says in cases:
+            with self.subTest(case=name):
+                folder = os.path.join(self.tmp, name.replace(" ", "-"))
+                os.mkdir(folder)
+                if text is not None:
+                    with open(os.path.join(folder, "schedule.txt"), "w") as f:
+                        f.write(text)
+                p = subprocess.run(program("PlaylistMonitor") + ["--tarvo", folder, "--duration", "3"],
+                                   capture_output=True, timeout=WAIT * 2, cwd=self.tmp)
+                out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+                self.assertEqual(p.returncode, 0, out + p.stderr.decode())
+                self.assertIn(says, out.split("----\n")[-2], out)
 
 
 def main():

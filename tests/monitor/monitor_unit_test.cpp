@@ -73,6 +73,8 @@ TEST(MonitorOptions, BadCommandLinesAreRefusedWithAReason)
         {{}, "nothing to monitor"},
         {{"--louth"}, "needs a value"},
         {{"--louth", ""}, "host:port"},
+        {{"--louth", "127.0.0.1"}, "needs host:port, not '127.0.0.1'"},
+        {{"--louth", "127.0.0.1:"}, "needs host:port"},
         {{"--louth", "h:1", "--tarvo", "/tmp"}, "not both"},
         {{"--louth", "h:1", "--list", "0"}, "1 to 16"},
         {{"--louth", "h:1", "--list", "17"}, "1 to 16"},
@@ -235,6 +237,22 @@ TEST(MonitorText, Utf8ParametersReachTheComponentAsTheirCharacters)
     ASSERT_EQ(SysStringLen(b), 4u);
     EXPECT_EQ(static_cast<unsigned>(b[3]), 0xE9u);
     SysFreeString(b);
+}
+
+TEST(MonitorText, ATraceRecordIsOneLineWithItsControlBytesShown)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\n\nUpdating playlist....", "Updating playlist...."},
+        {"Failed to connect to Louth system\n", "Failed to connect to Louth system"},
+        {"EventTitle: A\nfake line\r\x1B[2J\x07 Id: X\n", "EventTitle: A\\x0Afake line\\x0D\\x1B[2J\\x07 Id: X"},
+        {"tab\tkept, \xC3\xA9 kept, C1 \xC2\x9B shown", "tab\tkept, \xC3\xA9 kept, C1 \\x9B shown"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TraceLine(c.in.data(), c.in.size()), c.out) << c.in;
 }
 
 TEST(MonitorText, JsonStringsAreEscaped)
@@ -663,6 +681,68 @@ TEST(MonitorScreenLayout, TheHeaderStaysAndEachListShowsItsCurrentEventOnASmallS
     EXPECT_NE(table.find("EV1_0 "), std::string::npos);
     EXPECT_NE(table.find("EV1_39 "), std::string::npos);
     model.Clear();
+}
+
+TEST(MonitorScreenLayout, SeveralChannelsEachKeepTheirLinkLineAndTheirListsOnAirLines)
+{
+    // Three channels of three lists of 40 events, the second one stalled.
+    std::vector<std::unique_ptr<FakeEntry>> entries;
+    std::vector<FakePlaylist> lists = {{1, L"News"}, {2, L"Kids"}, {3, L"Spots"}};
+    MonitorModel models[3];
+    MonitorHeader headers[3];
+    for (int m = 0; m < 3; ++m) {
+        for (FakePlaylist& list : lists) {
+            std::vector<Ev> evs;
+            for (int i = 0; i < 40; ++i) {
+                std::wstring id = L"C" + std::to_wstring(m) + L"L" + std::to_wstring(list.id) + L"_" + std::to_wstring(i);
+                entries.emplace_back(new FakeEntry(id.c_str(), L"TITLE"));
+                FakeEntry& e = *entries.back();
+                e.onAir = {18, i, 0, 0};
+                e.duration = {0, 1, 0, 0};
+                e.status = i < 30 ? Done : i == 30 ? Running : Standby;
+                evs.push_back({MonitorKind::EntryAdded, &e});
+            }
+            Feed(models[m], list, evs);
+        }
+        LinkChange ch;
+        models[m].ObserveClock(0, 0, ClockAt(18, 30, 20), ch);
+        if (m == 1)
+            models[m].ObserveClock(4.5, 4500, ClockAt(18, 30, 20), ch);
+        headers[m].label = "Channel " + std::to_string(m + 1);
+        headers[m].elapsed = 4.5;
+        headers[m].linkKnown = true;
+        headers[m].link = m == 1 ? LinkState::Stalled : LinkState::Up;
+    }
+    std::vector<MonitorScreenChannel> channels;
+    for (int m = 0; m < 3; ++m)
+        channels.push_back(MonitorScreenChannel{&models[m], &headers[m]});
+    for (int cols : {80, 160}) {
+        const int rows = cols == 80 ? 24 : 50;
+        SCOPED_TRACE(cols);
+        const std::vector<std::string> lines = RenderChannels(channels, cols, rows);
+        ASSERT_LE(lines.size(), static_cast<size_t>(rows - 1));
+        std::string all;
+        for (const std::string& l : lines) {
+            EXPECT_LE(Width(l), static_cast<size_t>(cols - 1)) << l;
+            all += l + "\n";
+        }
+        EXPECT_EQ(lines[0].rfind("PlaylistMonitor - 3 channels", 0), 0u) << all;
+        EXPECT_EQ(lines[2].rfind("Channel 2: 2002-11-14 18:30:20.00 STALE  stalled 4 s", 0), 0u) << all;
+        for (int m = 0; m < 3; ++m)
+            for (int l = 1; l <= 3; ++l) {
+                const std::string id = "C" + std::to_string(m) + "L" + std::to_string(l) + "_";
+                EXPECT_NE(all.find("on air: " + id + "30 TITLE"), std::string::npos) << id << "\n" << all;
+                EXPECT_NE(all.find("next: " + id + "31 TITLE"), std::string::npos) << id << "\n" << all;
+                // Room to spare on the big screen: the rows around each event on air.
+                if (cols == 160) {
+                    EXPECT_NE(all.find(" > " + id + "30 "), std::string::npos) << id << "\n" << all;
+                }
+            }
+        // The stalled channel's lists come first.
+        EXPECT_LT(all.find("== Channel 2 / News"), all.find("== Channel 1 / News")) << all;
+    }
+    for (MonitorModel& m : models)
+        m.Clear();
 }
 
 TEST(MonitorScreenLayout, ControlCharactersInTitlesCannotMoveTheCursor)
