@@ -26,6 +26,8 @@ bool HostScreenSize(int& cols, int& rows);
 void HostSetScreenSizeFile(const std::string& path);
 // "ROWS COLS" as stty prints it; false unless both are numbers in a sane range.
 bool ParseScreenSize(const std::string& text, int& cols, int& rows);
+// The size a size file holds; false when there is none, it cannot be read or it is not one.
+bool ReadScreenSizeFile(const std::string& path, int& cols, int& rows);
 // Redraws the whole screen with the lines (each at most cols - 1 characters, UTF-8),
 // clearing what an earlier picture left (the whole screen once after a change of
 // size); the cursor ends below the last line.

@@ -35,15 +35,7 @@ bool HostScreenSize(int& cols, int& rows)
         rows = ws.ws_row;
         return true;
     }
-    if (g_sizeFile.empty())
-        return false;
-    std::FILE* f = std::fopen(g_sizeFile.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[64] = {0};
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    return ParseScreenSize(std::string(buf, n), cols, rows);
+    return ReadScreenSizeFile(g_sizeFile, cols, rows);
 }
 
 void HostDrawScreen(const std::vector<std::string>& lines)

@@ -40,15 +40,7 @@ COORD g_drawn = {0, 0};   // the window size of the last picture
 // The size the size file asks for; false when there is none or it cannot be read.
 bool WantedSize(int& cols, int& rows)
 {
-    if (g_sizeFile.empty())
-        return false;
-    std::FILE* f = std::fopen(g_sizeFile.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[64] = {0};
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    return ParseScreenSize(std::string(buf, n), cols, rows);
+    return ReadScreenSizeFile(g_sizeFile, cols, rows);
 }
 
 // Makes the console's buffer and window cols x rows. Growing, the buffer must grow

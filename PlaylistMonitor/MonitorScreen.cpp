@@ -264,6 +264,19 @@ bool ParseScreenSize(const std::string& text, int& cols, int& rows)
     return true;
 }
 
+bool ReadScreenSizeFile(const std::string& path, int& cols, int& rows)
+{
+    if (path.empty())
+        return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[64] = {0};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return ParseScreenSize(std::string(buf, n), cols, rows);
+}
+
 std::string FitText(const std::string& s, size_t width)
 {
     std::string out = Cut(s, width);

@@ -5,6 +5,7 @@
 #include "KelBstr.h"
 #include "KelEnumAtmnPlaylist.h"
 #include "KelErr.h"
+#include "KelScopedFlag.h"
 #include "KelXml.h"
 #include "PollRhythm.h"
 
@@ -200,13 +201,7 @@ void Louth::DisconnectImpl()
     m_connected = false;
     if (connection)
     {
-        struct Teardown
-        {
-            bool& flag;
-            const bool was;
-            explicit Teardown(bool& f) : flag(f), was(f) { flag = true; }
-            ~Teardown() { flag = was; }
-        } running(m_tearingDown);
+        const KelScopedFlag running(m_tearingDown);
         connection->Close();
         connection.reset();
     }

@@ -5,6 +5,7 @@
 
 #include "KelBstr.h"
 #include "KelErr.h"
+#include "KelScopedFlag.h"
 #include "KelXml.h"
 
 #ifndef CONNECT_E_ADVISELIMIT
@@ -132,13 +133,7 @@ void Tarvo::Teardown()
     m_workerDone = nullptr;
     if (playlist)
     {
-        struct Running
-        {
-            bool& flag;
-            const bool was;
-            explicit Running(bool& f) : flag(f), was(f) { flag = true; }
-            ~Running() { flag = was; }
-        } running(m_tearingDown);
+        const KelScopedFlag running(m_tearingDown);
         // Without a sink both only drop what is held, with no notices.
         playlist->Clear();
         playlist->CloseSink();
