@@ -306,6 +306,7 @@ void Reread(benchmark::State& state, int records, int extendedEvery, bool change
         }
     }
     state.counters["allocs/record"] = polls ? double(allocations) / double(polls * 16 * records) : 0.0;
+    state.counters["onair/poll"] = polls ? double(sink.onAir) / double(polls) : 0.0;
     state.counters["records"] = 16.0 * records;
     c->Close();
     delete c;
@@ -375,6 +376,7 @@ void BM_Reread16x44Lean(benchmark::State& state)
         state.SkipWithError("the lean first reading did not add every record");
         return;
     }
+    long polls = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -388,6 +390,7 @@ void BM_Reread16x44Lean(benchmark::State& state)
         sink.ResetLists();
         state.ResumeTiming();
         poller.Poll();
+        ++polls;
         if (api.requests - requests != 16 || sink.Changed() - changed != 16 || sink.Added() != added ||
             sink.Removed() != removed || sink.listsNotified != 16)
         {
@@ -395,6 +398,8 @@ void BM_Reread16x44Lean(benchmark::State& state)
             break;
         }
     }
+    state.counters["onair/poll"] = polls ? double(sink.onAir) / double(polls) : 0.0;
+    state.counters["records"] = 16.0 * 44;
     state.SetLabel("lean reference of BM_Reread16x44");
 }
 
