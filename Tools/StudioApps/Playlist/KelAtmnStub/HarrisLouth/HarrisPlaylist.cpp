@@ -91,10 +91,11 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         if (!m_scratch)
             m_scratch = KelComPtr<HarrisPlaylistEntry>::Adopt(new HarrisPlaylistEntry);
         HarrisPlaylistEntry* const parsed = m_scratch.Get();
-        at += (size_t)parsed->Parse(buffer + at, now);
+        RecordTexts texts;
+        at += (size_t)parsed->ParseFields(buffer + at, now, texts);
         if (!parsed->IsPrimary())
             continue;
-        const EntryKeyProbe key = parsed->WriteKeyText(text);
+        const EntryKeyProbe key = parsed->WriteKeyText(texts, text);
         int32_t number;
         KeyPair* found = Seen(key.hash) ? keys.findFirst(KeyIs{key}) : nullptr;
         if (found)
@@ -121,9 +122,12 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
             MarkSeen(key.hash);
         }
 
-        const int32_t compared = m_store.CompareEntry(number, parsed);
+        const int32_t compared = m_store.CompareEntry(number, *parsed, texts);
         if (compared == 0)
-            continue;   // nothing new: the entry is parsed into again
+            continue;   // nothing new: the entry is parsed into again, its texts never copied
+        // Its texts before anyone sees it; a failed copy leaves the number as a failed
+        // parse would (its entry, if any, still filed and reported by a later reading).
+        parsed->TakeTexts(texts);
         // New or changed: this entry goes to the store (or away), never back to
         // being parsed into, whatever the host does with it.
         KelComPtr<HarrisPlaylistEntry> entry(std::move(m_scratch));

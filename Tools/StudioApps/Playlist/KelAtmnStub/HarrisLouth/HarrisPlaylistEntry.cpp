@@ -141,11 +141,17 @@ uint32_t HashText(const char* p)
 }
 } // namespace
 
-EntryKey::EntryKey() : onAir(kFps), m_hash(HashText("")) {}
+EntryKey::EntryKey() : onAir(kFps), m_hash(HashText("")), m_length(0) {}
 
-EntryKey::EntryKey(const KELString& t, const TimeStamp& a) : text(t), onAir(a), m_hash(HashText(t.c_str())) {}
+EntryKey::EntryKey(const KELString& t, const TimeStamp& a)
+    : text(t), onAir(a), m_hash(HashText(t.c_str())), m_length((size_t)text.length())
+{
+}
 
-EntryKey::EntryKey(const KELString& t, const TimeStamp& a, uint32_t textHash) : text(t), onAir(a), m_hash(textHash) {}
+EntryKey::EntryKey(const KELString& t, const TimeStamp& a, uint32_t textHash)
+    : text(t), onAir(a), m_hash(textHash), m_length((size_t)text.length())
+{
+}
 
 bool operator==(const EntryKey& stored, const EntryKey& wanted)
 {
@@ -159,7 +165,7 @@ bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted)
 {
     // Texts of different lengths may share a hash: the lengths first, so that the
     // bytes compared lie inside both texts.
-    if (stored.TextHash() != wanted.hash || (size_t)stored.text.length() != wanted.length)
+    if (stored.TextHash() != wanted.hash || stored.TextLength() != wanted.length)
         return false;
     if (std::memcmp(stored.text.c_str(), wanted.text, wanted.length) != 0)
         return false;
@@ -225,12 +231,43 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, size_t available
 
 int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp& now)
 {
+    RecordTexts texts;
+    const int32_t size = ParseFields(record, now, texts);
+    TakeTexts(texts);
+    return size;
+}
+
+bool RecordTexts::Text::Equals(const std::string& s) const
+{
+    return s.size() == fieldLength + extensionLength && std::memcmp(s.data(), field, fieldLength) == 0
+        && (extensionLength == 0 || std::memcmp(s.data() + fieldLength, extension, extensionLength) == 0);
+}
+
+std::string RecordTexts::Text::Joined() const
+{
+    std::string s(field, fieldLength);
+    s.append(extension, extensionLength);
+    return s;
+}
+
+void HarrisPlaylistEntry::TakeTexts(const RecordTexts& texts)
+{
+    m_title.Assign(texts.title.field, texts.title.fieldLength);
+    if (texts.title.extensionLength)
+        m_title.Append(texts.title.extension, texts.title.extensionLength);
+    m_idText.Assign(texts.id.field, texts.id.fieldLength);
+    if (texts.id.extensionLength)
+        m_idText.Append(texts.id.extension, texts.id.extensionLength);
+}
+
+int32_t HarrisPlaylistEntry::ParseFields(const unsigned char* record, const TimeStamp& now, RecordTexts& texts)
+{
     const bool extended = record[0] == 1;
     const unsigned char* r = extended ? record + kExtendedHead : record;
     int32_t size = extended ? kExtendedBase : kPlainSize;
 
-    m_title.Assign(Chars(r + 24), FixedLength(r + 24, 16));
-    m_idText.Assign(Chars(r + 16), FixedLength(r + 16, 8));
+    texts.title = RecordTexts::Text{Chars(r + 24), FixedLength(r + 24, 16), "", 0};
+    texts.id = RecordTexts::Text{Chars(r + 16), FixedLength(r + 16, 8), "", 0};
 
     // On now's date, as the calendar constructor would place it.
     m_onAir = TimeStamp::OnDay(OnAirDayOf(now.dayNumber()),
@@ -246,9 +283,11 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
         if (row == RowTwoBlocks || row == RowThreeBlocks)
         {
             unsigned l1 = U16(record + 107);
-            m_idText.Append(Chars(record + 109), FixedLength(record + 109, l1));
+            texts.id.extension = Chars(record + 109);
+            texts.id.extensionLength = FixedLength(record + 109, l1);
             unsigned l2 = U16(record + 109 + l1);
-            m_title.Append(Chars(record + 111 + l1), FixedLength(record + 111 + l1, l2));
+            texts.title.extension = Chars(record + 111 + l1);
+            texts.title.extensionLength = FixedLength(record + 111 + l1, l2);
             size = 111 + l1 + l2;
             if (row == RowThreeBlocks)
             {
@@ -274,7 +313,8 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
     else if (m_onAir < now && (now - m_onAir) > kNextDayAfter)
         m_onAir += kOneDay;
 
-    KEL_TRACE("EventTitle: %s Id: %s Status: %d\n", m_title.c_str(), m_idText.c_str(), (int)m_status);
+    KEL_TRACE("EventTitle: %s Id: %s Status: %d\n", texts.title.Joined().c_str(), texts.id.Joined().c_str(),
+              (int)m_status);
     return size;
 }
 
@@ -316,35 +356,58 @@ char* PutNumber(char* out, long value, int width)
     return out;
 }
 
-char* PutText(char* out, const String& text)
+char* PutText(char* out, const RecordTexts::Text& text)
 {
-    const size_t n = (size_t)text.Length();
-    std::memcpy(out, text.c_str(), n);
-    return out + n;
+    std::memcpy(out, text.field, text.fieldLength);
+    out += text.fieldLength;
+    if (text.extensionLength)
+        std::memcpy(out, text.extension, text.extensionLength);
+    return out + text.extensionLength;
+}
+
+// The parts of a time code in range, as %02d:%02d:%02d.%02d writes them.
+inline char* PutTwo(char* out, int32_t value)
+{
+    if ((uint32_t)value < 100u)
+    {
+        std::memcpy(out, kTwoDigits + 2 * value, 2);
+        return out + 2;
+    }
+    return PutNumber(out, (long)value, 2);
 }
 
 } // namespace
 
 EntryKeyProbe HarrisPlaylistEntry::WriteKeyText(EntryKeyText& out) const
 {
+    const RecordTexts texts = {{m_idText.c_str(), (size_t)m_idText.Length(), "", 0},
+                               {m_title.c_str(), (size_t)m_title.Length(), "", 0}};
+    return WriteKeyText(texts, out);
+}
+
+EntryKeyProbe HarrisPlaylistEntry::WriteKeyText(const RecordTexts& texts, EntryKeyText& out) const
+{
     // The text of "%s-%s-%d-%02d:%02d:%02d.%02d" (identifier, title, segment, duration),
     // written by hand: this runs for every record of every reading.  Room: both texts,
     // four separators, and at most 11 characters for each of the five numbers.
-    char* p = out.Reserve((size_t)m_idText.Length() + (size_t)m_title.Length() + 4 + 5 * 11);
+    char* p = out.Reserve(texts.id.Length() + texts.title.Length() + 4 + 5 * 11);
     char* const start = p;
-    p = PutText(p, m_idText);
+    p = PutText(p, texts.id);
     *p++ = '-';
-    p = PutText(p, m_title);
+    p = PutText(p, texts.title);
     *p++ = '-';
-    p = PutNumber(p, (long)m_segment, 0);
+    if ((uint32_t)m_segment < 10u)
+        *p++ = (char)('0' + m_segment);
+    else
+        p = PutNumber(p, (long)m_segment, 0);
     *p++ = '-';
-    p = PutNumber(p, (long)m_duration.hour(), 2);
+    p = PutTwo(p, m_duration.hour());
     *p++ = ':';
-    p = PutNumber(p, (long)m_duration.minute(), 2);
+    p = PutTwo(p, m_duration.minute());
     *p++ = ':';
-    p = PutNumber(p, (long)m_duration.second(), 2);
+    p = PutTwo(p, m_duration.second());
     *p++ = '.';
-    p = PutNumber(p, (long)m_duration.frame(), 2);
+    p = PutTwo(p, m_duration.frame());
     *p = '\0';
     const size_t length = (size_t)(p - start);
     out.SetLength(length);
@@ -367,6 +430,22 @@ bool SameText(const String& a, const String& b)
     return a.Compare(b) == 0;
 }
 } // namespace
+
+namespace {
+inline bool SameStamp(const TimeStamp& a, const TimeStamp& b)
+{
+    return a.dayNumber() == b.dayNumber() && a.hour() == b.hour() && a.minute() == b.minute()
+        && a.second() == b.second() && a.frame() == b.frame();
+}
+} // namespace
+
+bool HarrisPlaylistEntry::SameAs(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const
+{
+    // IsEqual's order, the texts compared where they lie in the record.
+    return m_status == filed.m_status && m_segment == filed.m_segment && m_eventType == filed.m_eventType
+        && SameStamp(m_onAir, filed.m_onAir) && SameStamp(m_duration, filed.m_duration)
+        && texts.title.Equals(filed.m_title.str()) && texts.id.Equals(filed.m_idText.str());
+}
 
 bool HarrisPlaylistEntry::IsEqual(const HarrisPlaylistEntry& other) const
 {

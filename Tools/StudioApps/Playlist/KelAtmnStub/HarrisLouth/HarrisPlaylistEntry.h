@@ -45,9 +45,11 @@ public:
     TimeStamp onAir;
 
     uint32_t TextHash() const { return m_hash; }
+    size_t TextLength() const { return m_length; }
 
 private:
     uint32_t m_hash;
+    size_t m_length;   // text's, kept with its hash
 };
 
 // Stored key on the left, the key looked for on the right: equal texts, and the right
@@ -90,6 +92,26 @@ private:
 // record + available; -1 when the record does not lie wholly inside those bytes.
 int32_t LouthRecordExtent(const unsigned char* record, size_t available);
 
+// Where the texts of a record parsed by HarrisPlaylistEntry::ParseFields lie in its
+// bytes: identifier and title, each its fixed field's text and the text of an extension
+// block (empty for a plain record).
+struct RecordTexts
+{
+    struct Text
+    {
+        const char* field;
+        size_t fieldLength;
+        const char* extension;
+        size_t extensionLength;
+        size_t Length() const { return fieldLength + extensionLength; }
+        // Equal to the whole of s.
+        bool Equals(const std::string& s) const;
+        std::string Joined() const;
+    };
+    Text id;
+    Text title;
+};
+
 class HarrisPlaylistEntry : public KelAtmnEntry
 {
 public:
@@ -107,12 +129,22 @@ public:
     virtual EntryKey MakeKey() const;
     // MakeKey's text, written into out; the probe for looking the key up.
     EntryKeyProbe WriteKeyText(EntryKeyText& out) const;
+    // The same for the entry as it would be with texts as its identifier and title.
+    EntryKeyProbe WriteKeyText(const RecordTexts& texts, EntryKeyText& out) const;
     virtual bool IsPrimary() const;
     // The record must lie wholly in memory the caller owns; returns its size.
     virtual int32_t Parse(const unsigned char* record, const TimeStamp& now);
     // Bounded: -1 (entry untouched) when the record does not lie wholly inside the
     // available bytes; otherwise Parse(record, now).
     int32_t Parse(const unsigned char* record, size_t available, const TimeStamp& now);
+    // Parse without taking the texts: the entry's identifier and title stay as they were
+    // and texts tells where the record's lie, for TakeTexts once the entry is kept.  The
+    // record must stay in memory until then.  A reading parses every record so, and
+    // copies the texts only of the new and changed ones.
+    int32_t ParseFields(const unsigned char* record, const TimeStamp& now, RecordTexts& texts);
+    void TakeTexts(const RecordTexts& texts);
+    // IsEqual(filed) for the entry as it would be with texts taken.
+    bool SameAs(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const;
 
     const TimeStamp& OnAir() const { return m_onAir; }
     const TimeStamp& Duration() const { return m_duration; }
