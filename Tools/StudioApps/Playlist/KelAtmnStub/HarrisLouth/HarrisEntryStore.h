@@ -36,6 +36,9 @@ public:
     // entry never leaves its number empty.
     bool Replace(int32_t number, HarrisPlaylistEntry* entry);
 
+    // The entry filed under number, or null; the store keeps its reference.
+    HarrisPlaylistEntry* FiledEntry(int32_t number) { return Find(number); }
+
     int32_t Count() const { return (int32_t)m_entries.size(); }
     bool Contains(int32_t number) const;
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "KELString.h"
@@ -105,11 +106,25 @@ struct RecordTexts
         size_t extensionLength;
         size_t Length() const { return fieldLength + extensionLength; }
         // Equal to the whole of s.
-        bool Equals(const std::string& s) const;
+        bool Equals(const std::string& s) const
+        {
+            return s.size() == fieldLength + extensionLength && std::memcmp(s.data(), field, fieldLength) == 0
+                && (extensionLength == 0 || std::memcmp(s.data() + fieldLength, extension, extensionLength) == 0);
+        }
         std::string Joined() const;
     };
     Text id;
     Text title;
+};
+
+// A reading's now, with what placing an on-air time against it needs, worked out once.
+struct ReadingTime
+{
+    explicit ReadingTime(const TimeStamp& now);
+    TimeStamp now;
+    int32_t onAirDay;    // the day an on-air time is placed on before the next-day rule
+    int64_t nowFrames;   // now as a count of frames, when inRange
+    bool inRange;        // now's parts and the day in range for counting frames
 };
 
 class HarrisPlaylistEntry : public KelAtmnEntry
@@ -145,6 +160,17 @@ public:
     void TakeTexts(const RecordTexts& texts);
     // IsEqual(filed) for the entry as it would be with texts taken.
     bool SameAs(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const;
+    // True when the entry with texts taken has filed's identifier, title, segment and
+    // duration: the parts of the key text, so then both key texts are equal.
+    bool SameKeyParts(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const;
+    // Keeps a plain record's bytes (the one just parsed, wholly in memory), so that a
+    // later reading can tell by SameRecord that a record would parse to this entry;
+    // an extended record keeps nothing.
+    void KeepRecord(const unsigned char* record);
+    // True when the plain record at record (wholly in memory) has the bytes kept by
+    // KeepRecord and, placed against now, this entry's on-air moment: then it parses
+    // to an entry IsEqual to this one.
+    bool SameRecord(const unsigned char* record, const ReadingTime& time) const;
 
     const TimeStamp& OnAir() const { return m_onAir; }
     const TimeStamp& Duration() const { return m_duration; }
@@ -158,4 +184,6 @@ private:
     int32_t m_segment;
     uint32_t m_status;
     uint32_t m_eventType;
+    int32_t m_recordSize;            // of m_record: 0, or a plain record's 104 bytes
+    unsigned char m_record[104];
 };
