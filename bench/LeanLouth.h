@@ -1,15 +1,28 @@
 // LeanLouth.h : the lean reference of bench_louth, a measuring stick kept apart from
-// the product.  The same vendor calls and the same notices from the same buffers as
-// the update cycle, with nothing else: each list keeps its last reading's records as
-// raw bytes, a record is matched by its key bytes (on-air time and identifier, which lie
-// side by side in a plain record) at its own position first, compared whole with
-// memcmp together with its on-air moment (now's day, or the next one for a time more
-// than 22 hours before now, as the cycle places it, so an event that moves to the next
-// day is a change as in the product), and told to the sink through an entry that
-// decodes its fields only when asked.  No store, no key text, no entries kept for the host, no locks.  It handles
-// the benchmark's plain 44-record buffers only; it is not a product.
+// the product.  It does, leanly, the work a host sees from the update cycle:
+//   - the same vendor calls from the same buffers (status, list table, one event request
+//     and reply per list whose change bytes moved);
+//   - every record decoded into an entry holding the fields a host reads: identifier and
+//     title (the fixed fields cut at a zero byte and trailing blanks), segment, status,
+//     type, on-air time code, duration and air date, the on-air moment placed on now's
+//     day or the next one for a time more than 22 hours before now;
+//   - identity between readings by the cycle's key rules: the same identifier, title,
+//     segment and duration, and an on-air moment strictly inside the last one's
+//     +/- 0:02:00.00 (the record at the same position is tried first);
+//   - the entries of the current reading kept per list, each compared whole with the one
+//     it matches;
+//   - the sink told at the cycle's points: EntryOnAir when a matched entry turns Running
+//     with a segment, then EntryChanged; EntryAdded for an unmatched record; EntryRemoved
+//     for an entry of the last reading that nothing matched.
+// What it does not do: no reference counting or interface queries (the entries live in
+// the list's two fixed arrays, this reading's and the last, so a host may not keep
+// one), no key text (the fields are compared as they are), no shared entry for a record
+// that repeats an earlier one of the same reading, no locks, no traces, no allocation
+// failures to survive.  It handles plain 104-byte records only and refuses a reading
+// with any other; it is not a product.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "KelAtmnContract.h"
@@ -20,80 +33,150 @@ namespace lean
 const int kRecord = 104;
 const int kMaxRecords = 44;
 const int kLists = 16;
-const int kKeyAt = 12, kKeySize = 12;   // BCD on-air time, then the 8-byte identifier
+const int64_t kFps = 30;
+const int64_t kDayFrames = 24 * 3600 * kFps;
+const int64_t kWindow = 2 * 60 * kFps;
+const int32_t kJulianOf1900 = 2415021;   // 1900-01-01, the day the status date counts from
 
-inline int Bcd(unsigned char b) { return (b >> 4) * 10 + (b & 15); }
+inline int32_t Bcd(unsigned char b) { return (b >> 4) * 10 + (b & 15); }
 
-// An entry over one record's bytes.
+// A fixed text field's length: cut at a zero byte, then trailing blanks.
+inline uint8_t FieldLength(const unsigned char* f, int n)
+{
+    int len = 0;
+    while (len < n && f[len] != 0)
+        ++len;
+    while (len > 0 && f[len - 1] == ' ')
+        --len;
+    return (uint8_t)len;
+}
+
+// One record's fields, decoded.  The texts' bytes past their lengths are zero, so equal
+// texts are equal arrays.
+struct Fields
+{
+    unsigned char id[8];
+    unsigned char title[16];
+    uint8_t idLength, titleLength;
+    uint8_t type;
+    uint16_t status;
+    int32_t segment;
+    int32_t duration;   // frames
+    int64_t onAir;      // frames from the start of Julian day 0
+
+    void Decode(const unsigned char* r, int32_t julianDay, int64_t now)
+    {
+        idLength = FieldLength(r + 16, 8);
+        titleLength = FieldLength(r + 24, 16);
+        std::memset(id, 0, sizeof id);
+        std::memset(title, 0, sizeof title);
+        std::memcpy(id, r + 16, idLength);
+        std::memcpy(title, r + 24, titleLength);
+        type = r[0];
+        status = (uint16_t)(r[62] | (r[63] << 8));
+        segment = r[50] == 0xFF ? -1 : Bcd(r[50]);
+        duration = (int32_t)(((Bcd(r[47]) * 60 + Bcd(r[46])) * 60 + Bcd(r[45])) * kFps + Bcd(r[44]));
+        onAir = julianDay * kDayFrames + ((Bcd(r[15]) * 60 + Bcd(r[14])) * 60 + Bcd(r[13])) * kFps + Bcd(r[12]);
+        if (onAir < now && now - onAir > 22 * 3600 * kFps)
+            onAir += kDayFrames;
+    }
+    bool SameKey(const Fields& o) const
+    {
+        return idLength == o.idLength && titleLength == o.titleLength && segment == o.segment
+            && duration == o.duration && std::memcmp(id, o.id, sizeof id) == 0
+            && std::memcmp(title, o.title, sizeof title) == 0 && o.onAir - kWindow < onAir && onAir < o.onAir + kWindow;
+    }
+    bool SameAs(const Fields& o) const
+    {
+        return status == o.status && onAir == o.onAir && type == o.type && SameKey(o);
+    }
+};
+
+inline int32_t TwoDigits(int64_t frames, int64_t unit, int32_t range) { return (int32_t)(frames / unit % range); }
+
+inline void PutTimeCode(int64_t frames, __TR_TimeCode* t)
+{
+    t->m_lHour = TwoDigits(frames, 3600 * kFps, 24);
+    t->m_lMinute = TwoDigits(frames, 60 * kFps, 60);
+    t->m_lSecond = TwoDigits(frames, kFps, 60);
+    t->m_lFrame = (int32_t)(frames % kFps);
+}
+
+inline BSTR Text(const unsigned char* p, int n)
+{
+    OLECHAR w[16];
+    for (int i = 0; i < n; ++i)
+        w[i] = p[i];
+    return SysAllocStringLen(w, (UINT)n);
+}
+
+// An entry as the host is handed it.
 class Entry : public IKelAtmnEntry
 {
 public:
-    const unsigned char* rec = nullptr;
+    Fields f;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override { *ppv = nullptr; return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetId(BSTR* id) override
-    {
-        int n = 8;
-        while (n > 0 && rec[16 + n - 1] == ' ')
-            --n;
-        OLECHAR w[8];
-        for (int i = 0; i < n; ++i)
-            w[i] = rec[16 + i];
-        *id = SysAllocStringLen(w, (UINT)n);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTitle(BSTR* title) override { *title = nullptr; return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetSegmentNumber(LONG* seg) override
-    {
-        *seg = rec[50] == 0xFF ? -1 : Bcd(rec[50]);
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE GetId(BSTR* id) override { *id = Text(f.id, f.idLength); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetTitle(BSTR* title) override { *title = Text(f.title, f.titleLength); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetSegmentNumber(LONG* seg) override { *seg = f.segment; return S_OK; }
     HRESULT STDMETHODCALLTYPE GetStatus(__TR_Status* status) override
     {
-        const unsigned word = rec[62] | (rec[63] << 8);
-        *status = (word & 0x0002) ? Running : Pending;
+        const unsigned s = f.status;
+        if (s == 0)
+            *status = Pending;
+        else if (s & 0x0001)
+            *status = Done;
+        else if (s & 0x0002)
+            *status = Running;
+        else if (s & 0x0200)
+            *status = Skipped;
+        else if (s & 0x0080)
+            *status = NotPlayed;
+        else if (s & 0x0040)
+            *status = Standby;
+        else if (s == 0x0008)
+            *status = Running;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetType(__TR_EventType* type) override { *type = (__TR_EventType)0; return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetOnAirTimeCode(__TR_TimeCode* t) override
+    bool IsRunning() const
     {
-        t->m_lHour = Bcd(rec[15]);
-        t->m_lMinute = Bcd(rec[14]);
-        t->m_lSecond = Bcd(rec[13]);
-        t->m_lFrame = Bcd(rec[12]);
-        return S_OK;
+        // GetStatus's Running: bit 1 without bit 0, or the word 0x0008 alone.
+        const unsigned s = f.status;
+        return !(s & 0x0001) && ((s & 0x0002) || s == 0x0008);
     }
-    HRESULT STDMETHODCALLTYPE GetOnAirDuration(__TR_TimeCode* t) override
-    {
-        t->m_lHour = Bcd(rec[47]);
-        t->m_lMinute = Bcd(rec[46]);
-        t->m_lSecond = Bcd(rec[45]);
-        t->m_lFrame = Bcd(rec[44]);
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE GetType(__TR_EventType* type) override { *type = PrimaryEvent; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetOnAirTimeCode(__TR_TimeCode* t) override { PutTimeCode(f.onAir, t); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetOnAirDuration(__TR_TimeCode* t) override { PutTimeCode(f.duration, t); return S_OK; }
     HRESULT STDMETHODCALLTYPE GetDateToAir(__TR_Date* d) override
     {
-        d->m_nYear = 2002;
-        d->m_nMonth = 11;
-        d->m_nDay = 14;
+        // The civil date of the on-air day (days counted from 1970-01-01 here).
+        int64_t z = f.onAir / kDayFrames - 2440588 + 719468;
+        const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const int64_t doe = z - era * 146097;
+        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const int64_t mp = (5 * doy + 2) / 153;
+        const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        d->m_nYear = (int)(yoe + era * 400 + (month <= 2));
+        d->m_nMonth = (int)month;
+        d->m_nDay = (int)(doy - (153 * mp + 2) / 5 + 1);
         return S_OK;
     }
 };
 
 struct List
 {
-    unsigned char records[2][kMaxRecords * kRecord];   // this reading and the last
-    long long onAir[2][kMaxRecords];                    // their on-air moments, in frames
+    Entry entries[2][kMaxRecords];   // this reading's and the last
     int count[2] = {0, 0};
     int current = 0;
-    Entry entries[kMaxRecords];
-    unsigned char changeBytes[2] = {0, 0};
+    uint32_t changeBytes = 0xFFFFFFFFu;
     int index = 0;
 };
 
-// The 16 lists polled as the cycle polls them; notices go to sink with a null playlist
-// pointer per list replaced by the list's own address (the sink tells lists apart).
+// The 16 lists polled as the cycle polls them; notices go to sink with each list's own
+// address for its playlist (the sink tells lists apart by it).
 class Poller
 {
 public:
@@ -108,20 +191,20 @@ public:
     {
         if (m_api.ReadStatus(1, -1, m_system) != 0 || m_api.ReadStatus(1, 0, m_table) != 0 || m_api.StatusResult(1) != 1)
             return false;
-        // The clock, read whole by the host's thread from this copy.
-        std::memcpy(m_clock, m_system + 2, 4);
-        m_day = m_system[12] | (m_system[13] << 8);
-        m_now = Frames(m_day, m_system[5], m_system[4], m_system[3], m_system[2]);
+        const int32_t date = m_system[12] | (m_system[13] << 8);
+        m_day = kJulianOf1900 + date;
+        m_now = m_day * kDayFrames + ((Bcd(m_system[5]) * 60 + Bcd(m_system[4])) * 60 + Bcd(m_system[3])) * kFps
+              + Bcd(m_system[2]);
         for (int n = 0; n < kLists; ++n)
         {
             List& l = m_lists[n];
             const unsigned char* status = m_table + n * 51;
-            if (status[1] == l.changeBytes[0] && status[2] == l.changeBytes[1])
+            const uint32_t bytes = status[1] | (status[2] << 8) | (status[41] << 16) | ((uint32_t)status[40] << 24);
+            if (bytes == l.changeBytes)
                 continue;
             if (!Read(l))
                 return false;
-            l.changeBytes[0] = status[1];
-            l.changeBytes[1] = status[2];
+            l.changeBytes = bytes;
         }
         return true;
     }
@@ -133,65 +216,59 @@ private:
         if (m_api.SendRequest(1, request, 8) != 0)
             return false;
         int32_t length = sizeof m_buffer;
-        if (m_api.ReceiveReply(1, m_buffer, &length) != 0 || length < 8)
+        if (m_api.ReceiveReply(1, m_buffer, &length) != 0 || length < 8 || length > (int32_t)sizeof m_buffer)
             return false;
-        int count = m_buffer[6] | (m_buffer[7] << 8);
-        if (count < 0 || count > kMaxRecords || 8 + count * kRecord > length)
+        const int count = m_buffer[6] | (m_buffer[7] << 8);
+        if (count > kMaxRecords || 8 + count * kRecord > length)
             return false;
+        for (int i = 0; i < count; ++i)
+            if (m_buffer[8 + i * kRecord] == 1)
+                return false;   // extended records are not read here
         const int last = l.current, next = l.current ^ 1;
-        unsigned char* old = l.records[last];
-        unsigned char* now = l.records[next];
-        std::memcpy(now, m_buffer + 8, (size_t)count * kRecord);
-        long long* oldOnAir = l.onAir[last];
-        long long* nowOnAir = l.onAir[next];
+        Entry* old = l.entries[last];
+        Entry* now = l.entries[next];
+        const int oldCount = l.count[last];
         bool matched[kMaxRecords] = {};
         IKelAtmnPlaylist* list = reinterpret_cast<IKelAtmnPlaylist*>(&l);
+        int kept = 0;
         for (int i = 0; i < count; ++i)
         {
-            const unsigned char* rec = now + i * kRecord;
-            long long at = Frames(m_day, Bcd(rec[15]), Bcd(rec[14]), Bcd(rec[13]), Bcd(rec[12]));
-            if (at < m_now && m_now - at > 22LL * 3600 * 30)
-                at += 24LL * 3600 * 30;
-            nowOnAir[i] = at;
+            const unsigned char* rec = m_buffer + 8 + i * kRecord;
+            if (rec[0] != 0)
+                continue;   // secondary events are not shown
+            Entry& e = now[kept++];
+            e.f.Decode(rec, m_day, m_now);
             int j = -1;
-            if (i < l.count[last] && !matched[i] && std::memcmp(old + i * kRecord + kKeyAt, rec + kKeyAt, kKeySize) == 0)
+            if (i < oldCount && !matched[i] && old[i].f.SameKey(e.f))
                 j = i;
-            for (int k = 0; j < 0 && k < l.count[last]; ++k)
-                if (!matched[k] && std::memcmp(old + k * kRecord + kKeyAt, rec + kKeyAt, kKeySize) == 0)
+            for (int k = 0; j < 0 && k < oldCount; ++k)
+                if (!matched[k] && old[k].f.SameKey(e.f))
                     j = k;
-            l.entries[i].rec = rec;
             if (j < 0)
-                m_sink->Fire_EntryChange(list, &l.entries[i], EntryAdded);
-            else
             {
-                matched[j] = true;
-                if (oldOnAir[j] != at || std::memcmp(old + j * kRecord, rec, kRecord) != 0)
-                    m_sink->Fire_EntryChange(list, &l.entries[i], EntryChanged);
+                m_sink->Fire_EntryChange(list, &e, EntryAdded);
+                continue;
             }
+            matched[j] = true;
+            if (e.f.SameAs(old[j].f))
+                continue;
+            if (e.IsRunning() && !old[j].IsRunning() && e.f.segment != -1)
+                m_sink->Fire_EntryOnAir(list, &e, e.f.segment);
+            m_sink->Fire_EntryChange(list, &e, EntryChanged);
         }
-        Entry gone;
-        for (int k = 0; k < l.count[last]; ++k)
+        for (int k = 0; k < oldCount; ++k)
             if (!matched[k])
-            {
-                gone.rec = old + k * kRecord;
-                m_sink->Fire_EntryChange(list, &gone, EntryRemoved);
-            }
-        l.count[next] = count;
+                m_sink->Fire_EntryChange(list, &old[k], EntryRemoved);
+        l.count[next] = kept;
         l.current = next;
         return true;
     }
 
-    static long long Frames(long long day, int h, int m, int sec, int f)
-    {
-        return ((day * 24 + h) * 60 + m) * 60 * 30 + sec * 30LL + f;
-    }
-
     LouthApi& m_api;
     IKelAtmnEventSink* m_sink;
-    long long m_day = 0, m_now = 0;
+    int64_t m_day = 0, m_now = 0;
     unsigned char m_system[132];
     unsigned char m_table[kLists * 51];
-    unsigned char m_clock[4];
     unsigned char m_buffer[4584];
     List m_lists[kLists];
 };

@@ -6,11 +6,15 @@
 //   BM_QuietPollCopying     the same with the status copied on every call, as the real
 //                           library does (a host's poll pays this);
 //   BM_QuietPollLean, BM_QuietPollCopyingLean, BM_Reread16x44Lean
-//                           the lean reference: the same vendor calls and the same
-//                           notices with nothing else (no store, no entries kept for the
-//                           host), a measuring stick kept apart from the product;
+//                           the lean reference (LeanLouth.h): the same vendor calls and
+//                           the same notices, each record decoded into an entry with the
+//                           fields a host reads, matched by the same key rules and kept
+//                           per list, leanly; a measuring stick kept apart from the
+//                           product;
 //   BM_Reread16x44          one update cycle re-reading 16 lists of 44 records with one
 //                           status change per list (keys, store, notifications);
+//   BM_Reread16x44VsLean    the same and its lean reference in turn in each iteration,
+//                           timed apart: product_us, lean_us and their ratio;
 //   BM_RereadUnchanged16x44 the same re-read with nothing changed: allocations per
 //                           unchanged record;
 //   BM_RereadMixed16x40     16 lists of 40 records of which 6 are extended (44 records
@@ -306,6 +310,7 @@ void Reread(benchmark::State& state, int records, int extendedEvery, bool change
         }
     }
     state.counters["allocs/record"] = polls ? double(allocations) / double(polls * 16 * records) : 0.0;
+    state.counters["onair/poll"] = polls ? double(sink.onAir) / double(polls) : 0.0;
     state.counters["records"] = 16.0 * records;
     c->Close();
     delete c;
@@ -375,6 +380,7 @@ void BM_Reread16x44Lean(benchmark::State& state)
         state.SkipWithError("the lean first reading did not add every record");
         return;
     }
+    long polls = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -388,6 +394,7 @@ void BM_Reread16x44Lean(benchmark::State& state)
         sink.ResetLists();
         state.ResumeTiming();
         poller.Poll();
+        ++polls;
         if (api.requests - requests != 16 || sink.Changed() - changed != 16 || sink.Added() != added ||
             sink.Removed() != removed || sink.listsNotified != 16)
         {
@@ -395,7 +402,79 @@ void BM_Reread16x44Lean(benchmark::State& state)
             break;
         }
     }
+    state.counters["onair/poll"] = polls ? double(sink.onAir) / double(polls) : 0.0;
+    state.counters["records"] = 16.0 * 44;
     state.SetLabel("lean reference of BM_Reread16x44");
+}
+
+// The re-read and its lean reference in turn in every iteration, each over its own stub
+// and buffers, each timed on its own: both figures from the same minutes on the same
+// core, and their ratio (the goal).  Checks each side's notices as the two above do.
+void BM_Reread16x44VsLean(benchmark::State& state)
+{
+    KelErrSetSinks(false);
+    BenchApi api, leanApi;
+    api.copies = leanApi.copies = 1L << 62;
+    HarrisConnection* c = Open(api);
+    CountingSink sink, leanSink;
+    c->SetSink(&sink);
+    for (int n = 1; n <= 16; ++n)
+        leanApi.SetPresent(n);
+    lean::Poller poller(leanApi, &leanSink);
+    Prepare(api, 44, 0, true);
+    Prepare(leanApi, 44, 0, true);
+    for (int n = 1; n <= 16; ++n)
+    {
+        api.Touch(n);
+        leanApi.Touch(n);
+    }
+    c->Poll();
+    poller.Poll();
+    if (sink.Added() != 16 * 44 || leanSink.Added() != 16 * 44)
+    {
+        state.SkipWithError("a first reading did not add every record");
+        c->Close();
+        delete c;
+        return;
+    }
+    double productSeconds = 0, leanSeconds = 0;
+    for (auto _ : state)
+    {
+        for (int n = 1; n <= 16; ++n)
+        {
+            api.phase[n - 1] ^= 1;
+            api.Touch(n);
+            leanApi.phase[n - 1] ^= 1;
+            leanApi.Touch(n);
+        }
+        const long changed = sink.Changed(), leanChanged = leanSink.Changed();
+        sink.ResetLists();
+        leanSink.ResetLists();
+        const auto t0 = Clock::now();
+        c->Poll();
+        const auto t1 = Clock::now();
+        poller.Poll();
+        const auto t2 = Clock::now();
+        productSeconds += std::chrono::duration<double>(t1 - t0).count();
+        leanSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        if (sink.Changed() - changed != 16 || leanSink.Changed() - leanChanged != 16 || sink.listsNotified != 16
+            || leanSink.listsNotified != 16 || sink.Added() != 16 * 44 || leanSink.Added() != 16 * 44)
+        {
+            state.SkipWithError("a re-read did not give 16 lists read and notified, 16 changed, 0 added");
+            break;
+        }
+    }
+    const double n = (double)state.iterations();
+    if (n > 0)
+    {
+        state.counters["product_us"] = productSeconds / n * 1e6;
+        state.counters["lean_us"] = leanSeconds / n * 1e6;
+        state.counters["ratio"] = leanSeconds > 0 ? productSeconds / leanSeconds : 0.0;
+    }
+    state.SetLabel("goal ratio <= 2: BM_Reread16x44 over its lean reference, in turn on one core");
+    c->Close();
+    delete c;
 }
 
 void BM_Reread16x44(benchmark::State& state)
@@ -776,6 +855,8 @@ BENCHMARK(BM_QuietPollCopying)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_QuietPollCopyingLean)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_Reread16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_Reread16x44Lean)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_Reread16x44VsLean)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)
+    ->DisplayAggregatesOnly(true);
 BENCHMARK(BM_RereadUnchanged16x44)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_RereadMixed16x40)->Unit(benchmark::kMicrosecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_IdleCpu)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)

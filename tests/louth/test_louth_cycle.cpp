@@ -1101,3 +1101,88 @@ TEST(PollRhythmTest, WaitsForTheNextStepNotAFixedInterval)
     for (const Step& s : steps)
         EXPECT_EQ(rhythm.NextWait(s.nowUs), s.waitMs) << s.what;
 }
+
+namespace {
+// What a host was told by a run of readings of one list, as text, and what the list
+// holds after it.
+std::string ToldOver(const std::vector<std::vector<Event>>& readings, const std::vector<TimeStamp>& nows)
+{
+    HarrisPlaylist* p = new HarrisPlaylist(1, "Play List1", String());
+    RecordingSink host;
+    std::string told;
+    for (size_t i = 0; i < readings.size(); ++i)
+    {
+        const std::vector<unsigned char> b = EventBufferOf(readings[i]);
+        if (p->ApplyReading(b.data(), b.size(), nows[i], &host) != HarrisPlaylist::ReadingApplied)
+            told += "refused;";
+        for (const SinkCall& c : host.Calls())
+            told += std::to_string((int)c.kind) + ":" + c.entryId + ":" + std::to_string(c.code) + ":"
+                  + std::to_string((int)c.status) + ";";
+        host.Clear();
+        told += "|";
+    }
+    told += "filed " + std::to_string(p->Store().Count()) + " keys " + std::to_string(p->KeyTable().count())
+          + " next " + std::to_string(p->NextEntryNumber());
+    p->Release();
+    return told;
+}
+} // namespace
+
+// With tracing off a reading passes over the records it has seen before without
+// parsing them; it must tell the host exactly what a reading that parses every record
+// (tracing on) tells it, whatever moved between the readings.
+TEST(ReadingPaths, RecordsPassedOverTellWhatParsedOnesTell)
+{
+    const TimeStamp noon(11, 14, 2002, 12, 0, 0, 0, 30);
+    const TimeStamp lateEvening(11, 14, 2002, 23, 30, 0, 0, 30);
+    const TimeStamp evening(11, 14, 2002, 23, 0, 0, 0, 30);
+    const TimeStamp nextNoon(11, 15, 2002, 12, 0, 0, 0, 30);
+    const std::vector<Event> three = Three();
+    std::vector<Event> running = three;
+    running[1].status = 0x0002;
+    std::vector<Event> swapped = three;
+    std::swap(swapped[0], swapped[2]);
+    std::vector<Event> twoOfThree = {three[0], three[2]};
+    std::vector<Event> repeats = three;
+    repeats.push_back(three[1]);
+    repeats.back().second = 30;   // the same key 30 s later: shares E1's number
+    std::vector<Event> early = three;
+    for (Event& e : early)
+        e.hour -= 9;   // 01:00 to 03:00: the next day's once now is 23:30
+    std::vector<Event> moved = three;
+    moved[0].minute = 1;   // inside the window: the same entry, changed
+    std::vector<Event> withSecondary = three;
+    withSecondary.insert(withSecondary.begin() + 1, Event());
+    withSecondary[1].id = "S1";
+    withSecondary[1].type = 0x80;
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<Event>> readings;
+        std::vector<TimeStamp> nows;
+    };
+    const Case cases[] = {
+        {"unchanged", {three, three, three}, {noon, noon, noon}},
+        {"one status changes and back", {three, running, three}, {noon, noon, noon}},
+        {"order swapped", {three, swapped, three}, {noon, noon, noon}},
+        {"a record removed and back", {three, twoOfThree, three}, {noon, noon, noon}},
+        {"a repeat within the reading", {repeats, repeats, three, repeats}, {noon, noon, noon, noon}},
+        {"the same bytes move to the next day", {early, early, early}, {evening, lateEvening, lateEvening}},
+        {"the date changes", {three, three}, {noon, nextNoon}},
+        {"on-air time moved inside the window", {three, moved, three}, {noon, noon, noon}},
+        {"a secondary among them", {withSecondary, withSecondary, three}, {noon, noon, noon}},
+    };
+    for (const Case& c : cases)
+    {
+        std::string parsed;
+        {
+            KelErrCapture log;   // tracing on: every record is parsed and traced
+            parsed = ToldOver(c.readings, c.nows);
+        }
+        KelErrSetSinks(false);   // no one reads the trace
+        const std::string passed = ToldOver(c.readings, c.nows);
+        KelErrSetSinks(true);
+        EXPECT_EQ(parsed, passed) << c.what;
+    }
+}

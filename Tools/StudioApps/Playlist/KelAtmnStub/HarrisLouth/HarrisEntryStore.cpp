@@ -74,6 +74,14 @@ int32_t HarrisEntryStore::CompareEntry(int32_t number, HarrisPlaylistEntry* entr
     return entry->IsEqual(*filed) ? 0 : -2;
 }
 
+int32_t HarrisEntryStore::CompareEntry(int32_t number, const HarrisPlaylistEntry& entry, const RecordTexts& texts)
+{
+    HarrisPlaylistEntry* filed = Find(number);
+    if (!filed)
+        return -1;
+    return entry.SameAs(*filed, texts) ? 0 : -2;
+}
+
 bool HarrisEntryStore::GetEntryStatus(int32_t number, __TR_Status* status)
 {
     HarrisPlaylistEntry* filed = Find(number);

@@ -22,6 +22,8 @@ public:
     HarrisPlaylistEntry* GetEntry(int32_t number);
     // -1 nothing filed; 0 the filed entry IsEqual to entry; -2 otherwise.
     int32_t CompareEntry(int32_t number, HarrisPlaylistEntry* entry);
+    // The same for entry as it would be with texts taken (HarrisPlaylistEntry::SameAs).
+    int32_t CompareEntry(int32_t number, const HarrisPlaylistEntry& entry, const RecordTexts& texts);
     // False (output untouched) when nothing is filed; else the filed entry's GetStatus.
     bool GetEntryStatus(int32_t number, __TR_Status* status);
     // Files entry under number, taking over the caller's reference; VunException when
@@ -33,6 +35,9 @@ public:
     // false (nothing taken) when nothing is filed.  Allocates nothing, so a changed
     // entry never leaves its number empty.
     bool Replace(int32_t number, HarrisPlaylistEntry* entry);
+
+    // The entry filed under number, or null; the store keeps its reference.
+    HarrisPlaylistEntry* FiledEntry(int32_t number) { return Find(number); }
 
     int32_t Count() const { return (int32_t)m_entries.size(); }
     bool Contains(int32_t number) const;

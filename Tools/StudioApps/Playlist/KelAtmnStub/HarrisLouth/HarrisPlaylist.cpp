@@ -6,6 +6,7 @@
 
 namespace {
 typedef LookupPair<EntryKey, int32_t> KeyPair;
+const int32_t kPlainRecordSize = 104;
 
 // A pair of a key table whose key equals the probed one (the table's key on the left).
 struct KeyIs
@@ -85,16 +86,48 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
     } keep = {oldKeys, keys, false};
 
     EntryKeyText text;
+    // Records not parsed are not traced: with tracing on, every record is parsed.
+    const bool quiet = !KelErrTraceWanted();
+    const ReadingTime time(now);
     at = EventHeadSize;
     for (int i = 0; i < count; ++i)
     {
         if (!m_scratch)
             m_scratch = KelComPtr<HarrisPlaylistEntry>::Adopt(new HarrisPlaylistEntry);
         HarrisPlaylistEntry* const parsed = m_scratch.Get();
-        at += (size_t)parsed->Parse(buffer + at, now);
-        if (!parsed->IsPrimary())
-            continue;
-        const EntryKeyProbe key = parsed->WriteKeyText(text);
+        const unsigned char* const record = buffer + at;
+        // A list read as it was last time meets each record's pair at the head of the
+        // last reading's table.  The entry filed under a pair's number always has the
+        // pair's key text (it was filed from a record whose text equalled it), so when
+        // that entry has this record's key parts the pair's text is this record's, and
+        // the probe is made from it without writing the text.  When the record even
+        // has the bytes that entry was parsed from (and its on-air moment), it is not
+        // parsed at all unless it meets another pair: it would parse to that entry.
+        HarrisKeyTable::Iterator first(oldKeys);
+        HarrisPlaylistEntry* const headEntry = first.atEnd() ? nullptr : m_store.FiledEntry(first.iterator().value);
+        const int32_t headNumber = headEntry ? first.iterator().value : -1;
+        RecordTexts texts;
+        EntryKeyProbe key;
+        const bool asFiled = headEntry && quiet && headEntry->SameRecord(record, time);
+        if (asFiled)
+        {
+            at += (size_t)kPlainRecordSize;
+            const EntryKey& head = first.iterator().key;
+            key = EntryKeyProbe{head.text.c_str(), head.TextLength(), head.TextHash(), headEntry->OnAir()};
+        }
+        else
+        {
+            at += (size_t)parsed->ParseFields(record, now, texts);
+            if (!parsed->IsPrimary())
+                continue;
+            if (headEntry && parsed->SameKeyParts(*headEntry, texts))
+            {
+                const EntryKey& head = first.iterator().key;
+                key = EntryKeyProbe{head.text.c_str(), head.TextLength(), head.TextHash(), parsed->OnAir()};
+            }
+            else
+                key = parsed->WriteKeyText(texts, text);
+        }
         int32_t number;
         KeyPair* found = Seen(key.hash) ? keys.findFirst(KeyIs{key}) : nullptr;
         if (found)
@@ -121,9 +154,19 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
             MarkSeen(key.hash);
         }
 
-        const int32_t compared = m_store.CompareEntry(number, parsed);
+        if (asFiled)
+        {
+            if (number == headNumber)
+                continue;   // the filed entry's record, unchanged
+            parsed->ParseFields(record, now, texts);   // compared as any other
+        }
+        const int32_t compared = m_store.CompareEntry(number, *parsed, texts);
         if (compared == 0)
-            continue;   // nothing new: the entry is parsed into again
+            continue;   // nothing new: the entry is parsed into again, its texts never copied
+        // Its texts before anyone sees it; a failed copy leaves the number as a failed
+        // parse would (its entry, if any, still filed and reported by a later reading).
+        parsed->TakeTexts(texts);
+        parsed->KeepRecord(record);
         // New or changed: this entry goes to the store (or away), never back to
         // being parsed into, whatever the host does with it.
         KelComPtr<HarrisPlaylistEntry> entry(std::move(m_scratch));

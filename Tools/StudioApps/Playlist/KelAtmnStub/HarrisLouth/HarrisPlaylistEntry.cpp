@@ -46,6 +46,30 @@ size_t FixedLength(const unsigned char* field, size_t n)
     return end < len ? end : len;
 }
 
+// FixedLength for the fixed fields (N a multiple of 8): the zero byte found a word at a
+// time.  In a word loaded little-endian, the lowest byte flagged by the test is the
+// first zero byte (a false flag only ever lies above a true one).
+template <size_t N>
+inline size_t FieldLength(const unsigned char* field)
+{
+    size_t len = N;
+    for (size_t i = 0; i < N; i += 8)
+    {
+        uint64_t w;
+        std::memcpy(&w, field + i, 8);
+        const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        if (zero)
+        {
+            len = i + (size_t)(__builtin_ctzll(zero) >> 3);
+            break;
+        }
+    }
+    size_t end = N;
+    while (end > 0 && field[end - 1] == ' ')
+        --end;
+    return end < len ? end : len;
+}
+
 inline const char* Chars(const unsigned char* p) { return reinterpret_cast<const char*>(p); }
 
 const TimeStamp kWindow(0, 2, 0, 0, kFps);
@@ -106,32 +130,35 @@ int32_t OnAirDayOf(int32_t nowDay)
 
 } // namespace
 
-uint32_t EntryKeyTextHash(const char* p, size_t n)
+namespace {
+// The hash of a key text from its first and last eight bytes (as loaded from memory)
+// and its length.
+inline uint32_t MixKeyWords(uint64_t head, uint64_t tail, size_t n)
 {
-    // It only has to tell apart the few dozen keys of one list, and equal texts always
-    // agree: the length, the first sixteen bytes (the identifier and the start of the
-    // title) and the last eight (the duration) are mixed, the rest is left to the
-    // comparison of the texts.
-    uint64_t a = 0, b = 0, c = 0;
-    if (n >= 16)
-    {
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + 8, 8);
-        std::memcpy(&c, p + n - 8, 8);
-    }
-    else if (n > 8)
-    {
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-    }
-    else
-        std::memcpy(&a, p, n);
-    uint64_t h = (a ^ 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
-    h ^= (b + n) * 0xC4CEB9FE1A85EC53ull;
-    h ^= c * 0x94D049BB133111EBull;
+    uint64_t h = (head ^ 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
+    h ^= (tail + n) * 0xC4CEB9FE1A85EC53ull;
     h ^= h >> 31;
     h *= 0xBF58476D1CE4E5B9ull;
     return (uint32_t)(h >> 32);
+}
+} // namespace
+
+uint32_t EntryKeyTextHash(const char* p, size_t n)
+{
+    // It only has to tell apart the few dozen keys of one list, and equal texts always
+    // agree: the length, the first eight bytes (the identifier) and the last eight (the
+    // duration) are mixed, the rest is left to the comparison of the texts.  These
+    // words are what a reading has at hand before the text is written, so that its
+    // hash does not wait for the text's bytes to be stored and loaded again.
+    uint64_t head = 0, tail = 0;
+    if (n >= 8)
+    {
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+    }
+    else
+        std::memcpy(&head, p, n);
+    return MixKeyWords(head, tail, n);
 }
 
 namespace {
@@ -141,11 +168,17 @@ uint32_t HashText(const char* p)
 }
 } // namespace
 
-EntryKey::EntryKey() : onAir(kFps), m_hash(HashText("")) {}
+EntryKey::EntryKey() : onAir(kFps), m_hash(HashText("")), m_length(0) {}
 
-EntryKey::EntryKey(const KELString& t, const TimeStamp& a) : text(t), onAir(a), m_hash(HashText(t.c_str())) {}
+EntryKey::EntryKey(const KELString& t, const TimeStamp& a)
+    : text(t), onAir(a), m_hash(HashText(t.c_str())), m_length((size_t)text.length())
+{
+}
 
-EntryKey::EntryKey(const KELString& t, const TimeStamp& a, uint32_t textHash) : text(t), onAir(a), m_hash(textHash) {}
+EntryKey::EntryKey(const KELString& t, const TimeStamp& a, uint32_t textHash)
+    : text(t), onAir(a), m_hash(textHash), m_length((size_t)text.length())
+{
+}
 
 bool operator==(const EntryKey& stored, const EntryKey& wanted)
 {
@@ -159,9 +192,10 @@ bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted)
 {
     // Texts of different lengths may share a hash: the lengths first, so that the
     // bytes compared lie inside both texts.
-    if (stored.TextHash() != wanted.hash || (size_t)stored.text.length() != wanted.length)
+    if (stored.TextHash() != wanted.hash || stored.TextLength() != wanted.length)
         return false;
-    if (std::memcmp(stored.text.c_str(), wanted.text, wanted.length) != 0)
+    const char* const text = stored.text.c_str();
+    if (text != wanted.text && std::memcmp(text, wanted.text, wanted.length) != 0)
         return false;
     return InsideWindow(stored.onAir, wanted.onAir);
 }
@@ -210,7 +244,7 @@ int32_t LouthRecordExtent(const unsigned char* record, size_t available)
 }
 
 HarrisPlaylistEntry::HarrisPlaylistEntry()
-    : m_onAir(kFps), m_duration(kFps), m_segment(-1), m_status(0), m_eventType(0)
+    : m_onAir(kFps), m_duration(kFps), m_segment(-1), m_status(0), m_eventType(0), m_recordSize(0)
 {
 }
 
@@ -225,16 +259,96 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, size_t available
 
 int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp& now)
 {
+    RecordTexts texts;
+    const int32_t size = ParseFields(record, now, texts);
+    TakeTexts(texts);
+    return size;
+}
+
+std::string RecordTexts::Text::Joined() const
+{
+    std::string s(field, fieldLength);
+    s.append(extension, extensionLength);
+    return s;
+}
+
+void HarrisPlaylistEntry::TakeTexts(const RecordTexts& texts)
+{
+    m_title.Assign(texts.title.field, texts.title.fieldLength);
+    if (texts.title.extensionLength)
+        m_title.Append(texts.title.extension, texts.title.extensionLength);
+    m_idText.Assign(texts.id.field, texts.id.fieldLength);
+    if (texts.id.extensionLength)
+        m_idText.Append(texts.id.extension, texts.id.extensionLength);
+}
+
+namespace {
+// The on-air moment of the plain record (or an extended record's plain part) at r.
+TimeStamp OnAirOf(const unsigned char* r, const TimeStamp& now)
+{
+    // On now's date, as the calendar constructor would place it.
+    TimeStamp onAir = TimeStamp::OnDay(OnAirDayOf(now.dayNumber()), Bcd(r[15]), Bcd(r[14]), Bcd(r[13]), Bcd(r[12]), kFps);
+    // An on-air time more than 22 hours before now belongs to the next day.
+    int64_t onAirFrames, nowFrames;
+    if (Frames(onAir, onAirFrames) && Frames(now, nowFrames))
+    {
+        // Both stamps in range: their difference in frames orders as the stamps do.
+        if (onAirFrames < nowFrames && nowFrames - onAirFrames > (int64_t)22 * 3600 * kFps)
+            onAir = TimeStamp::OnDay(onAir.dayNumber() + 1, onAir.hour(), onAir.minute(), onAir.second(),
+                                     onAir.frame(), kFps);
+    }
+    else if (onAir < now && (now - onAir) > kNextDayAfter)
+        onAir += kOneDay;
+    return onAir;
+}
+} // namespace
+
+ReadingTime::ReadingTime(const TimeStamp& t) : now(t), onAirDay(OnAirDayOf(t.dayNumber())), nowFrames(0)
+{
+    inRange = Frames(now, nowFrames) && onAirDay <= (1 << 28) && onAirDay >= -(1 << 28);
+}
+
+bool HarrisPlaylistEntry::SameRecord(const unsigned char* record, const ReadingTime& time) const
+{
+    // Every field but the on-air moment depends on the record's bytes alone.
+    if (m_recordSize == 0 || record[0] == 1 || std::memcmp(record, m_record, kPlainSize) != 0)
+        return false;
+    const int32_t h = Bcd(record[15]), m = Bcd(record[14]), s = Bcd(record[13]), f = Bcd(record[12]);
+    if (time.inRange && h <= 23 && m <= 59 && s <= 59 && f < kFps)
+    {
+        // OnAirOf's counted branch, with now's part worked out once.
+        const int64_t frames = ((((int64_t)time.onAirDay * 24 + h) * 60 + m) * 60 + s) * kFps + f;
+        const bool nextDay = frames < time.nowFrames && time.nowFrames - frames > (int64_t)22 * 3600 * kFps;
+        return m_onAir.dayNumber() == time.onAirDay + (nextDay ? 1 : 0) && m_onAir.hour() == h
+            && m_onAir.minute() == m && m_onAir.second() == s && m_onAir.frame() == f;
+    }
+    const TimeStamp onAir = OnAirOf(record, time.now);
+    return onAir.dayNumber() == m_onAir.dayNumber() && onAir.hour() == m_onAir.hour()
+        && onAir.minute() == m_onAir.minute() && onAir.second() == m_onAir.second()
+        && onAir.frame() == m_onAir.frame();
+}
+
+void HarrisPlaylistEntry::KeepRecord(const unsigned char* record)
+{
+    if (record[0] == 1)
+        m_recordSize = 0;   // extended records are parsed every time
+    else
+    {
+        std::memcpy(m_record, record, kPlainSize);
+        m_recordSize = kPlainSize;
+    }
+}
+
+int32_t HarrisPlaylistEntry::ParseFields(const unsigned char* record, const TimeStamp& now, RecordTexts& texts)
+{
     const bool extended = record[0] == 1;
     const unsigned char* r = extended ? record + kExtendedHead : record;
     int32_t size = extended ? kExtendedBase : kPlainSize;
 
-    m_title.Assign(Chars(r + 24), FixedLength(r + 24, 16));
-    m_idText.Assign(Chars(r + 16), FixedLength(r + 16, 8));
+    texts.title = RecordTexts::Text{Chars(r + 24), FieldLength<16>(r + 24), "", 0};
+    texts.id = RecordTexts::Text{Chars(r + 16), FieldLength<8>(r + 16), "", 0};
 
-    // On now's date, as the calendar constructor would place it.
-    m_onAir = TimeStamp::OnDay(OnAirDayOf(now.dayNumber()),
-                               Bcd(r[15]), Bcd(r[14]), Bcd(r[13]), Bcd(r[12]), kFps);
+    m_onAir = OnAirOf(r, now);
     m_duration = TimeStamp(Bcd(r[47]), Bcd(r[46]), Bcd(r[45]), Bcd(r[44]), kFps);
     m_segment = r[50] == 0xFF ? -1 : Bcd(r[50]);
     m_status = U16(r + 62);
@@ -246,9 +360,11 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
         if (row == RowTwoBlocks || row == RowThreeBlocks)
         {
             unsigned l1 = U16(record + 107);
-            m_idText.Append(Chars(record + 109), FixedLength(record + 109, l1));
+            texts.id.extension = Chars(record + 109);
+            texts.id.extensionLength = FixedLength(record + 109, l1);
             unsigned l2 = U16(record + 109 + l1);
-            m_title.Append(Chars(record + 111 + l1), FixedLength(record + 111 + l1, l2));
+            texts.title.extension = Chars(record + 111 + l1);
+            texts.title.extensionLength = FixedLength(record + 111 + l1, l2);
             size = 111 + l1 + l2;
             if (row == RowThreeBlocks)
             {
@@ -262,25 +378,20 @@ int32_t HarrisPlaylistEntry::Parse(const unsigned char* record, const TimeStamp&
         }
     }
 
-    // An on-air time more than 22 hours before now belongs to the next day.
-    int64_t onAirFrames, nowFrames;
-    if (Frames(m_onAir, onAirFrames) && Frames(now, nowFrames))
-    {
-        // Both stamps in range: their difference in frames orders as the stamps do.
-        if (onAirFrames < nowFrames && nowFrames - onAirFrames > (int64_t)22 * 3600 * kFps)
-            m_onAir = TimeStamp::OnDay(m_onAir.dayNumber() + 1, m_onAir.hour(), m_onAir.minute(),
-                                       m_onAir.second(), m_onAir.frame(), kFps);
-    }
-    else if (m_onAir < now && (now - m_onAir) > kNextDayAfter)
-        m_onAir += kOneDay;
-
-    KEL_TRACE("EventTitle: %s Id: %s Status: %d\n", m_title.c_str(), m_idText.c_str(), (int)m_status);
+    KEL_TRACE("EventTitle: %s Id: %s Status: %d\n", texts.title.Joined().c_str(), texts.id.Joined().c_str(),
+              (int)m_status);
     return size;
 }
 
 bool HarrisPlaylistEntry::IsPrimary() const { return m_eventType == 0; }
 
 namespace {
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const bool kLittleEndian = true;
+#else
+const bool kLittleEndian = false;
+#endif
 
 const char kTwoDigits[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -316,39 +427,87 @@ char* PutNumber(char* out, long value, int width)
     return out;
 }
 
-char* PutText(char* out, const String& text)
+char* PutText(char* out, const RecordTexts::Text& text)
 {
-    const size_t n = (size_t)text.Length();
-    std::memcpy(out, text.c_str(), n);
-    return out + n;
+    std::memcpy(out, text.field, text.fieldLength);
+    out += text.fieldLength;
+    if (text.extensionLength)
+        std::memcpy(out, text.extension, text.extensionLength);
+    return out + text.extensionLength;
+}
+
+// The parts of a time code in range, as %02d:%02d:%02d.%02d writes them.
+inline char* PutTwo(char* out, int32_t value)
+{
+    if ((uint32_t)value < 100u)
+    {
+        std::memcpy(out, kTwoDigits + 2 * value, 2);
+        return out + 2;
+    }
+    return PutNumber(out, (long)value, 2);
 }
 
 } // namespace
 
 EntryKeyProbe HarrisPlaylistEntry::WriteKeyText(EntryKeyText& out) const
 {
+    const RecordTexts texts = {{m_idText.c_str(), (size_t)m_idText.Length(), "", 0},
+                               {m_title.c_str(), (size_t)m_title.Length(), "", 0}};
+    return WriteKeyText(texts, out);
+}
+
+EntryKeyProbe HarrisPlaylistEntry::WriteKeyText(const RecordTexts& texts, EntryKeyText& out) const
+{
     // The text of "%s-%s-%d-%02d:%02d:%02d.%02d" (identifier, title, segment, duration),
     // written by hand: this runs for every record of every reading.  Room: both texts,
     // four separators, and at most 11 characters for each of the five numbers.
-    char* p = out.Reserve((size_t)m_idText.Length() + (size_t)m_title.Length() + 4 + 5 * 11);
+    char* p = out.Reserve(texts.id.Length() + texts.title.Length() + 4 + 5 * 11);
     char* const start = p;
-    p = PutText(p, m_idText);
+    // The hash's words taken from where the text is made, where they can be: an
+    // identifier field of eight characters is the head, and minutes, seconds and frames
+    // of two digits each are the tail.  Little-endian loads, as the hash makes them.
+    uint64_t head = 0;
+    const bool headKnown = kLittleEndian && texts.id.fieldLength >= 8;
+    if (headKnown)
+        std::memcpy(&head, texts.id.field, 8);
+    p = PutText(p, texts.id);
     *p++ = '-';
-    p = PutText(p, m_title);
+    p = PutText(p, texts.title);
     *p++ = '-';
-    p = PutNumber(p, (long)m_segment, 0);
+    if ((uint32_t)m_segment < 10u)
+        *p++ = (char)('0' + m_segment);
+    else
+        p = PutNumber(p, (long)m_segment, 0);
     *p++ = '-';
-    p = PutNumber(p, (long)m_duration.hour(), 2);
+    p = PutTwo(p, m_duration.hour());
     *p++ = ':';
-    p = PutNumber(p, (long)m_duration.minute(), 2);
-    *p++ = ':';
-    p = PutNumber(p, (long)m_duration.second(), 2);
-    *p++ = '.';
-    p = PutNumber(p, (long)m_duration.frame(), 2);
+    uint64_t tail = 0;
+    const bool tailKnown = kLittleEndian && (uint32_t)m_duration.minute() < 100u
+                        && (uint32_t)m_duration.second() < 100u && (uint32_t)m_duration.frame() < 100u;
+    if (tailKnown)
+    {
+        // "MM:SS.FF" as one word.
+        uint16_t mm, ss, ff;
+        std::memcpy(&mm, kTwoDigits + 2 * m_duration.minute(), 2);
+        std::memcpy(&ss, kTwoDigits + 2 * m_duration.second(), 2);
+        std::memcpy(&ff, kTwoDigits + 2 * m_duration.frame(), 2);
+        tail = uint64_t(mm) | uint64_t(':') << 16 | uint64_t(ss) << 24 | uint64_t('.') << 40 | uint64_t(ff) << 48;
+        std::memcpy(p, &tail, 8);
+        p += 8;
+    }
+    else
+    {
+        p = PutTwo(p, m_duration.minute());
+        *p++ = ':';
+        p = PutTwo(p, m_duration.second());
+        *p++ = '.';
+        p = PutTwo(p, m_duration.frame());
+    }
     *p = '\0';
     const size_t length = (size_t)(p - start);
     out.SetLength(length);
-    return EntryKeyProbe{start, length, EntryKeyTextHash(start, length), m_onAir};
+    const uint32_t hash = headKnown && tailKnown ? MixKeyWords(head, tail, length) : EntryKeyTextHash(start, length);
+    return EntryKeyProbe{start, length, hash, m_onAir};
 }
 
 EntryKey HarrisPlaylistEntry::MakeKey() const
@@ -367,6 +526,31 @@ bool SameText(const String& a, const String& b)
     return a.Compare(b) == 0;
 }
 } // namespace
+
+namespace {
+inline bool SameStamp(const TimeStamp& a, const TimeStamp& b)
+{
+    return a.dayNumber() == b.dayNumber() && a.hour() == b.hour() && a.minute() == b.minute()
+        && a.second() == b.second() && a.frame() == b.frame();
+}
+} // namespace
+
+bool HarrisPlaylistEntry::SameAs(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const
+{
+    // IsEqual's order, the texts compared where they lie in the record.
+    return m_status == filed.m_status && m_segment == filed.m_segment && m_eventType == filed.m_eventType
+        && SameStamp(m_onAir, filed.m_onAir) && SameStamp(m_duration, filed.m_duration)
+        && texts.title.Equals(filed.m_title.str()) && texts.id.Equals(filed.m_idText.str());
+}
+
+bool HarrisPlaylistEntry::SameKeyParts(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const
+{
+    // The duration's parts as the key text writes them (not its day).
+    return m_segment == filed.m_segment && m_duration.hour() == filed.m_duration.hour()
+        && m_duration.minute() == filed.m_duration.minute() && m_duration.second() == filed.m_duration.second()
+        && m_duration.frame() == filed.m_duration.frame() && texts.id.Equals(filed.m_idText.str())
+        && texts.title.Equals(filed.m_title.str());
+}
 
 bool HarrisPlaylistEntry::IsEqual(const HarrisPlaylistEntry& other) const
 {

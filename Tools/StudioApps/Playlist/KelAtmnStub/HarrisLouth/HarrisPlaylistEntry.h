@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "KELString.h"
@@ -45,9 +46,11 @@ public:
     TimeStamp onAir;
 
     uint32_t TextHash() const { return m_hash; }
+    size_t TextLength() const { return m_length; }
 
 private:
     uint32_t m_hash;
+    size_t m_length;   // text's, kept with its hash
 };
 
 // Stored key on the left, the key looked for on the right: equal texts, and the right
@@ -90,6 +93,40 @@ private:
 // record + available; -1 when the record does not lie wholly inside those bytes.
 int32_t LouthRecordExtent(const unsigned char* record, size_t available);
 
+// Where the texts of a record parsed by HarrisPlaylistEntry::ParseFields lie in its
+// bytes: identifier and title, each its fixed field's text and the text of an extension
+// block (empty for a plain record).
+struct RecordTexts
+{
+    struct Text
+    {
+        const char* field;
+        size_t fieldLength;
+        const char* extension;
+        size_t extensionLength;
+        size_t Length() const { return fieldLength + extensionLength; }
+        // Equal to the whole of s.
+        bool Equals(const std::string& s) const
+        {
+            return s.size() == fieldLength + extensionLength && std::memcmp(s.data(), field, fieldLength) == 0
+                && (extensionLength == 0 || std::memcmp(s.data() + fieldLength, extension, extensionLength) == 0);
+        }
+        std::string Joined() const;
+    };
+    Text id;
+    Text title;
+};
+
+// A reading's now, with what placing an on-air time against it needs, worked out once.
+struct ReadingTime
+{
+    explicit ReadingTime(const TimeStamp& now);
+    TimeStamp now;
+    int32_t onAirDay;    // the day an on-air time is placed on before the next-day rule
+    int64_t nowFrames;   // now as a count of frames, when inRange
+    bool inRange;        // now's parts and the day in range for counting frames
+};
+
 class HarrisPlaylistEntry : public KelAtmnEntry
 {
 public:
@@ -107,12 +144,33 @@ public:
     virtual EntryKey MakeKey() const;
     // MakeKey's text, written into out; the probe for looking the key up.
     EntryKeyProbe WriteKeyText(EntryKeyText& out) const;
+    // The same for the entry as it would be with texts as its identifier and title.
+    EntryKeyProbe WriteKeyText(const RecordTexts& texts, EntryKeyText& out) const;
     virtual bool IsPrimary() const;
     // The record must lie wholly in memory the caller owns; returns its size.
     virtual int32_t Parse(const unsigned char* record, const TimeStamp& now);
     // Bounded: -1 (entry untouched) when the record does not lie wholly inside the
     // available bytes; otherwise Parse(record, now).
     int32_t Parse(const unsigned char* record, size_t available, const TimeStamp& now);
+    // Parse without taking the texts: the entry's identifier and title stay as they were
+    // and texts tells where the record's lie, for TakeTexts once the entry is kept.  The
+    // record must stay in memory until then.  A reading parses every record so, and
+    // copies the texts only of the new and changed ones.
+    int32_t ParseFields(const unsigned char* record, const TimeStamp& now, RecordTexts& texts);
+    void TakeTexts(const RecordTexts& texts);
+    // IsEqual(filed) for the entry as it would be with texts taken.
+    bool SameAs(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const;
+    // True when the entry with texts taken has filed's identifier, title, segment and
+    // duration: the parts of the key text, so then both key texts are equal.
+    bool SameKeyParts(const HarrisPlaylistEntry& filed, const RecordTexts& texts) const;
+    // Keeps a plain record's bytes (the one just parsed, wholly in memory), so that a
+    // later reading can tell by SameRecord that a record would parse to this entry;
+    // an extended record keeps nothing.
+    void KeepRecord(const unsigned char* record);
+    // True when the plain record at record (wholly in memory) has the bytes kept by
+    // KeepRecord and, placed against now, this entry's on-air moment: then it parses
+    // to an entry IsEqual to this one.
+    bool SameRecord(const unsigned char* record, const ReadingTime& time) const;
 
     const TimeStamp& OnAir() const { return m_onAir; }
     const TimeStamp& Duration() const { return m_duration; }
@@ -126,4 +184,6 @@ private:
     int32_t m_segment;
     uint32_t m_status;
     uint32_t m_eventType;
+    int32_t m_recordSize;            // of m_record: 0, or a plain record's 104 bytes
+    unsigned char m_record[104];
 };
