@@ -183,47 +183,67 @@ bool HostStopRequested()
     return InterlockedCompareExchange(&g_stop, 0, 0) != 0;
 }
 
-bool HostResolves(const std::string& host, std::string& why)
-{
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
-        why = "Winsock did not start";
-        return false;
+namespace {
+// Winsock started for the length of one call.
+struct WinsockScope {
+    bool started;
+    WinsockScope()
+    {
+        WSADATA wsa;
+        started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
     }
+    ~WinsockScope()
+    {
+        if (started)
+            WSACleanup();
+    }
+    WinsockScope(const WinsockScope&) = delete;
+    WinsockScope& operator=(const WinsockScope&) = delete;
+};
+
+// host (and service, when given) as an IPv4 stream address, for freeaddrinfo; null
+// with why when it cannot be looked up.
+struct addrinfo* LookUpIPv4(const std::string& host, const char* service, std::string& why)
+{
     struct addrinfo hints;
     ZeroMemory(&hints, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc == 0)
-        freeaddrinfo(res);
-    else
+    const int rc = getaddrinfo(host.c_str(), service, &hints, &res);
+    if (rc != 0) {
         why = HostErrorText(static_cast<unsigned long>(rc));
-    WSACleanup();
-    return rc == 0;
+        return nullptr;
+    }
+    return res;
+}
+} // namespace
+
+bool HostResolves(const std::string& host, std::string& why)
+{
+    const WinsockScope winsock;
+    if (!winsock.started) {
+        why = "Winsock did not start";
+        return false;
+    }
+    struct addrinfo* res = LookUpIPv4(host, nullptr, why);
+    if (!res)
+        return false;
+    freeaddrinfo(res);
+    return true;
 }
 
 bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& why)
 {
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    const WinsockScope winsock;
+    if (!winsock.started) {
         why = "Winsock did not start";
         return false;
     }
-    struct addrinfo hints;
-    ZeroMemory(&hints, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* res = nullptr;
-    const std::string service = std::to_string(port);
-    bool ok = false;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) {
-        why = HostErrorText(static_cast<unsigned long>(rc));
-        WSACleanup();
+    struct addrinfo* res = LookUpIPv4(host, std::to_string(port).c_str(), why);
+    if (!res)
         return false;
-    }
+    bool ok = false;
     SOCKET s = socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
     u_long nonBlocking = 1;
     if (s == INVALID_SOCKET || ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
@@ -254,7 +274,6 @@ bool HostProbe(const std::string& host, int port, int timeoutMs, std::string& wh
     if (s != INVALID_SOCKET)
         closesocket(s);
     freeaddrinfo(res);
-    WSACleanup();
     return ok;
 }
 

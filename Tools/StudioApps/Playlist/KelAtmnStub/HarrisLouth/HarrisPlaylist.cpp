@@ -6,7 +6,6 @@
 
 namespace {
 typedef LookupPair<EntryKey, int32_t> KeyPair;
-const int32_t kPlainRecordSize = 104;
 
 // A pair of a key table whose key equals the probed one (the table's key on the left).
 struct KeyIs
@@ -109,24 +108,23 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         RecordTexts texts;
         EntryKeyProbe key;
         const bool asFiled = headEntry && quiet && headEntry->SameRecord(record, time);
+        // The head pair's text and hash, with this record's on-air moment.
+        auto headProbe = [&](const TimeStamp& onAir) {
+            const EntryKey& head = first.iterator().key;
+            return EntryKeyProbe{head.text.c_str(), head.TextLength(), head.TextHash(), onAir};
+        };
         if (asFiled)
         {
-            at += (size_t)kPlainRecordSize;
-            const EntryKey& head = first.iterator().key;
-            key = EntryKeyProbe{head.text.c_str(), head.TextLength(), head.TextHash(), headEntry->OnAir()};
+            at += (size_t)LouthPlainRecordSize;
+            key = headProbe(headEntry->OnAir());
         }
         else
         {
             at += (size_t)parsed->ParseFields(record, now, texts);
             if (!parsed->IsPrimary())
                 continue;
-            if (headEntry && parsed->SameKeyParts(*headEntry, texts))
-            {
-                const EntryKey& head = first.iterator().key;
-                key = EntryKeyProbe{head.text.c_str(), head.TextLength(), head.TextHash(), parsed->OnAir()};
-            }
-            else
-                key = parsed->WriteKeyText(texts, text);
+            key = headEntry && parsed->SameKeyParts(*headEntry, texts) ? headProbe(parsed->OnAir())
+                                                                       : parsed->WriteKeyText(texts, text);
         }
         int32_t number;
         KeyPair* found = Seen(key.hash) ? keys.findFirst(KeyIs{key}) : nullptr;

@@ -7,7 +7,7 @@
 namespace {
 
 const int32_t kFps = 30;
-const int32_t kPlainSize = 104;
+const int32_t kPlainSize = LouthPlainRecordSize;
 const int32_t kExtendedHead = 3;
 const int32_t kExtendedBase = kExtendedHead + kPlainSize;   // 107
 
@@ -244,7 +244,7 @@ int32_t LouthRecordExtent(const unsigned char* record, size_t available)
 }
 
 HarrisPlaylistEntry::HarrisPlaylistEntry()
-    : m_onAir(kFps), m_duration(kFps), m_segment(-1), m_status(0), m_eventType(0), m_recordSize(0)
+    : m_onAir(kFps), m_duration(kFps), m_segment(-1), m_status(0), m_eventType(0), m_recordKept(false)
 {
 }
 
@@ -283,6 +283,13 @@ void HarrisPlaylistEntry::TakeTexts(const RecordTexts& texts)
 }
 
 namespace {
+// Equal to the frame, day included.
+inline bool SameStamp(const TimeStamp& a, const TimeStamp& b)
+{
+    return a.dayNumber() == b.dayNumber() && a.hour() == b.hour() && a.minute() == b.minute()
+        && a.second() == b.second() && a.frame() == b.frame();
+}
+
 // The on-air moment of the plain record (or an extended record's plain part) at r.
 TimeStamp OnAirOf(const unsigned char* r, const TimeStamp& now)
 {
@@ -311,7 +318,7 @@ ReadingTime::ReadingTime(const TimeStamp& t) : now(t), onAirDay(OnAirDayOf(t.day
 bool HarrisPlaylistEntry::SameRecord(const unsigned char* record, const ReadingTime& time) const
 {
     // Every field but the on-air moment depends on the record's bytes alone.
-    if (m_recordSize == 0 || record[0] == 1 || std::memcmp(record, m_record, kPlainSize) != 0)
+    if (!m_recordKept || record[0] == 1 || std::memcmp(record, m_record, kPlainSize) != 0)
         return false;
     const int32_t h = Bcd(record[15]), m = Bcd(record[14]), s = Bcd(record[13]), f = Bcd(record[12]);
     if (time.inRange && h <= 23 && m <= 59 && s <= 59 && f < kFps)
@@ -322,20 +329,17 @@ bool HarrisPlaylistEntry::SameRecord(const unsigned char* record, const ReadingT
         return m_onAir.dayNumber() == time.onAirDay + (nextDay ? 1 : 0) && m_onAir.hour() == h
             && m_onAir.minute() == m && m_onAir.second() == s && m_onAir.frame() == f;
     }
-    const TimeStamp onAir = OnAirOf(record, time.now);
-    return onAir.dayNumber() == m_onAir.dayNumber() && onAir.hour() == m_onAir.hour()
-        && onAir.minute() == m_onAir.minute() && onAir.second() == m_onAir.second()
-        && onAir.frame() == m_onAir.frame();
+    return SameStamp(OnAirOf(record, time.now), m_onAir);
 }
 
 void HarrisPlaylistEntry::KeepRecord(const unsigned char* record)
 {
     if (record[0] == 1)
-        m_recordSize = 0;   // extended records are parsed every time
+        m_recordKept = false;   // extended records are parsed every time
     else
     {
         std::memcpy(m_record, record, kPlainSize);
-        m_recordSize = kPlainSize;
+        m_recordKept = true;
     }
 }
 
@@ -524,14 +528,6 @@ bool SameText(const String& a, const String& b)
     if (a.str() == b.str())
         return true;
     return a.Compare(b) == 0;
-}
-} // namespace
-
-namespace {
-inline bool SameStamp(const TimeStamp& a, const TimeStamp& b)
-{
-    return a.dayNumber() == b.dayNumber() && a.hour() == b.hour() && a.minute() == b.minute()
-        && a.second() == b.second() && a.frame() == b.frame();
 }
 } // namespace
 

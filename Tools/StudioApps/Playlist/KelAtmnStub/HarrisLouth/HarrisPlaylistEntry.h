@@ -92,6 +92,8 @@ private:
 // Bytes that the record at record occupies, reading nothing at or past
 // record + available; -1 when the record does not lie wholly inside those bytes.
 int32_t LouthRecordExtent(const unsigned char* record, size_t available);
+// The size of a plain record (first byte not 1).
+const int32_t LouthPlainRecordSize = 104;
 
 // Where the texts of a record parsed by HarrisPlaylistEntry::ParseFields lie in its
 // bytes: identifier and title, each its fixed field's text and the text of an extension
@@ -184,6 +186,6 @@ private:
     int32_t m_segment;
     uint32_t m_status;
     uint32_t m_eventType;
-    int32_t m_recordSize;            // of m_record: 0, or a plain record's 104 bytes
-    unsigned char m_record[104];
+    bool m_recordKept;               // m_record holds the plain record last taken
+    unsigned char m_record[LouthPlainRecordSize];
 };
