@@ -11,7 +11,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-native}
 dir="$root/build/$flavour"
-jobs=$(nproc 2>/dev/null || echo 2)
+# KEL_JOBS caps the compile jobs (several builds side by side share the machine).
+jobs=${KEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 gen=""
 command -v ninja >/dev/null 2>&1 && gen="-G Ninja"
 case "$flavour" in
