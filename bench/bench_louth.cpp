@@ -458,10 +458,13 @@ void BM_Reread16x44VsLean(benchmark::State& state)
         productSeconds += std::chrono::duration<double>(t1 - t0).count();
         leanSeconds += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        // The fields the two sinks read of the entries they were handed add up alike.
         if (sink.Changed() - changed != 16 || leanSink.Changed() - leanChanged != 16 || sink.listsNotified != 16
-            || leanSink.listsNotified != 16 || sink.Added() != 16 * 44 || leanSink.Added() != 16 * 44)
+            || leanSink.listsNotified != 16 || sink.Added() != 16 * 44 || leanSink.Added() != 16 * 44
+            || sink.fieldSum != leanSink.fieldSum || sink.onAir != leanSink.onAir)
         {
-            state.SkipWithError("a re-read did not give 16 lists read and notified, 16 changed, 0 added");
+            state.SkipWithError("a re-read did not give 16 lists read and notified, 16 changed, 0 added, "
+                                "the same entries' fields and on-air notices on both sides");
             break;
         }
     }
