@@ -262,13 +262,13 @@ TEST(LouthKey, TextAndWindow)
         farOut += farOut;                           // ...doubled past any counted day
     ASSERT_GT(farOut.dayNumber(), 1 << 28);
     EXPECT_EQ(OnAirFramesUnknown, OnAirFrames(farOut));
-    const EntryKey far(KELString("K"), farOut);
+    const EntryKey farKey(KELString("K"), farOut);
     TimeStamp nearFar(farOut);
     nearFar += TimeStamp(0, 1, 0, 0, 30);
-    EXPECT_TRUE(Matches(far, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), nearFar, OnAirFrames(nearFar)}));
+    EXPECT_TRUE(Matches(farKey, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), nearFar, OnAirFrames(nearFar)}));
     TimeStamp pastFar(farOut);
     pastFar += TimeStamp(0, 2, 0, 0, 30);
-    EXPECT_FALSE(Matches(far, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), pastFar, OnAirFrames(pastFar)}));
+    EXPECT_FALSE(Matches(farKey, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), pastFar, OnAirFrames(pastFar)}));
 
     // The window across midnight, both ways.
     const TimeStamp late = At(2002, 11, 14, 23, 59);
