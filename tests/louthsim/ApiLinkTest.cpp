@@ -466,6 +466,26 @@ TEST_F(ApiLink, AHeldAnswerHoldsOnlyItsOwnConnection)
               2500) << "stopping ends the holds, not their 5 s";
 }
 
+TEST_F(ApiLink, DelayAllZeroLetsAHeldAnswerGoAtOnce)
+{
+    using namespace louthnet;
+    std::string error;
+    Socket s = connectTo("127.0.0.1", port_, 2000, error);
+    ASSERT_NE(s, kInvalidSocket) << error;
+    std::uint8_t op = 0, status = 0;
+    std::vector<std::uint8_t> payload;
+    const std::uint8_t hello[3] = {kProtocolVersion, 0, 'h'};
+    ASSERT_EQ(writeFrame(s, kOpHello, kStatusOk, hello, sizeof hello, nowMs() + 2000), Io::Ok);
+    ASSERT_EQ(readAnswer(s, op, status, payload, nowMs() + 2000), Io::Ok);
+    ok("delay status 5000");
+    ASSERT_EQ(writeFrame(s, kOpStatus, kStatusOk, nullptr, 0, nowMs() + 2000), Io::Ok);
+    EXPECT_EQ(readAnswer(s, op, status, payload, nowMs() + 100), Io::Timeout) << "the answer is held";
+    ok("delay all 0");
+    ASSERT_EQ(readAnswer(s, op, status, payload, nowMs() + 4000), Io::Ok) << "let go, not held its 5 s";
+    EXPECT_EQ(op, kOpStatus);
+    closeSocket(s);
+}
+
 TEST_F(ApiLink, ShortEventReplyIsCountedAndTheRestCleared)
 {
     int h = connect();
