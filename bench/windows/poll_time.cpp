@@ -92,15 +92,16 @@ int main(int argc, char** argv)
     static unsigned char request[LOUTH_MESSAGE_SIZE] = {5, 1, 1, 0, 0, 0, 44, 0};
     static unsigned char reply[LOUTH_MESSAGE_SIZE];
     std::vector<double> overshoot, late, first, second, result, poll, send, receive, period;
-    int failures = 0;
-    const Clock::time_point origin = Clock::now();
-    Clock::time_point last = origin;
-    PollRhythm rhythm(33);
+    // Set up before the clock starts: the fall-back loads winmm.
     NoTimerApi noTimer;
     PollWait pause(never, mode == "period" ? static_cast<PollWaitApi&>(noTimer) : PollWaitDefaultApi());
     static const char* const ways[] = {"high-resolution timer", "resolution raised to 1 ms", "plain time-out"};
     std::printf("wait: %s\n", mode == "plain" ? "plain time-out, without PollWait" : ways[pause.Current()]);
     const bool exact = mode != "plain" && pause.Current() == PollWait::HighResolutionTimer;
+    int failures = 0;
+    const Clock::time_point origin = Clock::now();
+    Clock::time_point last = origin;
+    PollRhythm rhythm(33);
     for (int i = 0; i < periods; ++i)
     {
         const Clock::time_point w0 = Clock::now();

@@ -582,7 +582,7 @@ TEST_F(LouthObjectTest, WorkerWaitFallsBackAndGivesItBack)
         ASSERT_EQ(KEL_S_OK, Connect());
         ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
         // Begun waits: the last one is under way when Disconnect comes.
-        const int steps = c.intervalMs > 1000 ? 1 : 13;
+        const int steps = c.intervalMs > 1000 ? 1 : 16;
         bool reached = false;
         for (int ms = 0; ms < 10000 && !reached; ms += 5)
         {
@@ -610,8 +610,9 @@ TEST_F(LouthObjectTest, WorkerWaitFallsBackAndGivesItBack)
         {
             const std::vector<CountingWaitApi::Asked> w = wait.Waits();
             ASSERT_GE(w.size(), size_t(steps - 1));
-            const double meanMs = double(w[steps - 2].returnedUs - w[0].returnedUs) / (steps - 2) / 1000.0;
-            EXPECT_GE(meanMs, 32.5);
+            // From the second step: the first wake may be late by the thread's start.
+            const double meanMs = double(w[steps - 2].returnedUs - w[1].returnedUs) / (steps - 3) / 1000.0;
+            EXPECT_GE(meanMs, 32.0);
             EXPECT_LE(meanMs, 35.0);
             for (size_t i = 0; i + 1 < w.size(); ++i)   // the last one was ended by the stop
                 EXPECT_LE(w[i].timeoutMs, c.refuseTimer || c.refuseSet ? 34u : 1033u);

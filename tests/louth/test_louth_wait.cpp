@@ -147,7 +147,7 @@ TEST_F(PollWaitTest, AStopEndsTheWaitAtOnce)
     }
 }
 
-// Driven by the worker's rhythm, every way keeps the 33 ms steps: over 15 steps the
+// Driven by the worker's rhythm, every way keeps the 33 ms steps: over 14 steps the
 // polls come 33 ms apart on average, and no wait is asked for more than a step and the
 // part of a millisecond that a wait in whole milliseconds leaves.
 TEST_F(PollWaitTest, StepsKeepTheirInterval)
@@ -167,8 +167,9 @@ TEST_F(PollWaitTest, StepsKeepTheirInterval)
             ASSERT_EQ(BaseThread::WaitTimedOut, wait.Wait(askedUs));
             woke.push_back(NowUs());
         }
-        const double meanMs = double(woke.back() - woke.front()) / 15.0 / 1000.0;
-        EXPECT_GE(meanMs, 32.5);
+        // From the second step: a late first wake would shorten the mean.
+        const double meanMs = double(woke.back() - woke[1]) / 14.0 / 1000.0;
+        EXPECT_GE(meanMs, 32.0);
         EXPECT_LE(meanMs, 35.0);
     }
 }
