@@ -187,19 +187,68 @@ std::string HexCode(long code)
     return buf;
 }
 
+namespace {
+
+// Writes v in decimal at p, at least width characters as printf's "%0*lld" writes it
+// (zeros after the sign), and returns the end. Time codes and dates are built for
+// every entry of every picture, so this is done by hand rather than by snprintf.
+char* PutNumber(char* p, long long v, int width)
+{
+    if (v >= 0 && v < 100 && width == 2) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+        return p + 2;
+    }
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) {
+        *p++ = '-';
+        --width;
+    }
+    for (int i = n; i < width; ++i)
+        *p++ = '0';
+    while (n)
+        *p++ = digits[--n];
+    return p;
+}
+
+char* PutTimeCode(char* p, long long h, long long m, long long s, long long f)
+{
+    p = PutNumber(p, h, 2);
+    *p++ = ':';
+    p = PutNumber(p, m, 2);
+    *p++ = ':';
+    p = PutNumber(p, s, 2);
+    *p++ = '.';
+    return PutNumber(p, f, 2);
+}
+
+char* PutDate(char* p, long long y, long long m, long long d)
+{
+    p = PutNumber(p, y, 4);
+    *p++ = '-';
+    p = PutNumber(p, m, 2);
+    *p++ = '-';
+    return PutNumber(p, d, 2);
+}
+
+} // namespace
+
 std::string FormatTimeCode(const __TR_TimeCode& t)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%02ld", static_cast<long>(t.m_lHour),
-                  static_cast<long>(t.m_lMinute), static_cast<long>(t.m_lSecond), static_cast<long>(t.m_lFrame));
-    return buf;
+    char buf[96];
+    return std::string(buf, PutTimeCode(buf, t.m_lHour, t.m_lMinute, t.m_lSecond, t.m_lFrame));
 }
 
 std::string FormatDate(const __TR_Date& d)
 {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.m_nYear, d.m_nMonth, d.m_nDay);
-    return buf;
+    char buf[72];
+    return std::string(buf, PutDate(buf, d.m_nYear, d.m_nMonth, d.m_nDay));
 }
 
 namespace {
@@ -245,15 +294,21 @@ std::string FormatFrames(long long frames)
 {
     const bool negative = frames < 0;
     const long long f = negative ? -frames : frames;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%02lld", negative ? "-" : "", f / (3600 * 30),
-                  f / (60 * 30) % 60, f / 30 % 60, f % 30);
-    return buf;
+    char buf[96];
+    char* p = buf;
+    if (negative)
+        *p++ = '-';
+    return std::string(buf, PutTimeCode(p, f / (3600 * 30), f / (60 * 30) % 60, f / 30 % 60, f % 30));
 }
 
 std::string FormatClock(const AutomationClock& c)
 {
-    return c.known ? FormatDate(c.date) + " " + FormatTimeCode(c.time) : std::string();
+    if (!c.known)
+        return std::string();
+    char buf[168];
+    char* p = PutDate(buf, c.date.m_nYear, c.date.m_nMonth, c.date.m_nDay);
+    *p++ = ' ';
+    return std::string(buf, PutTimeCode(p, c.time.m_lHour, c.time.m_lMinute, c.time.m_lSecond, c.time.m_lFrame));
 }
 
 AutomationClock ShiftClock(const AutomationClock& c, long minutes)
@@ -292,10 +347,18 @@ std::string FormatWallIso(long long wallMs)
     const long long rest = secs - days * 86400;
     int y, m, d;
     CivilFromDays(days, y, m, d);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", y, m, d, static_cast<int>(rest / 3600),
-                  static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60), ms);
-    return buf;
+    char buf[96];
+    char* p = PutDate(buf, y, m, d);
+    *p++ = 'T';
+    p = PutNumber(p, rest / 3600, 2);
+    *p++ = ':';
+    p = PutNumber(p, rest % 3600 / 60, 2);
+    *p++ = ':';
+    p = PutNumber(p, rest % 60, 2);
+    *p++ = '.';
+    p = PutNumber(p, ms, 3);
+    *p++ = 'Z';
+    return std::string(buf, p);
 }
 
 std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes)
@@ -303,9 +366,12 @@ std::string FormatWallTimeOfDay(long long wallMs, long offsetMinutes)
     long long secs = wallMs / 1000 + static_cast<long long>(offsetMinutes) * 60;
     long long day = ((secs % 86400) + 86400) % 86400;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(day / 3600), static_cast<int>(day % 3600 / 60),
-                  static_cast<int>(day % 60));
-    return buf;
+    char* p = PutNumber(buf, day / 3600, 2);
+    *p++ = ':';
+    p = PutNumber(p, day % 3600 / 60, 2);
+    *p++ = ':';
+    p = PutNumber(p, day % 60, 2);
+    return std::string(buf, p);
 }
 
 std::string WinsockErrorText(long code)

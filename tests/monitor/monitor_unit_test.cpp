@@ -756,6 +756,80 @@ TEST(MonitorScreenLayout, ControlCharactersInTitlesCannotMoveTheCursor)
     EXPECT_EQ(FormatSpan(-61 * 30), "-01:01");
 }
 
+// ---------------------------------------------------------------- time codes and dates
+
+// The texts as printf's formats write them: the hand-written digits must give the same
+// characters for every value a component or a broken reading can hand over.
+TEST(MonitorTimeTexts, EqualThePrintfFormsOverEdgeValues)
+{
+    auto printfCode = [](long h, long m, long s, long f) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%02ld", h, m, s, f);
+        return std::string(buf);
+    };
+    auto printfDate = [](int y, int m, int d) {
+        char buf[72];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+        return std::string(buf);
+    };
+    const long fields[] = {0, 1, 9, 10, 29, 59, 99, 100, 123, 999, 12345, -1, -9, -10, -99, -100,
+                           2147483647L, -2147483647L - 1};
+    for (long v : fields) {
+        const __TR_TimeCode t = {static_cast<LONG>(v), static_cast<LONG>(v), static_cast<LONG>(v), static_cast<LONG>(v)};
+        EXPECT_EQ(FormatTimeCode(t), printfCode(t.m_lHour, t.m_lMinute, t.m_lSecond, t.m_lFrame)) << v;
+        const __TR_TimeCode mixed = {23, static_cast<LONG>(v), 0, 7};
+        EXPECT_EQ(FormatTimeCode(mixed), printfCode(23, mixed.m_lMinute, 0, 7)) << v;
+    }
+    const int years[] = {0, 5, 99, 999, 1970, 2002, 9999, 10000, 32767, -1, -5, -999, -1000, -32768,
+                         2147483647, -2147483647 - 1};
+    for (int y : years)
+        for (int md : {0, 1, 9, 12, 31, 99, 100, -1, -12}) {
+            const __TR_Date d = {y, md, md};
+            EXPECT_EQ(FormatDate(d), printfDate(y, md, md)) << y << " " << md;
+        }
+    AutomationClock c;
+    EXPECT_EQ(FormatClock(c), "");
+    c.known = true;
+    c.date = {2002, 11, 14};
+    c.time = {18, 0, 5, 29};
+    EXPECT_EQ(FormatClock(c), "2002-11-14 18:00:05.29");
+
+    auto printfFrames = [](long long frames) {
+        const bool negative = frames < 0;
+        const long long f = negative ? -frames : frames;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%02lld", negative ? "-" : "", f / (3600 * 30),
+                      f / (60 * 30) % 60, f / 30 % 60, f % 30);
+        return std::string(buf);
+    };
+    const long long frames[] = {0, 1, 29, 30, 1799, 1800, 107999, 108000, 2591999, 2592000, 2999999,
+                                3000000, -1, -30, -2592000, 1234567890123LL, 9223372036854775807LL,
+                                -9223372036854775807LL};
+    for (long long f : frames)
+        EXPECT_EQ(FormatFrames(f), printfFrames(f)) << f;
+
+    const struct {
+        long long wallMs;
+        const char* text;
+    } walls[] = {
+        {0, "1970-01-01T00:00:00.000Z"},           {1, "1970-01-01T00:00:00.001Z"},
+        {999, "1970-01-01T00:00:00.999Z"},         {1000, "1970-01-01T00:00:01.000Z"},
+        {86399999, "1970-01-01T23:59:59.999Z"},    {86400000, "1970-01-02T00:00:00.000Z"},
+        {951782400000LL, "2000-02-29T00:00:00.000Z"}, {1037296800123LL, "2002-11-14T18:00:00.123Z"},
+        {1798761599999LL, "2026-12-31T23:59:59.999Z"}, {253402300799999LL, "9999-12-31T23:59:59.999Z"},
+        {253402300800000LL, "10000-01-01T00:00:00.000Z"}, {-1, "1969-12-31T23:59:59.999Z"},
+        {-999, "1969-12-31T23:59:59.001Z"},        {-1000, "1969-12-31T23:59:59.000Z"},
+        {-1001, "1969-12-31T23:59:58.999Z"},       {-86400001LL, "1969-12-30T23:59:59.999Z"},
+        {-62135596800000LL, "0001-01-01T00:00:00.000Z"}, {-62167219200001LL, "-001-12-31T23:59:59.999Z"},
+    };
+    for (const auto& w : walls)
+        EXPECT_EQ(FormatWallIso(w.wallMs), w.text) << w.wallMs;
+    EXPECT_EQ(FormatWallTimeOfDay(1037296800123LL, 0), "18:00:00");
+    EXPECT_EQ(FormatWallTimeOfDay(1037296800123LL, 120), "20:00:00");
+    EXPECT_EQ(FormatWallTimeOfDay(1037296800123LL, -18 * 60 - 1), "23:59:00");
+    EXPECT_EQ(FormatWallTimeOfDay(0, 0), "00:00:00");
+}
+
 // ---------------------------------------------------------------- JSON stamps
 
 TEST(MonitorJsonStamps, TimeNeverGoesBackAndEveryObjectCarriesWallAndClock)
