@@ -1,28 +1,42 @@
 #!/usr/bin/env python3
 """A facility on one broker: N monitors, each watching the same SYSTEMS LouthSim
-instances (so N x SYSTEMS channels on the broker), publishing to one local mosquitto;
-one fleet view (--fleet --events) reading them all. Every list of every system changes
-once a second (the systems take turns over the second); for each N it prints
+instances (so N x SYSTEMS channels on the broker), publishing to one local mosquitto,
+and the fleet view as engineers use it: `--fleet --http` with its terminal view drawn in
+a pseudo-terminal of a fixed size (read and dropped here) and one client following the
+page's /api/events. Beside it a second fleet view with `--events` only, whose lines carry
+each notice's "wall" (when a monitor's sink took it) and "received" (its arrival), for the
+delay. Every list of every system changes once a second (the systems take turns over the
+second, or with --burst all at once). For each N, ROUNDS windows of SECONDS each; one line
+per N:
 
-  - notice to fleet view: the delay from a notice in a monitor ("wall", when its sink
-    took it) to its arrival in the fleet view ("received"), p50 / p99 / max, and
-  - the CPU share of the broker and of the fleet view over the run.
+    mqtt_fleet: N=64 channels=1024 p50=.. p99=.. max=.. broker_cpu=.. fleet_cpu=..
 
-    bench/mqtt_fleet.py [--bin build/release/bin] [--monitors 1,4,16] [--systems 16]
-                        [--lists 4] [--events 12] [--seconds 15] [--burst]
+(milliseconds over every window's notices; percent of a core, the median of the windows;
+fleet_cpu is the drawn view with --http), then the rounds' spread and the --events view's CPU.
+With --syscalls the --events fleet view's system calls are counted (strace -c -f) over one
+extra window and given per notice.
 
-Prints the figures beside the goals (p99 <= 50 ms at 16 x 16, fleet view < 10 % of a
+    bench/mqtt_fleet.py [--bin build/release/bin] [--monitors 1,4,16,64] [--systems 16]
+                        [--lists 4] [--events 12] [--seconds 10] [--rounds 3] [--burst]
+                        [--size 160x50] [--syscalls]
+
+Prints the figures beside the goals (at N = 64, p99 <= 50 ms and the fleet view <= 10 % of a
 core); measures, asserts nothing."""
 import argparse
 import datetime
+import fcntl
 import getpass
 import json
 import os
+import pty
 import shutil
 import socket
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -53,6 +67,47 @@ def wait_for_port(port, proc, what):
     raise SystemExit(what + " did not start")
 
 
+def drawn_fleet(args, port, tmp):
+    """The fleet view as engineers use it: the terminal drawn, --http with a stream client."""
+    cols, rows = (int(x) for x in args.size.split("x"))
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    web = free_port()
+    p = subprocess.Popen([os.path.join(args.bin, "PlaylistMonitor"), "--fleet", "127.0.0.1:%d" % port,
+                          "--http", "127.0.0.1:%d" % web], stdin=slave, stdout=slave,
+                         stderr=open(os.path.join(tmp, "fleet-drawn.err"), "wb"),
+                         env=dict(os.environ, TERM="xterm-256color"), start_new_session=True)
+    os.close(slave)
+
+    def drain():
+        while True:
+            try:
+                if not os.read(master, 1 << 16):
+                    return
+            except OSError:
+                return
+    threading.Thread(target=drain, daemon=True).start()
+    wait_for_port(web, p, "the fleet view's web rundown")
+
+    def follow():
+        with socket.create_connection(("127.0.0.1", web)) as s:
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            while s.recv(1 << 16):
+                pass
+    threading.Thread(target=follow, daemon=True).start()
+    return p
+
+
+def syscalls_of(report):
+    """The total of an strace -c summary."""
+    total = 0
+    for line in open(report):
+        f = line.split()
+        if len(f) >= 5 and f[-1] == "total":
+            total = int(f[3])
+    return total
+
+
 def run(args, n, sims, tmp):
     port = free_port()
     conf = os.path.join(tmp, "mosquitto.conf")
@@ -61,7 +116,7 @@ def run(args, n, sims, tmp):
                 % (port, getpass.getuser()))
     broker = subprocess.Popen(["mosquitto", "-c", conf], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
-    monitors, fleet = [], None
+    monitors, fleet, drawn = [], None, None
     try:
         wait_for_port(port, broker, "mosquitto")
         channels = os.path.join(tmp, "channels.txt")
@@ -69,8 +124,9 @@ def run(args, n, sims, tmp):
             f.write("".join("Channel %02d 127.0.0.1:%d\n" % (i + 1, p) for i, (p, _) in enumerate(sims)))
         fleet = subprocess.Popen([os.path.join(args.bin, "PlaylistMonitor"), "--fleet", "127.0.0.1:%d" % port,
                                   "--events"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        drawn = drawn_fleet(args, port, tmp)
         delays, lock = [], threading.Lock()
-        state = {"measuring": False, "seen": 0}
+        state = {"measuring": False, "seen": 0, "counted": 0}
 
         def read():
             for raw in iter(fleet.stdout.readline, b""):
@@ -94,7 +150,7 @@ def run(args, n, sims, tmp):
         # Every monitor connected and read its lists (its first notices may go out before
         # its broker connection is up): wait until the fleet view has been quiet a second.
         time.sleep(3)
-        end, last = time.monotonic() + 60, -1
+        end, last = time.monotonic() + 120, -1
         while state["seen"] != last and time.monotonic() < end:
             last = state["seen"]
             time.sleep(1)
@@ -115,25 +171,54 @@ def run(args, n, sims, tmp):
 
         churner = threading.Thread(target=churn, daemon=True)
         churner.start()
-        time.sleep(1)
-        with lock:
-            state["measuring"] = True
-        b0, f0, t0 = cpu_seconds(broker.pid), cpu_seconds(fleet.pid), time.monotonic()
-        time.sleep(args.seconds)
-        b1, f1, t1 = cpu_seconds(broker.pid), cpu_seconds(fleet.pid), time.monotonic()
-        with lock:
-            state["measuring"] = False
-            got = list(delays)
+        time.sleep(2)
+        rounds = []
+        for _ in range(args.rounds):
+            with lock:
+                del delays[:]
+                state["measuring"] = True
+            pids = (broker.pid, drawn.pid, fleet.pid)
+            c0, t0 = [cpu_seconds(p) for p in pids], time.monotonic()
+            time.sleep(args.seconds)
+            c1, t1 = [cpu_seconds(p) for p in pids], time.monotonic()
+            with lock:
+                state["measuring"] = False
+                got = list(delays)
+            rounds.append(([100.0 * (b - a) / (t1 - t0) for a, b in zip(c0, c1)], got))
+        per_notice = None
+        if args.syscalls:
+            report = os.path.join(tmp, "strace-%d.txt" % n)
+            with lock:
+                seen0 = state["seen"]
+            tr = subprocess.Popen(["strace", "-c", "-f", "-o", report, "-p", str(fleet.pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(args.seconds)
+            tr.terminate()
+            tr.wait()
+            with lock:
+                seen = state["seen"] - seen0
+            per_notice = (syscalls_of(report), seen, report)
         stop.set()
         churner.join()
-        span = t1 - t0
-        print("N %2d x %d systems (%3d channels, %4d list changes/s): notice to fleet view p50 %5.1f ms  p99 %5.1f ms"
-              "  max %6.1f ms (%d notices)   broker CPU %5.1f %%   fleet view CPU %5.1f %%" % (
-                  n, len(sims), n * len(sims), n * len(sims) * args.lists, percentile(got, 50), percentile(got, 99),
-                  max(got) if got else float("nan"), len(got), 100.0 * (b1 - b0) / span, 100.0 * (f1 - f0) / span))
+        every = [d for _, got in rounds for d in got]
+        med = [statistics.median(r[0][k] for r in rounds) for k in range(3)]
+        print("mqtt_fleet: N=%d channels=%d p50=%.1f p99=%.1f max=%.1f broker_cpu=%.1f fleet_cpu=%.1f" % (
+            n, n * len(sims), percentile(every, 50), percentile(every, 99), max(every) if every else float("nan"),
+            med[0], med[1]))
+        print("  %d list changes/s, %d notices in %d windows of %.0f s; rounds: p99 %s ms, broker_cpu %s, fleet_cpu %s, "
+              "the --events fleet view %s %% of a core" % (
+                  n * len(sims) * args.lists, len(every), len(rounds), args.seconds,
+                  "-".join("%.1f" % v for v in (min(percentile(g, 99) for _, g in rounds), max(percentile(g, 99) for _, g in rounds))),
+                  "%.1f-%.1f" % (min(r[0][0] for r in rounds), max(r[0][0] for r in rounds)),
+                  "%.1f-%.1f" % (min(r[0][1] for r in rounds), max(r[0][1] for r in rounds)),
+                  "%.1f (%.1f-%.1f)" % (med[2], min(r[0][2] for r in rounds), max(r[0][2] for r in rounds))))
+        if per_notice:
+            calls, seen, report = per_notice
+            print("  the --events fleet view: %d system calls for %d notices, %.1f a notice (strace -c -f: %s)" % (
+                calls, seen, calls / seen if seen else float("nan"), report))
         sys.stdout.flush()
     finally:
-        for p in monitors + ([fleet] if fleet else []) + [broker]:
+        for p in monitors + [q for q in (fleet, drawn) if q] + [broker]:
             if p.poll() is None:
                 p.terminate()
                 try:
@@ -146,11 +231,14 @@ def run(args, n, sims, tmp):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bin"))
-    ap.add_argument("--monitors", default="1,4,16")
+    ap.add_argument("--monitors", default="1,4,16,64")
     ap.add_argument("--systems", type=int, default=16)
     ap.add_argument("--lists", type=int, default=4)
     ap.add_argument("--events", type=int, default=12)
-    ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--size", default="160x50", help="the drawn fleet view's terminal, COLSxROWS")
+    ap.add_argument("--syscalls", action="store_true", help="count the --events fleet view's system calls (strace)")
     ap.add_argument("--burst", action="store_true", help="every system changes at the same moment of the second")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="bench-fleet-")
@@ -169,7 +257,7 @@ def main():
             procs.append(p)
             wait_for_port(control, p, "LouthSim")
             sims.append((port, control))
-        print("goal: notice to fleet view p99 <= 50 ms at N 16; fleet view below 10 % of a core")
+        print("goal: at N=64 (1024 channels) notice to fleet view p99 <= 50 ms, the drawn fleet view with --http <= 10 % of a core")
         for n in [int(x) for x in args.monitors.split(",")]:
             run(args, n, sims, tmp)
     finally:
@@ -184,7 +272,8 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if not args.syscalls:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
