@@ -472,8 +472,11 @@ private:
     static void OnConnect(struct mosquitto*, void* self, int rc)
     {
         auto* c = static_cast<Connection*>(self);
+        // Taken at QoS 0: every message a reader takes is a state or a notice over one TCP
+        // connection, and each subscription gets every retained state anew, so an
+        // acknowledgement of each (a write here, book-keeping in the broker) buys nothing.
         if (rc == 0 && !c->m_subscribe.empty())
-            mosquitto_subscribe(c->m_mosq, nullptr, c->m_subscribe.c_str(), 1);
+            mosquitto_subscribe(c->m_mosq, nullptr, c->m_subscribe.c_str(), 0);
         std::lock_guard<std::mutex> lock(c->m_mutex);
         if (rc == 0) {
             c->m_status.connected = true;
