@@ -19,6 +19,7 @@ namespace {
 
 const size_t kMaxPayload = 1 << 20;   // far beyond any list (44 events); larger is not ours
 const size_t kMaxChannels = 4096;     // 64 channels each for 64 monitors; more is not a fleet
+const unsigned long kBatchMs = 10;     // the inbox is taken at most this often
 
 long StatusCode(const std::string& name)
 {
@@ -191,6 +192,15 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
     return false;
 }
 
+void FleetPicture::Refresh(const FleetChannel& shown)
+{
+    auto it = m_channels.find(shown.label);
+    if (it != m_channels.end() && it->second.stale) {
+        Rebuild(it->second);
+        it->second.stale = false;
+    }
+}
+
 void FleetPicture::Refresh()
 {
     for (auto& kv : m_channels)
@@ -265,11 +275,16 @@ struct Inbox {
     static void On(void* self, const std::string& topic, const std::string& payload)
     {
         auto* in = static_cast<Inbox*>(self);
+        bool first;
         {
             std::lock_guard<std::mutex> lock(in->m);
+            first = in->messages.empty();
             in->messages.emplace_back(topic, payload);
         }
-        SetEvent(in->wake);
+        // The main thread takes the whole inbox when it wakes: only the first message
+        // of a batch needs to wake it.
+        if (first)
+            SetEvent(in->wake);
     }
 };
 
@@ -289,9 +304,21 @@ int RunFleet(const MonitorOptions& options)
     mo.clientId = "kelatmn-fleet-" + MqttTopicSafe(options.mqttId.empty() ? MqttDefaultMonitorName() : options.mqttId) +
                   "-" + suffix;
 
+    Inbox inbox;
+    inbox.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!inbox.wake)
+        return kExitComponent;
+    struct CloseWake {
+        HANDLE h;
+        ~CloseWake() { CloseHandle(h); }
+    } closeWake{inbox.wake};
+
     std::unique_ptr<MonitorHttpServer> http;
     if (!options.http.empty()) {
         MonitorHttpOptions ho;
+        // The picture of hundreds of channels is built when a request or a joining
+        // stream client asks for it, not on every change.
+        ho.wantState = [h = inbox.wake] { SetEvent(h); };
         if (!ParseHttpAddress(options.http, ho, error) || !(http = MonitorHttpServer::Start(ho, error))) {
             std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
             return kExitUsage;
@@ -301,13 +328,8 @@ int RunFleet(const MonitorOptions& options)
         std::fflush(stderr);
     }
 
-    Inbox inbox;
-    inbox.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!inbox.wake)
-        return kExitComponent;
     auto broker = MqttConnection::Start(mo, {}, error, MqttTopics::Filter(), &Inbox::On, &inbox);
     if (!broker) {
-        CloseHandle(inbox.wake);
         std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
         return kExitComponent;
     }
@@ -342,8 +364,15 @@ int RunFleet(const MonitorOptions& options)
         return h;
     };
 
+    unsigned long lastTaken = 0;
     for (;;) {
         WaitForSingleObject(inbox.wake, 100);
+        // A busy broker sends a message every millisecond or so: they are taken in
+        // batches at most every 10 ms rather than one wake, one write each.
+        const unsigned long since = HostTicks() - lastTaken;
+        if (since < kBatchMs)
+            Sleep(kBatchMs - since);
+        lastTaken = HostTicks();
         std::deque<std::pair<std::string, std::string>> messages;
         {
             std::lock_guard<std::mutex> lock(inbox.m);
@@ -380,14 +409,15 @@ int RunFleet(const MonitorOptions& options)
             break;
         // A busy fleet is redrawn at most ten times a second.
         const bool soon = ticks - lastDraw < 100;
-        if (http && ((dirty && ticks - lastState >= 100) || ticks - lastState >= 1000)) {
+        if (http && http->TakeStateWanted()) {
             picture.Refresh();
             MonitorJsonObject state = StateObject(picture.Views(offset), (ticks - start) / 1000.0, WallNowMs());
             state["mqtt"] = {{"text", where + ": " + broker->Status().text}, {"connected", broker->Status().connected}};
             http->SetState(JsonText(state));
-            if (dirty)
-                http->Publish(JsonText(MarkerObject(timeline.Stamp((ticks - start) / 1000.0, WallNowMs(), false, {}),
-                                                    "FleetChanged")));
+        }
+        if (http && dirty && ticks - lastState >= 100 && http->Subscribed()) {
+            http->Publish(JsonText(MarkerObject(timeline.Stamp((ticks - start) / 1000.0, WallNowMs(), false, {}),
+                                                "FleetChanged")));
             lastState = ticks;
         }
         if (options.events) {
@@ -397,7 +427,6 @@ int RunFleet(const MonitorOptions& options)
         const bool due = !drawn || ticks - lastDraw >= 1000;
         if (!(live ? ((dirty && !soon) || due) : (dirty && due)))
             continue;
-        picture.Refresh();
         const std::vector<const FleetChannel*> order = picture.Ordered();
         if (live) {
             int cols = 80, rows = 24;
@@ -406,13 +435,18 @@ int RunFleet(const MonitorOptions& options)
             if (order.empty())
                 lines.push_back(where + ": " + broker->Status().text + ", no monitor seen yet");
             const int each = order.size() > 1 ? std::max(rows / static_cast<int>(order.size()), 6) : rows;
-            for (size_t i = 0; i < order.size() && static_cast<int>(lines.size()) < rows; ++i)
+            // Only the channels that fit are read into their models: a screen shows a
+            // handful of a fleet's hundreds.
+            for (size_t i = 0; i < order.size() && static_cast<int>(lines.size()) < rows; ++i) {
+                picture.Refresh(*order[i]);
                 for (std::string& l : RenderScreen(order[i]->model, headerOf(*order[i], i == 0), cols, each))
                     lines.push_back(std::move(l));
+            }
             if (static_cast<int>(lines.size()) > rows)
                 lines.resize(static_cast<size_t>(rows));
             HostDrawScreen(lines);
         } else {
+            picture.Refresh();
             std::string text;
             if (order.empty())
                 text = where + ": " + broker->Status().text + ", no monitor seen yet\n";
@@ -428,6 +462,5 @@ int RunFleet(const MonitorOptions& options)
     broker.reset();
     if (http)
         http->Stop();
-    CloseHandle(inbox.wake);
     return kExitOk;
 }

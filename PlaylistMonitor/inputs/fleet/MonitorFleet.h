@@ -36,6 +36,8 @@ public:
     // Rebuilds the models of channels whose lists changed (before they are shown: a
     // fleet of hundreds of channels takes far more list messages than it draws).
     void Refresh();
+    // The same for one channel (one about to be shown).
+    void Refresh(const FleetChannel& shown);
     // Offline monitors first, then links that are not up, then the rest; by label within.
     std::vector<const FleetChannel*> Ordered() const;
     // The channels as the web rundown's views (model pointers into this picture).
