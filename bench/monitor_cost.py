@@ -23,7 +23,7 @@ Windows monitor <= 1.5x native busy).
 
     bench/monitor_cost.py [--bin build/release/bin] [--systems 16] [--lists 16] [--events 12]
                           [--busy 3] [--seconds 10] [--rounds 3] [--size 160x50]
-                          [--wine [--wine-bin build/windows/bin]] [--perf FILE]
+                          [--wine [--wine-bin build/windows/bin] [--wine-prefix DIR]] [--perf FILE]
 
 Prints the figures; measures, asserts nothing."""
 import argparse
@@ -136,7 +136,7 @@ def wine_pids(prefix):
             continue
         if ("WINEPREFIX=" + prefix).encode() not in env:
             continue
-        if comm == "wineserver":
+        if comm.startswith("wineserver"):
             server = int(d)
         elif b"PlaylistMonitor.exe" in cmd and b"wine-run.sh" not in cmd:
             mon = int(d)
@@ -155,6 +155,7 @@ def main():
     ap.add_argument("--size", default="160x50", help="the terminal's COLSxROWS")
     ap.add_argument("--wine", action="store_true", help="the Windows build's monitor under Wine beside them")
     ap.add_argument("--wine-bin", default=os.path.join(HERE, "..", "build", "windows", "bin"))
+    ap.add_argument("--wine-prefix", help="a Wine prefix to use (default: a new one in the run's folder)")
     ap.add_argument("--perf", metavar="FILE", help="perf record -g the whole view over the first busy window into FILE")
     args = ap.parse_args()
     cols, rows = (int(x) for x in args.size.split("x"))
@@ -167,7 +168,7 @@ def main():
     procs = []
     stop = threading.Event()
     busy = threading.Event()
-    prefix = os.path.join(tmp, "wine-prefix")
+    prefix = args.wine_prefix or os.path.join(tmp, "wine-prefix")
     try:
         plain = subprocess.Popen([os.path.join(args.bin, "PlaylistMonitor"), "--channels", channels, "--list", lists,
                                   "--events"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -184,7 +185,7 @@ def main():
                                      "--list", lists, "--events"], env=env, stdout=subprocess.DEVNULL,
                                     stderr=open(os.path.join(tmp, "wine.err"), "wb"), start_new_session=True)
             procs.append(wine)
-            end = time.monotonic() + 120
+            end = time.monotonic() + 300   # a new prefix is made first
             while time.monotonic() < end and wine.poll() is None:
                 wmon, wserver = wine_pids(prefix)
                 if wmon and wserver:
