@@ -1,6 +1,8 @@
 // MonitorLink.cpp : a stale automation clock read as a lost status link.
 #include "MonitorLink.h"
 
+#include <cstdio>
+
 namespace {
 
 bool SameClock(const AutomationClock& a, const AutomationClock& b)
@@ -106,4 +108,20 @@ LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& wa
     if (s == LinkState::Up && louth && badReplies)
         return LinkState::BadReplies;
     return s;
+}
+
+std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes)
+{
+    if (link.Lost()) {
+        const long down = static_cast<long>(t - link.LastMoveT());
+        return "no reading from the automation system since " + FormatWallTimeOfDay(link.LastMoveWallMs(), offsetMinutes) + " (" +
+               std::to_string(down) + " s)";
+    }
+    LinkChange back;
+    if (link.LastRestored(back)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", back.down);
+        return "link came back at " + FormatWallTimeOfDay(back.wallMs, offsetMinutes) + " after " + buf + " s without a reading";
+    }
+    return std::string();
 }

@@ -92,3 +92,7 @@ LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& wa
 // readings came malformed, stalled otherwise; a moving clock with malformed readings
 // is bad replies too (a list's readings are dropped while its clock goes on).
 LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch, int reachable, bool badReplies);
+
+// The link state line of the header: "" while the clock moves and never stopped.
+// Wall times in it are shown offsetMinutes ahead of UTC (the computer's local time).
+std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes);

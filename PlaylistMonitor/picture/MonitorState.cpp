@@ -1,7 +1,6 @@
 // MonitorState.cpp : the picture of every channel as JSON.
 #include "MonitorState.h"
 
-#include "MonitorScreen.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // creating the component, Ctrl-C, the console.
 #pragma once
 
-#include "MonitorOptions.h"
+#include "MonitorSettings.h"
 #include "MonitorTypes.h"
 
 #include <string>

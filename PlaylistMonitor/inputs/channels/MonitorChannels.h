@@ -2,7 +2,7 @@
 // a label of its own.
 #pragma once
 
-#include "MonitorOptions.h"
+#include "MonitorParams.h"
 
 #include <string>
 #include <vector>

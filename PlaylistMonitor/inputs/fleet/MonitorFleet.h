@@ -6,7 +6,7 @@
 #pragma once
 
 #include "MonitorModel.h"
-#include "MonitorOptions.h"
+#include "MonitorSettings.h"
 #include "MonitorState.h"
 
 #include <map>

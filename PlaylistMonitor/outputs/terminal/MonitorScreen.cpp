@@ -297,22 +297,6 @@ std::string FormatSpan(long long frames)
     return buf;
 }
 
-std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes)
-{
-    if (link.Lost()) {
-        const long down = static_cast<long>(t - link.LastMoveT());
-        return "no reading from the automation system since " + FormatWallTimeOfDay(link.LastMoveWallMs(), offsetMinutes) + " (" +
-               std::to_string(down) + " s)";
-    }
-    LinkChange back;
-    if (link.LastRestored(back)) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.1f", back.down);
-        return "link came back at " + FormatWallTimeOfDay(back.wallMs, offsetMinutes) + " after " + buf + " s without a reading";
-    }
-    return std::string();
-}
-
 std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHeader& h, int cols, int rows)
 {
     const size_t width = static_cast<size_t>(std::max(cols - 1, 20));

@@ -50,6 +50,3 @@ std::string RenderSummary(const MonitorModel& model, double elapsed);
 std::string FitText(const std::string& utf8, size_t width);
 // Frames as "MM:SS" or "H:MM:SS" (negative: "-MM:SS").
 std::string FormatSpan(long long frames);
-// The link state line of the header: "" while the clock moves and never stopped.
-// Wall times in it are shown offsetMinutes ahead of UTC (the computer's local time).
-std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes);
