@@ -22,8 +22,17 @@ const char* LinkStateName(LinkState s)
     case LinkState::Stalled: return "stalled";
     case LinkState::Unreachable: return "unreachable";
     case LinkState::BadReplies: return "bad replies";
+    case LinkState::Offline: return "offline";
     }
     return "waiting";
+}
+
+LinkState LinkStateFromName(const std::string& name)
+{
+    for (LinkState s : {LinkState::Up, LinkState::Stalled, LinkState::Unreachable, LinkState::BadReplies, LinkState::Offline})
+        if (name == LinkStateName(s))
+            return s;
+    return LinkState::Waiting;
 }
 
 bool LinkWatch::Observe(double t, long long wallMs, const AutomationClock& clock, LinkChange& change)

@@ -11,9 +11,13 @@
 //   Stalled      connected, but the automation clock has stopped
 //   Unreachable  the system cannot be (re)connected, or its reads fail
 //   BadReplies   the system answers, but its readings are malformed
-enum class LinkState { Waiting, Up, Stalled, Unreachable, BadReplies };
-// "waiting", "up", "stalled", "unreachable", "bad replies".
+//   Offline      (the fleet view) the monitor that published the channel is gone
+enum class LinkState { Waiting, Up, Stalled, Unreachable, BadReplies, Offline };
+// "waiting", "up", "stalled", "unreachable", "bad replies", "offline": the one word for
+// each state, in the terminal, the page, /api/state, the broker and the log.
 const char* LinkStateName(LinkState s);
+// The state a name stands for (Waiting for a name that is none of them).
+LinkState LinkStateFromName(const std::string& name);
 
 // A state and the UTC time the channel entered it: the time moves only on a change.
 class LinkStateClock {

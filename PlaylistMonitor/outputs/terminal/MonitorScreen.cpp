@@ -249,6 +249,8 @@ std::string LinkLine(const MonitorModel& model, const MonitorHeader& h)
         return "unreachable since " + since + why;
     case LinkState::BadReplies:
         return "bad replies since " + since + ": the system's readings come malformed and are dropped";
+    case LinkState::Offline:
+        return "offline since " + since + ": its monitor is gone";
     }
     return std::string();
 }
@@ -502,10 +504,10 @@ std::string RenderTable(const MonitorModel& model, const MonitorHeader& header)
     return out;
 }
 
-std::string RenderSummary(const MonitorModel& model, double elapsed)
+std::string RenderSummary(const MonitorModel& model, double elapsed, const std::string& label)
 {
     std::ostringstream o;
-    o << "PlaylistMonitor: " << model.Total() << " notifications in " << static_cast<long>(elapsed + 0.5) << " s\n";
+    o << "PlaylistMonitor: " << (label.empty() ? std::string() : label + ": ") << model.Total() << " notifications in " << static_cast<long>(elapsed + 0.5) << " s\n";
     for (int k = 0; k < static_cast<int>(MonitorKind::Count); ++k) {
         unsigned long n = model.Count(static_cast<MonitorKind>(k));
         if (n)

@@ -44,7 +44,8 @@ std::string LinkLine(const MonitorModel& model, const MonitorHeader& header);
 // The view as one text for a pipe or a file, each line ending in '\n'.
 std::string RenderTable(const MonitorModel& model, const MonitorHeader& header);
 // The summary printed at the end.
-std::string RenderSummary(const MonitorModel& model, double elapsed);
+// The summary printed at the end; a channel's label names it when several share the run.
+std::string RenderSummary(const MonitorModel& model, double elapsed, const std::string& label = std::string());
 
 // The text cut or padded to exactly width characters; a cut ends in an ellipsis.
 std::string FitText(const std::string& utf8, size_t width);
