@@ -134,3 +134,28 @@ std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes)
     }
     return std::string();
 }
+
+std::string LinkStateLine(LinkState state, const LinkWatch& w, long long sinceWallMs, const std::string& reason,
+                          double t, long offsetMinutes)
+{
+    const std::string since = FormatWallTimeOfDay(sinceWallMs, offsetMinutes);
+    const std::string why = reason.empty() ? std::string() : ": " + reason;
+    switch (state) {
+    case LinkState::Waiting:
+        return "waiting for the first reading" + why;
+    case LinkState::Up:
+        return LinkStateText(w, t, offsetMinutes);
+    case LinkState::Stalled: {
+        const long down = w.Lost() ? static_cast<long>(t - w.LastMoveT()) : 0;
+        return "stalled " + std::to_string(down) + " s: no reading from the automation system since " +
+               FormatWallTimeOfDay(w.LastMoveWallMs(), offsetMinutes);
+    }
+    case LinkState::Unreachable:
+        return "unreachable since " + since + why;
+    case LinkState::BadReplies:
+        return "bad replies since " + since + ": the system's readings come malformed and are dropped";
+    case LinkState::Offline:
+        return "offline since " + since + ": its monitor is gone";
+    }
+    return std::string();
+}

@@ -97,6 +97,13 @@ LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& wa
 // is bad replies too (a list's readings are dropped while its clock goes on).
 LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch, int reachable, bool badReplies);
 
+// The line of a channel's header by its named state, as the terminal, the page and the
+// log say it: "waiting for the first reading", "stalled 3 s: no reading from the
+// automation system since 10:15:02", "unreachable since 10:15:02: connection refused",
+// "bad replies since ...", "offline since ..."; while up, LinkStateText's.
+std::string LinkStateLine(LinkState state, const LinkWatch& watch, long long sinceWallMs, const std::string& why,
+                          double t, long offsetMinutes);
+
 // The link state line of the header: "" while the clock moves and never stopped.
 // Wall times in it are shown offsetMinutes ahead of UTC (the computer's local time).
 std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes);

@@ -59,19 +59,21 @@ MonitorJsonObject ChannelObject(const MonitorChannelView& c, double t, bool with
     ch["source"] = c.source;
     const MonitorModel* m = c.model;
     const bool louth = c.cls == "Louth";
+    // One word for the state wherever it is shown; "link" says the same as "state".
     ch["state"] = ChannelStateName(c);
-    if (!c.connected) {
-        ch["link"] = "connecting";
+    ch["link"] = ChannelStateName(c);
+    ch["since"] = c.linkSinceWallMs ? MonitorJsonObject(FormatWallTimeOfDay(c.linkSinceWallMs, c.localOffsetMinutes))
+                                    : MonitorJsonObject(nullptr);
+    // While the channel is not up, its times stand as of the last reading (local time).
+    const bool read = m && m->Link().Started() && m->Clock().known;
+    ch["asOf"] = c.link != LinkState::Up && read
+                     ? MonitorJsonObject(FormatWallTimeOfDay(m->Link().LastMoveWallMs(), c.localOffsetMinutes))
+                     : MonitorJsonObject(nullptr);
+    if (!c.problem.empty())
         ch["problem"] = c.problem;
-    } else if (louth && m && m->Link().Lost()) {
-        ch["link"] = "lost";
-        // The local time of the last reading: what the page's frozen times are "as of".
-        ch["linkSince"] = FormatWallTimeOfDay(m->Link().LastMoveWallMs(), c.localOffsetMinutes);
-    } else {
-        ch["link"] = "up";
-    }
     // The words of the terminal view's link line ("" while nothing happened).
-    ch["linkText"] = louth && m && c.connected ? LinkStateText(m->Link(), t, c.localOffsetMinutes) : std::string();
+    ch["linkText"] = louth && m ? LinkStateLine(c.link, m->Link(), c.linkSinceWallMs, c.linkWhy, t, c.localOffsetMinutes)
+                                : std::string();
     ch["clock"] = m && m->Clock().known ? MonitorJsonObject(FormatClock(m->Clock())) : MonitorJsonObject(nullptr);
     if (withLists) {
         MonitorJsonObject lists = MonitorJsonObject::array();

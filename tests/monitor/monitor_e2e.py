@@ -544,7 +544,10 @@ class MonitorTest(unittest.TestCase):
                     # The hour goes on air: rows in running order, the event on air named.
                     text = self.screen_of(sock, lambda t: "on air: N1800" in t and "running 3 s" not in t
                                           and " > KIDS101" in t)
-                    self.assertIn("on air: N1800 EVENING NEWS", text, text)
+                    # A narrow screen cuts the title first: the segment and the time left stay.
+                    self.assertRegex(text, r"on air: N1800 EVENING N[^\n]*\(seg 1\), \d\d:\d\d left")
+                    if cols >= 160:
+                        self.assertIn("on air: N1800 EVENING NEWS (seg 1)", text, text)
                     self.check_screen(text, cols, rows)
                     order = [l[3:].split()[0] for l in text.split("\n") if l[3:].startswith(("N1800 ", "WX1815 "))]
                     self.assertEqual(order, ["N1800", "WX1815"], text)
@@ -635,7 +638,7 @@ class MonitorTest(unittest.TestCase):
 
             text = self.screen_of(sock, lambda t: t.count("on air: N1800") == 3 and t.count("on air: KIDS101") == 3)
             self.check_screen(text, 80, 24)
-            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            self.assertEqual(len(re.findall(r"on air: N1800 EVEN[^\n]*\(seg 1\), \d\d:\d\d left", text)), 3, text)
             self.assertEqual(text.count("on air: KIDS101 CARTOON HOUR"), 3, text)
             self.assertTrue(each(text, "Play List1") and each(text, "Play List2"), text)
             lines = text.split("\n")
@@ -650,7 +653,10 @@ class MonitorTest(unittest.TestCase):
             for i, s in enumerate(sims[:2]):
                 self.assertTrue(lines[2 + i].startswith("127.0.0.1:%d: 2002-11-14 " % s.port), text)
             self.assertTrue(lines[4].startswith("== 127.0.0.1:%d / " % gone.port), text)
-            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            # Its times stand as of the last reading, the segment kept on the narrow line.
+            self.assertRegex(lines[5], r"^   on air: N1800 [^\n]*\(seg 1\), \d\d:\d\d left .*   as of \d\d:\d\d:\d\d$")
+            self.assertEqual(len(re.findall(r"on air: N1800 [^\n]*\(seg 1\), \d\d:\d\d left", text)), 3, text)
+            self.assertEqual(text.count("as of "), 2, text)   # both lists of the one gone
             self.check_screen(text, 80, 24)
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)

@@ -23,6 +23,7 @@ struct MonitorHeader {
     LinkState link = LinkState::Up;
     long long linkSinceWallMs = 0;
     std::string linkWhy;         // what the monitor knows of the cause ("connection refused")
+    std::string asOf;            // while not up: the last reading's local time, "" for none
 };
 
 // The view for a screen of cols x rows; rows 0 lays out every row (a log or a pipe).

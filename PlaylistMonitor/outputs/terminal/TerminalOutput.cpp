@@ -35,6 +35,8 @@ MonitorHeader HeaderOf(const MonitorPicture& picture, size_t ch, double duration
     h.link = c.link.State();
     h.linkSinceWallMs = c.link.SinceWallMs();
     h.linkWhy = c.LinkWhy();
+    if (h.linkKnown && h.link != LinkState::Up && c.model.Link().Started() && c.model.Clock().known)
+        h.asOf = FormatWallTimeOfDay(c.model.Link().LastMoveWallMs(), picture.LocalOffset());
     if ((c.fleet || !c.open) && !c.problem.empty())
         h.notes.push_back(c.fleet ? c.problem : "not connected: " + c.problem);
     // The lines of the inputs and outputs: under the first channel shown, or under each.
