@@ -110,7 +110,7 @@ struct Channel {
     // While the clock stands still, whether the system's port still takes a connection
     // (-1: not asked), asked at most every 2 s: it tells a stalled system from one gone.
     int reachable = -1;
-    bool badReplies = false;   // the component's trace tells of malformed readings
+    bool badReplies = false;   // the object tells of malformed readings (IKelLouthReadings)
     unsigned long lastProbe = 0;
     std::string probeWhy;
     void Probe(unsigned long ticks)
@@ -496,22 +496,10 @@ int Run(const MonitorOptions& options)
         return text;
     };
 
-    // The trace tells of malformed readings but not of which system: with one Louth
-    // channel they are its own.
-    unsigned long wrongSizeSeen = 0, wrongSizeTick = 0;
-    auto badReplies = [&](unsigned long ticks) {
-        const HostTraceSignals seen = HostTraceSeen();
-        if (seen.statusWrongSize != wrongSizeSeen) {
-            wrongSizeSeen = seen.statusWrongSize;
-            wrongSizeTick = ticks ? ticks : 1;
-        }
-        return !several && (seen.streaksBegun > seen.streaksEnded || (wrongSizeTick && ticks - wrongSizeTick < 3000));
-    };
     for (;;) {
         WaitForSingleObject(wake.h, 100);
-        const bool bad = badReplies(HostTicks());
         for (auto& c : channels) {
-            c->badReplies = bad && !c->tarvo;
+            c->badReplies = c->link.ReadingsMalformed(HostTicks());
             drain(*c, c->link.Take());
             resumeAsRun(*c);
             watchClock(*c);
