@@ -698,7 +698,8 @@ TEST_F(LinkTest, ReadingHealthNamesEachMalformedListAndTheEarliestStart)
     EXPECT_EQ(1u << 1, h.malformedLists);
     const uint32_t since2 = h.malformedSince;
     EXPECT_NE(0u, since2);
-    Sleep(20);   // the two streaks begin at different ticks
+    // The two streaks begin at different ticks (GetTickCount steps by up to 16 ms on Windows).
+    Sleep(40);
     malform(3);
     h = conn->Health();
     EXPECT_EQ((1u << 1) | (1u << 2), h.malformedLists);
@@ -714,7 +715,7 @@ TEST_F(LinkTest, ReadingHealthNamesEachMalformedListAndTheEarliestStart)
     mend(2);
     h = conn->Health();
     EXPECT_EQ(1u << 2, h.malformedLists);
-    EXPECT_GE((int32_t)(h.malformedSince - since2), 20 - 5) << "list 3's start now";
+    EXPECT_GT((int32_t)(h.malformedSince - since2), 0) << "list 3's start now";
     mend(3);
     h = conn->Health();
     EXPECT_EQ(0u, h.malformedLists);
@@ -733,7 +734,7 @@ TEST_F(LinkTest, ReadingHealthNamesEachMalformedListAndTheEarliestStart)
         EXPECT_NE(0u, h.lastStatusMalformed);
     }
     api.statusResult = 1;
-    Sleep(5);
+    Sleep(40);
     const uint32_t lastMalformed = conn->Health().lastStatusMalformed;
     ASSERT_EQ(0, conn->Poll());
     h = conn->Health();
