@@ -219,8 +219,8 @@ bool MonitorChannel::ReadingsMalformed(unsigned long ticks)
     ULONG lists = 0, since = 0, whole = 0;
     if (m_readings->GetEventReadings(&lists, &since, &whole) >= 0 && lists != 0)
         return true;
-    ULONG count = 0, last = 0;
-    if (m_readings->GetStatusReadings(&count, &last, &whole) < 0 || last == 0)
+    ULONG wholeCount = 0, count = 0, last = 0;
+    if (m_readings->GetStatusReadings(&wholeCount, &count, &last) < 0 || last == 0)
         return false;
     // Unsigned differences: right across the tick counter's wrap.
     return static_cast<unsigned long>(static_cast<ULONG>(ticks) - last) < 3000;

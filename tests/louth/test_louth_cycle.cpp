@@ -664,8 +664,8 @@ TEST_F(LinkTest, MovedChangeBytesAfterAMalformedReadingAreReadAtOnce)
 
 // The reading health the host is shown: each list in a malformed streak has its bit,
 // the start is the earliest streak's (it moves on when that one ends), a failed
-// exchange is not malformed, and status replies of the wrong size are counted apart
-// from other failed status reads.
+// exchange is not malformed, and status replies of the wrong size are counted and dated
+// apart from other failed status reads and from the whole ones.
 TEST_F(LinkTest, ReadingHealthNamesEachMalformedListAndTheEarliestStart)
 {
     Open({1, 2, 3});
@@ -675,7 +675,7 @@ TEST_F(LinkTest, ReadingHealthNamesEachMalformedListAndTheEarliestStart)
     EXPECT_EQ(0u, h.malformedLists);
     EXPECT_EQ(0u, h.malformedSince);
     EXPECT_NE(0u, h.lastWholeEvents);
-    EXPECT_NE(0u, h.lastWholeStatus);
+    EXPECT_EQ(4u, h.statusWhole) << "the first poll and one a reading";
     EXPECT_EQ(0u, h.statusMalformed);
 
     std::vector<unsigned char> bad = EventBufferOf(Three());
@@ -726,20 +726,23 @@ TEST_F(LinkTest, ReadingHealthNamesEachMalformedListAndTheEarliestStart)
     for (const StatusCase& c : cases)
     {
         api.statusResult = c.result;
-        const uint32_t whole = conn->Health().lastWholeStatus;
+        const HarrisConnection::ReadingHealth before = conn->Health();
         EXPECT_EQ(-1, conn->Poll());
         h = conn->Health();
         EXPECT_EQ(c.malformed, h.statusMalformed) << "result " << int(c.result);
-        EXPECT_EQ(whole, h.lastWholeStatus) << "result " << int(c.result);
-        EXPECT_NE(0u, h.lastStatusMalformed);
+        EXPECT_EQ(before.statusWhole, h.statusWhole) << "result " << int(c.result);
+        if (c.result == 4)
+            EXPECT_NE(0u, h.lastStatusMalformed);
+        else
+            EXPECT_EQ(before.lastStatusMalformed, h.lastStatusMalformed) << "result " << int(c.result);
     }
     api.statusResult = 1;
-    Sleep(40);
-    const uint32_t lastMalformed = conn->Health().lastStatusMalformed;
+    const HarrisConnection::ReadingHealth failed = conn->Health();
     ASSERT_EQ(0, conn->Poll());
     h = conn->Health();
-    EXPECT_GT((int32_t)(h.lastWholeStatus - lastMalformed), 0);
-    EXPECT_EQ(lastMalformed, h.lastStatusMalformed);
+    EXPECT_EQ(failed.statusWhole + 1, h.statusWhole);
+    EXPECT_EQ(failed.statusMalformed, h.statusMalformed);
+    EXPECT_EQ(failed.lastStatusMalformed, h.lastStatusMalformed);
     conn->Close();
 }
 

@@ -115,15 +115,17 @@ TEST_F(LouthObjectTest, InterfacesOfTheObject)
 
 // The reading health a host asks for while the worker polls: a list whose event
 // buffers come malformed is named (and only it) until a whole one comes; status
-// readings of the wrong size are counted and dated; without a link every value is 0.
+// readings are counted, whole and of the wrong size, the latter dated; without a link
+// every value is 0.
 TEST_F(LouthObjectTest, ReadingHealthNamesTheMalformedListUntilItIsWhole)
 {
     IKelLouthReadings* r = nullptr;
     ASSERT_EQ(S_OK, atmn->QueryInterface(IID_IKelLouthReadings, reinterpret_cast<void**>(&r)));
+    // status: whole status readings; count and last: malformed ones, and the last one's time.
     ULONG lists = 7, since = 7, whole = 7, count = 7, last = 7, status = 7;
     auto read = [&] {
         EXPECT_EQ(KEL_S_OK, r->GetEventReadings(&lists, &since, &whole));
-        EXPECT_EQ(KEL_S_OK, r->GetStatusReadings(&count, &last, &status));
+        EXPECT_EQ(KEL_S_OK, r->GetStatusReadings(&status, &count, &last));
     };
     auto until = [&](const std::function<bool()>& pred) {
         for (int waited = 0; waited < 10000; waited += 2, Sleep(2))
@@ -137,13 +139,13 @@ TEST_F(LouthObjectTest, ReadingHealthNamesTheMalformedListUntilItIsWhole)
     auto checkUnlinked = [&](const char* when) {
         lists = since = whole = count = last = status = 7;
         EXPECT_EQ(KEL_E_LOUTH_CONNECT, r->GetEventReadings(&lists, &since, &whole)) << when;
-        EXPECT_EQ(KEL_E_LOUTH_CONNECT, r->GetStatusReadings(&count, &last, &status)) << when;
+        EXPECT_EQ(KEL_E_LOUTH_CONNECT, r->GetStatusReadings(&status, &count, &last)) << when;
         EXPECT_EQ(0u, lists | since | whole | count | last | status) << when;
     };
     checkUnlinked("before Connect");
     EXPECT_EQ(E_POINTER, r->GetEventReadings(nullptr, &since, &whole));
     EXPECT_EQ(E_POINTER, r->GetEventReadings(&lists, &since, nullptr));
-    EXPECT_EQ(E_POINTER, r->GetStatusReadings(&count, nullptr, &status));
+    EXPECT_EQ(E_POINTER, r->GetStatusReadings(&status, nullptr, &last));
 
     ASSERT_EQ(KEL_S_OK, Connect());
     ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
@@ -181,8 +183,8 @@ TEST_F(LouthObjectTest, ReadingHealthNamesTheMalformedListUntilItIsWhole)
     ASSERT_TRUE(until([&] { return count > 0; }));
     EXPECT_NE(0u, last);
     api.statusResult = 1;
-    const ULONG lastMalformed = last;
-    ASSERT_TRUE(until([&] { return (LONG)(status - lastMalformed) >= 0 && status != 0; }));
+    const ULONG wholeBefore = status;
+    ASSERT_TRUE(until([&] { return status != wholeBefore; }));
 
     ASSERT_EQ(KEL_S_OK, atmn->Disconnect());
     checkUnlinked("after Disconnect");

@@ -184,11 +184,11 @@ struct IKelLouthReadings : public IUnknown
     // event buffer was last applied whole (0: none yet).
     virtual HRESULT STDMETHODCALLTYPE GetEventReadings(ULONG* pMalformedLists, ULONG* pMalformedSince,
                                                        ULONG* pLastWhole) = 0;
-    // Status readings: how many came malformed (a reply of the wrong size) since Connect,
-    // when the last of them came (0: none), and when a status reading last came whole
-    // (0: none yet).
-    virtual HRESULT STDMETHODCALLTYPE GetStatusReadings(ULONG* pMalformedCount, ULONG* pLastMalformed,
-                                                        ULONG* pLastWhole) = 0;
+    // Status readings since Connect: how many came whole, how many came malformed (a
+    // reply of the wrong size), and when the last malformed one came (0: none).  The
+    // counts wrap at 2^32.
+    virtual HRESULT STDMETHODCALLTYPE GetStatusReadings(ULONG* pWholeCount, ULONG* pMalformedCount,
+                                                        ULONG* pLastMalformed) = 0;
 };
 
 // The host's event interface; every change is reported through it.  Results are ignored.

@@ -245,14 +245,14 @@ HRESULT STDMETHODCALLTYPE Louth::GetEventReadings(ULONG* pMalformedLists, ULONG*
     return m_connection ? KEL_S_OK : KEL_E_LOUTH_CONNECT;
 }
 
-HRESULT STDMETHODCALLTYPE Louth::GetStatusReadings(ULONG* pMalformedCount, ULONG* pLastMalformed, ULONG* pLastWhole)
+HRESULT STDMETHODCALLTYPE Louth::GetStatusReadings(ULONG* pWholeCount, ULONG* pMalformedCount, ULONG* pLastMalformed)
 {
-    if (!pMalformedCount || !pLastMalformed || !pLastWhole)
+    if (!pWholeCount || !pMalformedCount || !pLastMalformed)
         return E_POINTER;
     const HarrisConnection::ReadingHealth h = m_connection ? m_connection->Health() : HarrisConnection::ReadingHealth();
+    *pWholeCount = h.statusWhole;
     *pMalformedCount = h.statusMalformed;
     *pLastMalformed = h.lastStatusMalformed;
-    *pLastWhole = h.lastWholeStatus;
     return m_connection ? KEL_S_OK : KEL_E_LOUTH_CONNECT;
 }
 

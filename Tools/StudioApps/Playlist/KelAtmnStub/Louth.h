@@ -53,8 +53,8 @@ public:
     // while the worker writes it, each value whole.
     HRESULT STDMETHODCALLTYPE GetEventReadings(ULONG* pMalformedLists, ULONG* pMalformedSince,
                                                ULONG* pLastWhole) override;
-    HRESULT STDMETHODCALLTYPE GetStatusReadings(ULONG* pMalformedCount, ULONG* pLastMalformed,
-                                                ULONG* pLastWhole) override;
+    HRESULT STDMETHODCALLTYPE GetStatusReadings(ULONG* pWholeCount, ULONG* pMalformedCount,
+                                                ULONG* pLastMalformed) override;
 
     // BaseThread
     void run() override;

@@ -23,7 +23,7 @@ HarrisConnection::HarrisConnection(LouthApi& api)
     : m_api(api), m_handle(0), m_systemTime(0), m_refreshCounter(0),
       m_updateCounter(0), m_connectPauseMs(ConnectPauseMs), m_cyclePlaylists(0),
       m_cycleInStep(false), m_clockDate(-1), m_clockDay(0), m_malformedLists(0), m_malformedSince(0),
-      m_lastWholeEvents(0), m_statusMalformed(0), m_lastStatusMalformed(0), m_lastWholeStatus(0)
+      m_lastWholeEvents(0), m_statusWhole(0), m_statusMalformed(0), m_lastStatusMalformed(0)
 {
     std::memset(m_systemStatus, 0, sizeof m_systemStatus);
     std::memset(m_listStatus, 0, sizeof m_listStatus);
@@ -135,7 +135,8 @@ int32_t HarrisConnection::Poll()
         KEL_TRACE("Error in GetStatus().  Return code = %d", (int)result);
         return -1;
     }
-    m_lastWholeStatus.store(ReadingTick(), std::memory_order_relaxed);
+    // One thread polls at a time: a load and a store, no locked increment.
+    m_statusWhole.store(m_statusWhole.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     // The date changes once a day: its calendar conversion is made when it does.
     const int32_t date = int32_t(m_systemStatus[12]) | (int32_t(m_systemStatus[13]) << 8);
@@ -323,9 +324,9 @@ HarrisConnection::ReadingHealth HarrisConnection::Health() const
     h.malformedLists = m_malformedLists.load(std::memory_order_acquire);
     h.malformedSince = h.malformedLists ? m_malformedSince.load(std::memory_order_relaxed) : 0;
     h.lastWholeEvents = m_lastWholeEvents.load(std::memory_order_relaxed);
+    h.statusWhole = m_statusWhole.load(std::memory_order_relaxed);
     h.statusMalformed = m_statusMalformed.load(std::memory_order_relaxed);
     h.lastStatusMalformed = m_lastStatusMalformed.load(std::memory_order_relaxed);
-    h.lastWholeStatus = m_lastWholeStatus.load(std::memory_order_relaxed);
     return h;
 }
 

@@ -57,15 +57,16 @@ public:
 
     // How the readings come, for the host's IKelLouthReadings: written by the poll,
     // read from any thread, each value whole.  Times are GetTickCount values, 0 for
-    // none (a reading at tick 0 is dated 1).
+    // none (a reading at tick 0 is dated 1); only readings that change something are
+    // dated, so the quiet poll reads no clock.  Counts wrap at 2^32.
     struct ReadingHealth
     {
         uint32_t malformedLists;    // bit n - 1: list n's last event buffer came malformed
         uint32_t malformedSince;    // when the earliest of those runs began; 0 with no bit set
         uint32_t lastWholeEvents;   // the last event buffer applied whole
+        uint32_t statusWhole;       // status readings that came whole since Connect
         uint32_t statusMalformed;   // status readings of the wrong size since Connect
         uint32_t lastStatusMalformed;
-        uint32_t lastWholeStatus;
     };
     ReadingHealth Health() const;
 
@@ -121,7 +122,7 @@ private:
     std::atomic<uint32_t> m_malformedLists;
     std::atomic<uint32_t> m_malformedSince;
     std::atomic<uint32_t> m_lastWholeEvents;
+    std::atomic<uint32_t> m_statusWhole;   // written by the one polling thread alone
     std::atomic<uint32_t> m_statusMalformed;
     std::atomic<uint32_t> m_lastStatusMalformed;
-    std::atomic<uint32_t> m_lastWholeStatus;
 };
