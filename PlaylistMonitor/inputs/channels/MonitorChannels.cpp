@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -140,6 +141,7 @@ bool MonitorChannel::Fail(const std::string& message, std::string& error)
     if (m_atmn && m_sink)
         m_atmn->Disconnect();
     m_source.reset();
+    m_readings.reset();
     m_sinkRef.reset();
     m_sink = nullptr;
     m_atmn.reset();
@@ -151,7 +153,13 @@ bool MonitorChannel::Connect(const MonitorOptions& options, std::string& note, s
 {
     m_lastTry = HostTicks();
     exitCode = kExitComponent;
-    hr = HostCreate(m_spec.params.cls, options, m_atmn.put(), note, error);
+    {
+        // Channels connect on threads of their own; creating (and registering the
+        // module on the way) is done one at a time.
+        static std::mutex creating;
+        std::lock_guard<std::mutex> hold(creating);
+        hr = HostCreate(m_spec.params.cls, options, m_atmn.put(), note, error);
+    }
     if (FAILED(hr) || !m_atmn)
         return Fail(error.empty() ? "cannot create the component: " + HexCode(hr) : error, error);
     BSTR xml = BstrFromText(m_spec.params.xml);
@@ -168,6 +176,9 @@ bool MonitorChannel::Connect(const MonitorOptions& options, std::string& note, s
         return Fail(ConnectFailureText(hr, m_spec.params), error);
     }
     m_problem.clear();
+    // Only Louth tells how its readings come; without it none are taken for malformed.
+    if (FAILED(m_atmn->QueryInterface(IID_IKelLouthReadings, reinterpret_cast<void**>(m_readings.put()))))
+        m_readings.reset();
     return true;
 }
 
@@ -208,6 +219,20 @@ AutomationClock MonitorChannel::ReadClock()
     return c;
 }
 
+bool MonitorChannel::ReadingsMalformed(unsigned long ticks)
+{
+    if (!m_readings || !m_sink)
+        return false;
+    ULONG lists = 0, since = 0, whole = 0;
+    if (m_readings->GetEventReadings(&lists, &since, &whole) >= 0 && lists != 0)
+        return true;
+    ULONG wholeCount = 0, count = 0, last = 0;
+    if (m_readings->GetStatusReadings(&wholeCount, &count, &last) < 0 || last == 0)
+        return false;
+    // Unsigned differences: right across the tick counter's wrap.
+    return static_cast<unsigned long>(static_cast<ULONG>(ticks) - last) < 3000;
+}
+
 std::deque<MonitorEvent> MonitorChannel::Close()
 {
     std::deque<MonitorEvent> last;
@@ -218,6 +243,7 @@ std::deque<MonitorEvent> MonitorChannel::Close()
     if (m_source && m_sink)
         m_source->Unadvise(m_sink);
     m_source.reset();
+    m_readings.reset();
     m_sinkRef.reset();
     m_sink = nullptr;
     m_atmn.reset();

@@ -1,12 +1,11 @@
-// MonitorFleet.h : the fleet view: every monitor that publishes to one broker, each
-// channel labelled <monitor>/<channel>, shown as the monitor shows its own channels
-// (terminal view, --events, --http). Offline monitors and links that are not up come
-// first. The picture is built only from the broker's messages (MonitorMqtt's shapes),
+// MonitorFleet.h : the fleet's picture: every monitor that publishes to one broker, each
+// channel labelled <monitor>/<channel>, as FleetInput hands it to the monitor's picture
+// (so every output shows it as the monitor shows its own channels). Offline monitors and
+// links that are not up come first. The picture is built only from the broker's messages (MonitorMqtt's shapes),
 // so a late joiner has it at once from the retained topics.
 #pragma once
 
 #include "MonitorModel.h"
-#include "MonitorOptions.h"
 #include "MonitorState.h"
 
 #include <map>
@@ -36,8 +35,6 @@ public:
     // Rebuilds the models of channels whose lists changed (before they are shown: a
     // fleet of hundreds of channels takes far more list messages than it draws).
     void Refresh();
-    // The same for one channel (one about to be shown).
-    void Refresh(const FleetChannel& shown);
     // Offline monitors first, then links that are not up, then the rest; by label within.
     std::vector<const FleetChannel*> Ordered() const;
     // The channels as the web rundown's views (model pointers into this picture).
@@ -56,6 +53,3 @@ private:
 // Why a fleet channel is not shown as up: "monitor offline since 11:25:03",
 // "link stalled since 11:25:03"; "" when it is up.
 std::string FleetProblem(const FleetChannel& c, long offsetMinutes);
-
-// The program's fleet mode (--fleet HOST:PORT): runs until Ctrl-C or --duration.
-int RunFleet(const MonitorOptions& options);
