@@ -38,11 +38,15 @@ FleetInput::~FleetInput()
 void FleetInput::OnMessage(void* self, const std::string& topic, const std::string& payload)
 {
     auto* in = static_cast<FleetInput*>(self);
+    bool first;
     {
         std::lock_guard<std::mutex> lock(in->m_lock);
+        first = in->m_messages.empty();
         in->m_messages.emplace_back(topic, payload);
     }
-    SetEvent(in->m_wake);
+    // Take empties the queue whole: only the first message of a batch wakes the loop.
+    if (first)
+        SetEvent(in->m_wake);
 }
 
 size_t FleetInput::ChannelOf(MonitorPicture& picture, const std::string& label, const std::string& monitor)
@@ -59,6 +63,12 @@ size_t FleetInput::ChannelOf(MonitorPicture& picture, const std::string& label, 
 
 void FleetInput::Take(MonitorPicture& picture)
 {
+    // A busy broker sends a message every millisecond or so: they are taken in batches
+    // at most every 10 ms, not one wake and one pass of the outputs each.
+    const unsigned long since = HostTicks() - m_lastTaken;
+    if (since < kBatchMs)
+        Sleep(kBatchMs - since);
+    m_lastTaken = HostTicks();
     std::deque<std::pair<std::string, std::string>> messages;
     {
         std::lock_guard<std::mutex> lock(m_lock);

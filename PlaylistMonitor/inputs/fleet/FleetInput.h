@@ -41,5 +41,7 @@ private:
     FleetPicture m_fleet;
     std::map<std::string, unsigned long> m_generation;   // label -> the model generation copied
     unsigned long m_lastRefresh = 0;
+    static const unsigned long kBatchMs = 10;   // the queue is taken at most this often
+    unsigned long m_lastTaken = 0;
     bool m_stale = false;
 };
