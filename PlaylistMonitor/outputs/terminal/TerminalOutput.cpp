@@ -14,6 +14,12 @@ TerminalOutput::TerminalOutput(const MonitorOptions& options) : m_duration(optio
 
 MonitorHeader HeaderOf(const MonitorPicture& picture, size_t ch, double duration)
 {
+    const std::vector<size_t> order = picture.TroubleFirst();
+    return HeaderOf(picture, ch, duration, order.empty() ? picture.Size() : order.front());
+}
+
+MonitorHeader HeaderOf(const MonitorPicture& picture, size_t ch, double duration, size_t first)
+{
     const PictureChannel& c = picture.At(ch);
     MonitorHeader h;
     if (c.fleet)
@@ -40,9 +46,8 @@ MonitorHeader HeaderOf(const MonitorPicture& picture, size_t ch, double duration
     if ((c.fleet || !c.open) && !c.problem.empty())
         h.notes.push_back(c.fleet ? c.problem : "not connected: " + c.problem);
     // The lines of the inputs and outputs: under the first channel shown, or under each.
-    const std::vector<size_t> order = picture.TroubleFirst();
     for (const PictureStatus& s : picture.Status())
-        if (s.everyChannel || (!order.empty() && order.front() == ch))
+        if (s.everyChannel || first == ch)
             h.notes.push_back(s.text);
     for (const std::string& n : c.notes)
         h.notes.push_back(n);
@@ -63,8 +68,10 @@ std::string TerminalOutput::PlainText(const MonitorPicture& picture)
     if (picture.Size() == 0)
         for (const PictureStatus& s : picture.Status())
             text += s.text + "\n";
-    for (size_t ch : picture.TroubleFirst())
-        text += RenderTable(picture.At(ch).model, HeaderOf(picture, ch, m_duration)) + (picture.Size() > 1 ? "\n" : "");
+    const std::vector<size_t> order = picture.TroubleFirst();
+    for (size_t ch : order)
+        text += RenderTable(picture.At(ch).model, HeaderOf(picture, ch, m_duration, order.front())) +
+                (picture.Size() > 1 ? "\n" : "");
     return text;
 }
 
@@ -91,9 +98,11 @@ void TerminalOutput::Draw(const MonitorPicture& picture)
     std::vector<MonitorHeader> headers;
     headers.reserve(picture.Size());
     std::vector<MonitorScreenChannel> shown;
+    // The order once a frame, not once a channel: a fleet has hundreds.
+    const std::vector<size_t> order = picture.TroubleFirst();
     for (size_t ch = 0; ch < picture.Size(); ++ch)
-        headers.push_back(HeaderOf(picture, ch, m_duration));
-    for (size_t ch : picture.TroubleFirst())
+        headers.push_back(HeaderOf(picture, ch, m_duration, order.front()));
+    for (size_t ch : order)
         shown.push_back(MonitorScreenChannel{&picture.At(ch).model, &headers[ch]});
     HostDrawScreen(RenderChannels(shown, cols, rows));
 }

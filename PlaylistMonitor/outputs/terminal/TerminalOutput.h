@@ -28,3 +28,5 @@ private:
 
 // The header of a channel's view as the picture has it now.
 MonitorHeader HeaderOf(const MonitorPicture& picture, size_t ch, double duration);
+// The same when the channel shown first (which carries the inputs' and outputs' lines) is known.
+MonitorHeader HeaderOf(const MonitorPicture& picture, size_t ch, double duration, size_t first);
