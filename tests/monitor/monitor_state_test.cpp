@@ -228,3 +228,47 @@ TEST(StateStream, PatchesFromThePicturesChangesAreWhatComparingPicturesWouldSend
     EXPECT_TRUE(stream.Next(picture).value("whole", false));
     picture.Clear();
 }
+
+// A change in one channel is sent at once without every other list's times (they move with
+// the clocks and go once a second); the pass with clocks then leaves the page as the picture.
+TEST(StateStream, AChangeGoesAloneAndThePassWithClocksBringsEveryTime)
+{
+    MonitorPicture picture(GetTickCount(), 0, true);
+    PictureChannel a, b;
+    a.label = "A";
+    b.label = "B";
+    const size_t ca = picture.Add(std::move(a)), cb = picture.Add(std::move(b));
+    picture.Opened(ca);
+    picture.Opened(cb);
+    double t = 0;
+    long long wall = 1766661903000LL;
+    int second = 0;
+    auto tick = [&] {
+        t += 0.5;
+        wall += 500;
+        ++second;
+        picture.ObserveClock(ca, t, wall, ClockAt(18, 0, second));
+        picture.ObserveClock(cb, t, wall, ClockAt(18, 0, second));
+    };
+    tick();
+    picture.Apply(ca, Entry(MonitorKind::EntryAdded, 1, "X", Running, 0));
+    picture.Apply(cb, Entry(MonitorKind::EntryAdded, 2, "Y", Running, 0));
+    StateStream stream;
+    MonitorJsonObject page;
+    Merge(page, stream.Next(picture));
+
+    tick();
+    picture.Apply(ca, Entry(MonitorKind::EntryAdded, 1, "Z", Standby, 20));
+    picture.UpdateLinks(wall);
+    const MonitorJsonObject alone = stream.Next(picture, false);
+    ASSERT_FALSE(alone.is_null());
+    for (const auto& ch : alone["channels"])
+        EXPECT_EQ(ch.contains("lists"), ch["label"] == "A") << alone.dump();
+    Merge(page, alone);
+    const MonitorJsonObject withClocks = stream.Next(picture, true);
+    ASSERT_FALSE(withClocks.is_null());
+    Merge(page, withClocks);
+    EXPECT_EQ(Shown(page["channels"]), Shown(PictureState(picture)["channels"]));
+    EXPECT_TRUE(stream.Next(picture, true).is_null());
+    picture.Clear();
+}

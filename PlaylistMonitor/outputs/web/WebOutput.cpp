@@ -47,6 +47,7 @@ MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
         m_labels.push_back(c.label);
         const MonitorJsonObject& sent = state["channels"][ch];
         KeptChannel& kept = m_channels[ch];
+        kept.revision = c.revision;
         for (auto it = sent.begin(); it != sent.end(); ++it)
             if (it.key() != "lists")
                 kept.fields[it.key()] = it.value();
@@ -61,7 +62,7 @@ MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
     return whole;
 }
 
-MonitorJsonObject StateStream::Next(const MonitorPicture& picture)
+MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
 {
     bool same = m_have && m_labels.size() == picture.Size();
     for (size_t ch = 0; same && ch < picture.Size(); ++ch)
@@ -77,6 +78,12 @@ MonitorJsonObject StateStream::Next(const MonitorPicture& picture)
         MonitorJsonObject d = ChangedFields(kept.fields, fields, "label");
         bool changed = d.size() > 1;
         kept.fields = fields;
+        if (!clocks && kept.revision == c.revision) {
+            if (changed)
+                channels.push_back(std::move(d));
+            continue;
+        }
+        kept.revision = c.revision;
         MonitorJsonObject lists = MonitorJsonObject::array();
         for (const auto& kv : c.model.Playlists()) {
             const MonitorPlaylist& p = kv.second;
@@ -162,7 +169,12 @@ void WebOutput::Tick(const MonitorPicture& picture, unsigned long ticks, std::ve
         return;
     m_version = picture.Version();
     m_lastState = ticks;
-    const MonitorJsonObject patch = m_stream.Next(picture);
+    // A change is sent at once; the times of every list move with the clocks, so they
+    // go once a second (or with the picture whole), not with every change of any channel.
+    const bool clocks = whole || ticks - m_lastClocks >= 1000;
+    if (clocks)
+        m_lastClocks = ticks;
+    const MonitorJsonObject patch = m_stream.Next(picture, clocks);
     if (!patch.is_null())
         m_http->PublishPatch(JsonText(patch));
     if (whole)

@@ -20,7 +20,11 @@ MonitorJsonObject PictureState(const MonitorPicture& picture);
 // (the shape StatePatcher documents); null when nothing did.
 class StateStream {
 public:
-    MonitorJsonObject Next(const MonitorPicture& picture);
+    // What changed since the last call (the picture whole the first time, or when the
+    // channels are others). Without clocks, the lists of channels that did not change
+    // themselves are passed over: only their times would differ, and those go in the
+    // next pass with clocks.
+    MonitorJsonObject Next(const MonitorPicture& picture, bool clocks = true);
 
 private:
     struct KeptList {
@@ -28,6 +32,7 @@ private:
         MonitorJsonObject object;
     };
     struct KeptChannel {
+        unsigned long revision = 0;   // the channel's revision when its lists were last compared
         MonitorJsonObject fields;
         std::map<long, KeptList> lists;
     };
@@ -52,4 +57,5 @@ private:
     StateStream m_stream;
     unsigned long m_version = 0;
     unsigned long m_lastState = 0;
+    unsigned long m_lastClocks = 0;   // when the lists' times last went
 };
