@@ -745,6 +745,57 @@ TEST(MonitorScreenLayout, SeveralChannelsEachKeepTheirLinkLineAndTheirListsOnAir
         m.Clear();
 }
 
+// More lists than the screen has rows for (a fleet): the title and every channel's line
+// stay, the lists fill the rest in order, and what does not fit goes from the bottom.
+TEST(MonitorScreenLayout, ListsBeyondTheScreenGoFromTheBottomAndTheChannelLinesStay)
+{
+    std::vector<std::unique_ptr<FakeEntry>> entries;
+    std::vector<FakePlaylist> lists = {{1, L"News"}, {2, L"Kids"}, {3, L"Spots"}, {4, L"Films"}};
+    const int n = 12;
+    std::vector<MonitorModel> models(n);
+    std::vector<MonitorHeader> headers(n);
+    std::vector<MonitorScreenChannel> channels;
+    for (int m = 0; m < n; ++m) {
+        for (FakePlaylist& list : lists) {
+            std::vector<Ev> evs;
+            for (int i = 0; i < 3; ++i) {
+                std::wstring id = L"C" + std::to_wstring(m) + L"L" + std::to_wstring(list.id) + L"_" + std::to_wstring(i);
+                entries.emplace_back(new FakeEntry(id.c_str(), L"TITLE"));
+                entries.back()->onAir = {18, i, 0, 0};
+                entries.back()->status = i == 0 ? Running : Standby;
+                evs.push_back({MonitorKind::EntryAdded, entries.back().get()});
+            }
+            Feed(models[m], list, evs);
+        }
+        headers[m].label = "Ch" + std::to_string(m);
+        headers[m].linkKnown = true;
+        headers[m].link = LinkState::Up;
+        channels.push_back(MonitorScreenChannel{&models[m], &headers[m]});
+    }
+    const struct {
+        int rows;
+        size_t lines;
+    } screens[] = {{24, 23}, {10, 13}, {1, 13}};
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.rows);
+        const std::vector<std::string> lines = RenderChannels(channels, 80, screen.rows);
+        ASSERT_EQ(lines.size(), screen.lines);
+        EXPECT_EQ(lines[0].rfind("PlaylistMonitor - 12 channels", 0), 0u);
+        for (int m = 0; m < n; ++m)
+            EXPECT_EQ(lines[1 + m].rfind("Ch" + std::to_string(m) + ": ", 0), 0u) << lines[1 + m];
+        if (screen.lines > 13) {
+            // The first lists' blocks, in order: a title line, then its on-air line.
+            EXPECT_EQ(lines[13].rfind("== Ch0 / News (list 1)", 0), 0u) << lines[13];
+            EXPECT_NE(lines[14].find("on air: C0L1_0 TITLE"), std::string::npos) << lines[14];
+            EXPECT_EQ(lines[15].rfind("== Ch0 / Kids (list 2)", 0), 0u) << lines[15];
+        }
+    }
+    const std::vector<std::string> all = RenderChannels(channels, 80, 0);
+    EXPECT_EQ(all.size(), 13u + 12u * 4u * 2u + 12u * 4u * 3u) << "without a screen size every row is shown";
+    for (MonitorModel& m : models)
+        m.Clear();
+}
+
 TEST(MonitorScreenLayout, ControlCharactersInTitlesCannotMoveTheCursor)
 {
     EXPECT_EQ(FitText("A\x1b[2JB\tC", 8), "A?[2JB?C");

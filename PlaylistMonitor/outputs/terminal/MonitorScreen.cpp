@@ -495,15 +495,20 @@ std::vector<std::string> RenderChannels(const std::vector<MonitorScreenChannel>&
             b.shown = b.want;
     const Columns c = ColumnsFor(cols);
     std::vector<std::string> out = head;
+    // What does not fit goes from the bottom; the title and the channels' lines stay. So
+    // the lists below the last line kept are not drawn at all (a fleet's hundreds).
+    const size_t kept = rows > 0 ? std::max<size_t>(static_cast<size_t>(rows > 1 ? rows - 1 : 1), head.size())
+                                 : static_cast<size_t>(-1);
     for (const Block& b : blocks) {
+        if (out.size() >= kept)
+            break;
         const MonitorHeader& h = *b.ch->header;
         for (std::string& l : ListBlock(*b.list, b.ch->model->Clock(), c, width, b.shown, h.shiftMinutes,
                                         h.label + " / ", false, h.asOf))
             out.push_back(std::move(l));
     }
-    // What does not fit goes from the bottom; the title and the channels' lines stay.
-    if (rows > 0 && out.size() > static_cast<size_t>(rows - 1))
-        out.resize(std::max<size_t>(static_cast<size_t>(rows > 1 ? rows - 1 : 1), std::min(out.size(), head.size())));
+    if (out.size() > kept)
+        out.resize(kept);
     for (std::string& line : out)
         line = Cut(line, width);
     return out;
