@@ -258,19 +258,29 @@ def main():
         def cpu(phase, name):
             v = cpus[(phase, name)]
             return "%.2f %% (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))
+        def noise(values):
+            # A ratio whose rounds reach 1.0 or fall below it tells no cost apart from the
+            # rounds' own spread.
+            if min(values) <= 1.0:
+                return " (within the noise: the rounds reach 1.0)"
+            return ""
         for phase, goal in (("quiet", 1.15), ("busy", 1.3)):
-            print("monitor_cost: %-5s whole view %s, --events %s of a core; ratio %s, goal <= %.2f" % (
-                phase, cpu(phase, "whole view"), cpu(phase, "--events"), spread(ratios[phase]), goal))
+            print("monitor_cost: %-5s whole view %s, --events %s of a core; ratio %s%s, goal <= %.2f" % (
+                phase, cpu(phase, "whole view"), cpu(phase, "--events"), spread(ratios[phase]),
+                noise(ratios[phase]), goal))
         if args.wine:
             for phase in ("quiet", "busy"):
                 print("monitor_cost: %-5s Windows --events under Wine %s, %s native --events (goal busy <= 1.5); "
                       "wineserver %s, %s native" % (phase, cpu(phase, "Windows --events"), spread(wine_ratios[phase]),
                                                     cpu(phase, "wineserver"), spread(server_ratios[phase])))
         rw, rp = rss_kib(whole.pid), rss_kib(plain.pid)
+        added = (rw - rp) / 1024 / args.systems
+        # One reading of each: a difference within 3 % of either is not told apart.
+        adds = ("adds %.2f MB a system" % added if abs(rw - rp) > 0.03 * max(rw, rp)
+                else "adds nothing told apart (%+.2f MB a system, within 3 %% of either)" % added)
         print("monitor_cost: memory whole view %.1f MB (%.2f MB a system), --events %.1f MB (%.2f MB a system); "
-              "the whole view adds %.2f MB a system (goal <= 0.5 MB a system)" % (
-                  rw / 1024, rw / 1024 / args.systems, rp / 1024, rp / 1024 / args.systems,
-                  (rw - rp) / 1024 / args.systems))
+              "the whole view %s (goal <= 0.5 MB a system)" % (
+                  rw / 1024, rw / 1024 / args.systems, rp / 1024, rp / 1024 / args.systems, adds))
         if args.wine:
             rwin = rss_kib(wmon)
             print("monitor_cost: memory Windows --events under Wine %.1f MB (%.2f MB a system)" % (
