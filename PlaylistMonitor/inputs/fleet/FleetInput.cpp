@@ -51,14 +51,21 @@ void FleetInput::OnMessage(void* self, const std::string& topic, const std::stri
 
 size_t FleetInput::ChannelOf(MonitorPicture& picture, const std::string& label, const std::string& monitor)
 {
+    // Looked up for every notice and every channel of a pass: by name here, not by a
+    // walk over the picture's hundreds of channels (which only ever grow).
+    auto known = m_index.find(label);
+    if (known != m_index.end() && known->second < picture.Size() && picture.At(known->second).label == label)
+        return known->second;
     size_t ch = picture.Find(label);
-    if (ch < picture.Size())
-        return ch;
-    PictureChannel c;
-    c.label = label;
-    c.source = monitor;
-    c.fleet = true;
-    return picture.Add(std::move(c));
+    if (ch >= picture.Size()) {
+        PictureChannel c;
+        c.label = label;
+        c.source = monitor;
+        c.fleet = true;
+        ch = picture.Add(std::move(c));
+    }
+    m_index[label] = ch;
+    return ch;
 }
 
 void FleetInput::Take(MonitorPicture& picture)

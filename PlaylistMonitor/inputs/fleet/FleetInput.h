@@ -40,6 +40,7 @@ private:
     std::deque<std::pair<std::string, std::string>> m_messages;   // guarded by m_lock
     FleetPicture m_fleet;
     std::map<std::string, unsigned long> m_generation;   // label -> the model generation copied
+    std::map<std::string, size_t> m_index;              // label -> the picture's channel
     unsigned long m_lastRefresh = 0;
     static const unsigned long kBatchMs = 10;   // the queue is taken at most this often
     unsigned long m_lastTaken = 0;
