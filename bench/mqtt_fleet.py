@@ -18,7 +18,7 @@ extra window and given per notice.
 
     bench/mqtt_fleet.py [--bin build/release/bin] [--monitors 1,4,16,64] [--systems 16]
                         [--lists 4] [--events 12] [--seconds 10] [--rounds 3] [--burst]
-                        [--size 160x50] [--syscalls]
+                        [--size 160x50] [--syscalls] [--perf FILE]
 
 Prints the figures beside the goals (at N = 64, p99 <= 50 ms and the fleet view <= 10 % of a
 core); measures, asserts nothing."""
@@ -178,8 +178,15 @@ def run(args, n, sims, tmp):
                 del delays[:]
                 state["measuring"] = True
             pids = (broker.pid, drawn.pid, fleet.pid)
+            rec = None
+            if args.perf and not rounds:
+                rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F", "200",
+                                        "-o", "%s.%d" % (args.perf, n), "-p", str(drawn.pid), "--", "sleep",
+                                        str(args.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             c0, t0 = [cpu_seconds(p) for p in pids], time.monotonic()
             time.sleep(args.seconds)
+            if rec:
+                rec.wait()
             c1, t1 = [cpu_seconds(p) for p in pids], time.monotonic()
             with lock:
                 state["measuring"] = False
@@ -238,6 +245,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--size", default="160x50", help="the drawn fleet view's terminal, COLSxROWS")
+    ap.add_argument("--perf", metavar="FILE", help="perf record the drawn fleet view over the first round into FILE.N")
     ap.add_argument("--syscalls", action="store_true", help="count the --events fleet view's system calls (strace)")
     ap.add_argument("--burst", action="store_true", help="every system changes at the same moment of the second")
     args = ap.parse_args()

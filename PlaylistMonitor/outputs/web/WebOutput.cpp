@@ -162,10 +162,13 @@ void WebOutput::Notice(const MonitorPicture&, const PictureNotice& n)
 void WebOutput::Tick(const MonitorPicture& picture, unsigned long ticks, std::vector<MonitorJsonObject>&)
 {
     // Built only for someone: whole when asked for, and while clients follow the stream,
-    // its changes at once and each second for the clocks.
+    // its changes at once (at most ten times a second) and each second for the clocks.
+    // A busy picture (hundreds of channels in a fleet) is patched at most ten times a
+    // second: each pass looks at every channel. The notices themselves go at once.
     const bool whole = m_http->TakeStateWanted();
     const bool changed = picture.Version() != m_version;
-    if (!whole && !(m_http->Subscribed() && (changed || ticks - m_lastState >= 1000)))
+    const bool soon = ticks - m_lastState < 100;
+    if (!whole && !(m_http->Subscribed() && ((changed && !soon) || ticks - m_lastState >= 1000)))
         return;
     m_version = picture.Version();
     m_lastState = ticks;
