@@ -103,6 +103,13 @@ TEST(MqttShapes, EachMessageHasTheDocumentedShape)
               "\"channels\":[\"One\",\"Two\"]}");
     EXPECT_EQ(MqttStatusOffline(), "{\"online\":false}");
     EXPECT_EQ(MqttLinkMessage("bad replies", wall), "{\"state\":\"bad replies\",\"since\":\"2025-12-25T11:25:03.123Z\"}");
+    // The automation clock goes with the link (at most once a second), when it is known.
+    AutomationClock clock;
+    clock.known = true;
+    clock.date = {2002, 11, 14};
+    clock.time = {18, 0, 0, 5};
+    EXPECT_EQ(MqttLinkMessage("up", wall, clock),
+              "{\"state\":\"up\",\"since\":\"2025-12-25T11:25:03.123Z\",\"clock\":\"2002-11-14 18:00:00.05\"}");
     EXPECT_EQ(MqttTimestamp(wall), "1766661903:123000000");
     EXPECT_EQ(MqttTimestamp(5), "0:5000000");
     EXPECT_EQ(MqttTallyState("S", "F", "N1800", wall),
@@ -268,7 +275,11 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), ListText(1, {{"N1800", "Running"}, {"WX", "Standby"}}, 0), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Status("b"), MqttStatusOnline("1", t, {"One", "Two/HD"}), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Status("a"), MqttStatusOnline("1", t, {"One"}), t));
-    EXPECT_TRUE(f.Apply(MqttTopics::Link("a", "One"), MqttLinkMessage("up", t), t));
+    AutomationClock clock;
+    clock.known = true;
+    clock.date = {2002, 11, 14};
+    clock.time = {18, 0, 1, 2};
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("a", "One"), MqttLinkMessage("up", t, clock), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "One"), MqttLinkMessage("up", t), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "Two/HD"), MqttLinkMessage("stalled", t - 5000), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOnline("1", t, {"One"}), t));
@@ -286,6 +297,11 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     EXPECT_EQ(FleetProblem(*f.Ordered()[1], 0), "link stalled since 11:24:58");
     EXPECT_EQ(FleetProblem(*f.Ordered()[2], 0), "");
 
+    // The clock published with a link is the fleet's reading of it, with when it came.
+    EXPECT_EQ(FormatClock(f.Ordered()[2]->clock), "2002-11-14 18:00:01.02");
+    EXPECT_EQ(f.Ordered()[2]->clockWallMs, t);
+    EXPECT_FALSE(f.Ordered()[3]->clock.known);
+
     const FleetChannel& b = *f.Ordered()[3];
     ASSERT_EQ(b.model.Playlists().size(), 1u);
     const MonitorPlaylist& p = b.model.Playlists().begin()->second;
@@ -297,7 +313,7 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     // The web rundown's views carry the same order and states.
     const std::vector<MonitorChannelView> views = f.Views(0);
     ASSERT_EQ(views.size(), 4u);
-    EXPECT_EQ(views[0].link, LinkState::Unreachable);
+    EXPECT_EQ(views[0].link, LinkState::Offline);
     EXPECT_FALSE(views[0].connected);
     EXPECT_EQ(views[1].link, LinkState::Stalled);
     EXPECT_TRUE(views[3].connected);

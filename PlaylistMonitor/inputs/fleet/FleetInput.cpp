@@ -112,10 +112,13 @@ void FleetInput::Sync(MonitorPicture& picture)
         unsigned long& generation = m_generation[f->label];
         if (generation != f->model.Generation()) {
             generation = f->model.Generation();
-            MonitorModel model = f->model;
-            model.CopyCounts(c.model);
-            // The clock as the monitor published it stays the picture's own.
-            c.model = std::move(model);
+            c.model.ReplaceLists(f->model);
+            changed = true;
+        }
+        unsigned long long& clockAt = m_clockAt[f->label];
+        if (f->clockWallMs && static_cast<unsigned long long>(f->clockWallMs) != clockAt) {
+            clockAt = static_cast<unsigned long long>(f->clockWallMs);
+            picture.ObserveClock(ch, picture.Elapsed(), f->clockWallMs, f->clock);
             changed = true;
         }
         const LinkState published = LinkStateFromName(f->link);

@@ -40,6 +40,7 @@ private:
     std::deque<std::pair<std::string, std::string>> m_messages;   // guarded by m_lock
     FleetPicture m_fleet;
     std::map<std::string, unsigned long> m_generation;   // label -> the model generation copied
+    std::map<std::string, unsigned long long> m_clockAt; // label -> when the clock applied came
     unsigned long m_lastRefresh = 0;
     bool m_stale = false;
 };

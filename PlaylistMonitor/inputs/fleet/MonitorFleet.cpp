@@ -182,6 +182,18 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
         c.link = state;
         const long long since = WallOf(Text(o, "since"));
         c.linkSinceWallMs = since ? since : wallMs;
+        // "2002-11-14 18:00:00.05"; a clock that is not that is left out.
+        const std::string clock = Text(o, "clock");
+        if (clock.size() == 22 && clock[10] == ' ') {
+            AutomationClock read;
+            read.date = DateOf(clock.substr(0, 10));
+            read.time = TimeCodeOf(clock.substr(11));
+            read.known = read.date.m_nYear > 0;
+            if (read.known) {
+                c.clock = read;
+                c.clockWallMs = wallMs;
+            }
+        }
         return true;
     }
     return false;
@@ -237,12 +249,7 @@ std::vector<MonitorChannelView> FleetPicture::Views(long localOffsetMinutes) con
         v.connected = !c->Down();
         v.problem = FleetProblem(*c, localOffsetMinutes);
         v.localOffsetMinutes = localOffsetMinutes;
-        v.link = !c->monitorOnline           ? LinkState::Unreachable
-                 : c->link == "up"           ? LinkState::Up
-                 : c->link == "stalled"      ? LinkState::Stalled
-                 : c->link == "unreachable"  ? LinkState::Unreachable
-                 : c->link == "bad replies"  ? LinkState::BadReplies
-                                             : LinkState::Waiting;
+        v.link = !c->monitorOnline ? LinkState::Offline : LinkStateFromName(c->link);
         v.linkSinceWallMs = c->monitorOnline ? c->linkSinceWallMs : c->offlineSinceWallMs;
         views.push_back(std::move(v));
     }

@@ -22,7 +22,8 @@ struct FleetChannel {
     std::map<long, std::string> lists;   // list id -> the list's JSON as published
     MonitorModel model;             // rebuilt from lists by Refresh, once one changed
     bool stale = false;
-    AutomationClock clock;
+    AutomationClock clock;          // as its monitor published it with the link
+    long long clockWallMs = 0;      // when that came
     bool Down() const { return !monitorOnline || link != "up"; }
 };
 
