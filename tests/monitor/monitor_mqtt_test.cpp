@@ -310,13 +310,24 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     EXPECT_EQ(p.rows[0].snap.status, Running);
     EXPECT_EQ(OnAirNow(p, AutomationClock()).current, &p.rows[0]);
 
-    // The web rundown's views carry the same order and states.
-    const std::vector<MonitorChannelView> views = f.Views(0);
-    ASSERT_EQ(views.size(), 4u);
-    EXPECT_EQ(views[0].link, LinkState::Offline);
-    EXPECT_FALSE(views[0].connected);
-    EXPECT_EQ(views[1].link, LinkState::Stalled);
-    EXPECT_TRUE(views[3].connected);
+    // The monitor's picture gets the same channels, order and states, and the clock.
+    MonitorPicture picture(GetTickCount(), 0, false);
+    FleetToPicture sync;
+    sync.Sync(f, picture);
+    picture.UpdateLinks(t);
+    std::vector<std::string> shown;
+    for (size_t ch : picture.TroubleFirst())
+        shown.push_back(picture.At(ch).label + " " + LinkStateName(picture.At(ch).link.State()));
+    EXPECT_EQ(shown, (std::vector<std::string>{"c/One offline", "b/Two_HD stalled", "a/One up", "b/One up"}));
+    const size_t a = picture.Find("a/One");
+    EXPECT_EQ(FormatClock(picture.At(a).model.Clock()), "2002-11-14 18:00:01.02");
+    EXPECT_TRUE(picture.View(a).connected);
+    EXPECT_FALSE(picture.View(picture.Find("c/One")).connected);
+    EXPECT_EQ(picture.View(picture.Find("c/One")).problem, "monitor offline since 11:25:04");
+    ASSERT_EQ(picture.At(picture.Find("b/One")).model.Playlists().size(), 1u);
+    const unsigned long version = picture.Version();
+    sync.Sync(f, picture);
+    EXPECT_EQ(picture.Version(), version);   // nothing changed: nothing touched
 
     // A list that closes leaves the picture; the monitor coming back is online again.
     EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), "", t));

@@ -97,43 +97,7 @@ void FleetInput::Take(MonitorPicture& picture)
     if (m_stale && ticks - m_lastRefresh >= 100) {
         m_lastRefresh = ticks;
         m_stale = false;
-        Sync(picture);
-    }
-}
-
-void FleetInput::Sync(MonitorPicture& picture)
-{
-    m_fleet.Refresh();
-    const long offset = picture.LocalOffset();
-    for (const FleetChannel* f : m_fleet.Ordered()) {
-        const size_t ch = ChannelOf(picture, f->label, f->monitor);
-        PictureChannel& c = picture.At(ch);
-        bool changed = false;
-        unsigned long& generation = m_generation[f->label];
-        if (generation != f->model.Generation()) {
-            generation = f->model.Generation();
-            c.model.ReplaceLists(f->model);
-            changed = true;
-        }
-        unsigned long long& clockAt = m_clockAt[f->label];
-        if (f->clockWallMs && static_cast<unsigned long long>(f->clockWallMs) != clockAt) {
-            clockAt = static_cast<unsigned long long>(f->clockWallMs);
-            picture.ObserveClock(ch, picture.Elapsed(), f->clockWallMs, f->clock);
-            changed = true;
-        }
-        const LinkState published = LinkStateFromName(f->link);
-        const std::string problem = FleetProblem(*f, offset);
-        if (c.open != f->monitorOnline || c.offlineSinceWallMs != f->offlineSinceWallMs || c.published != published ||
-            c.publishedSinceWallMs != f->linkSinceWallMs || c.problem != problem) {
-            c.open = f->monitorOnline;
-            c.offlineSinceWallMs = f->offlineSinceWallMs;
-            c.published = published;
-            c.publishedSinceWallMs = f->linkSinceWallMs;
-            c.problem = problem;
-            changed = true;
-        }
-        if (changed)
-            picture.Touch(ch);
+        m_sync.Sync(m_fleet, picture);
     }
 }
 
@@ -156,7 +120,7 @@ void FleetInput::Stop(MonitorPicture& picture)
 {
     Take(picture);
     if (m_stale)
-        Sync(picture);
+        m_sync.Sync(m_fleet, picture);
     m_broker->Stop(std::string(), std::string(), 0);
     m_broker.reset();
 }
