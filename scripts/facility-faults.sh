@@ -13,7 +13,7 @@
 # Needs root (namespaces, nftables), Debian's iproute2, nftables, vde2, mosquitto and
 # mosquitto-clients, and the build (scripts/build.sh release|native). Every namespace,
 # link, rule and process it made is removed on every way out; exit status 0 when
-# every scenario passed.
+# every scenario passed, 77 (skipped) without root.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=release
@@ -42,9 +42,10 @@ for p in PlaylistMonitor LouthSim; do
         exit 2
     fi
 done
+# Without root there are no namespaces to make: the run is skipped (77, CTest's skip).
 if [ "$(id -u)" -ne 0 ]; then
-    echo "facility-faults.sh: needs root (network namespaces and nftables)" >&2
-    exit 2
+    echo "facility-faults.sh: skipped: needs root (network namespaces and nftables)" >&2
+    exit 77
 fi
 for t in ip nft vde_switch wirefilter mosquitto mosquitto_sub nc python3; do
     if ! command -v "$t" >/dev/null 2>&1; then
@@ -56,7 +57,7 @@ done
 # Every name this run makes starts with its own prefix, so two runs side by side never
 # meet; the links and rules live inside the run's namespaces and go with them.
 prefix="kff$$"
-tmp=$(mktemp -d /tmp/kel-facility.XXXXXX)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kel-facility-$prefix.XXXXXX")
 orchestrator=""
 
 # The processes of a namespace are this run's own (nothing else was started in it).
@@ -78,14 +79,25 @@ stop_namespace() {
     ip netns delete "$ns" 2>/dev/null || true
 }
 
-# Namespaces of an earlier run that was killed outright (its script gone) are taken
-# away too; a run still going is left alone.
+# What an earlier run left when it was killed outright (its script gone: no trap
+# ran) is taken away too; a run still going is left alone.
+gone() {
+    [ "$1" != "$$" ] && ! grep -qs facility-faults "/proc/$1/cmdline"
+}
 sweep_stale() {
     for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^kff[0-9]+-' || true); do
         pid=${ns#kff}
         pid=${pid%%-*}
-        if [ "$pid" != "$$" ] && ! grep -qs facility-faults "/proc/$pid/cmdline"; then
+        if gone "$pid"; then
             stop_namespace "$ns"
+        fi
+    done
+    for d in "${TMPDIR:-/tmp}"/kel-facility-kff*; do
+        [ -d "$d" ] || continue
+        pid=${d##*/kel-facility-kff}
+        pid=${pid%%.*}
+        if gone "$pid"; then
+            rm -rf "$d"
         fi
     done
 }
