@@ -10,6 +10,7 @@ say, with how long it took.  One line per scenario, PASS or FAIL with its figure
 the last line is "N passed, M failed"."""
 import argparse
 import csv
+import datetime
 import json
 import os
 import signal
@@ -482,8 +483,8 @@ class Facility:
         self.cut_wall[1] = time.time()
         back = wait_for(lambda: self.fleet_matches(self.mon1), 40)
         problems, checked = retained_check(self.monitors) if back is not None else (["not back"], 0)
-        # A 30 s cut finds the monitor in the 16 s step of its back-off (1, 2, 4, 8, 16 s after
-        # its session ended).
+        # Through a 30 s cut the monitor tries again 1, 2, 4, 8, then 16 s apart after its
+        # session ended: the heal comes at most one 16 s step before its next try.
         see_bound = 1.5 * KEEPALIVE + 3
         heal_bound = 16 + 2
         ok = see is not None and see <= see_bound and back is not None and back <= heal_bound and not problems \
@@ -735,7 +736,6 @@ class Facility:
                 back[host] = time.monotonic() - t0
         whole = wait_for(lambda: all(self.fleet_matches(m) for m in self.monitors), 10)
         problems, checked = retained_check(self.monitors)
-        worst = max([b for b in back.values() if b is not None] or [float("inf")])
         ok = all(b is not None and b <= 35 for b in back.values()) and whole is not None and not problems
         results.report("broker restarted", ok,
                        "down %.1f s; mon1 back in the fleet view %s after the restart, mon2 %s (bound 35 s); fleet "
@@ -743,7 +743,6 @@ class Facility:
                        (t0 - t_stop, fmt(back["mon1"]), fmt(back["mon2"]),
                         "yes" if whole is not None else "no", checked,
                         "" if not problems else ", wrong: " + "; ".join(problems[:4])))
-        return worst
 
 
 def sim_list_expected(sim, n):
@@ -755,7 +754,6 @@ def sim_list_expected(sim, n):
 def wall_seconds(text):
     if not text:
         return None
-    import datetime
     try:
         return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
             tzinfo=datetime.timezone.utc).timestamp()
@@ -779,21 +777,26 @@ def main():
     signal.signal(signal.SIGTERM, ended)
     signal.signal(signal.SIGINT, ended)
 
+    names = ["broker_cut", "asrun_check", "automation_cut", "automation_delay", "broker_loss", "broker_restart"]
+    only = set(filter(None, ARGS.only.split(",")))
+    if only - set(names):
+        print("facility-faults: unknown scenario %s (known: %s)" % (", ".join(sorted(only - set(names))),
+                                                                   ", ".join(names)), file=sys.stderr)
+        return 2
+    if "asrun_check" in only:
+        only.add("broker_cut")     # the as-run rows are those written through the broker cut
     results = Results()
     started = time.monotonic()
-    facility = None
     try:
         facility = Facility()
         if facility.check_bed(results):
-            steps = [facility.broker_cut, facility.asrun_check, facility.automation_cut, facility.automation_delay,
-                     facility.broker_loss, facility.broker_restart]
-            if ARGS.only:
-                steps = [st for st in steps if st.__name__ in ARGS.only.split(",")]
-            for step in steps:
+            for name in names:
+                if only and name not in only:
+                    continue
                 try:
-                    step(results)
-                except (OSError, RuntimeError, ValueError, KeyError, subprocess.SubprocessError) as e:
-                    results.report(step.__name__.replace("_", " "), False, "error: %r" % e)
+                    getattr(facility, name)(results)
+                except Exception as e:   # one scenario's error is its FAIL line; the others still run
+                    results.report(name.replace("_", " "), False, "error: %r" % e)
     finally:
         for p in reversed(PROCS):
             stop(p, signal.SIGTERM, 5)
