@@ -143,22 +143,31 @@ class Sim:
 
 
 class Monitor:
-    """A monitor on its host: `--events` read line by line (with the moment each line
-    came), `/api/state` over the bridge."""
+    """A monitor on its host, named `name` on the broker: `--events` read line by line
+    (with the moment each line came), `/api/state` over the bridge.  `windows`: the
+    Windows build under Wine, in the run's own prefix."""
 
-    def __init__(self, host, channels, extra=()):
-        self.host = host
-        path = os.path.join(ARGS.tmp, host + ".channels")
+    def __init__(self, name, host, channels, extra=(), port=HTTP_PORT, windows=False):
+        self.name, self.host, self.labels = name, host, [label for label, _ in channels]
+        self.url = "http://%s:%d/api/state" % (addr(host), port)
+        path = os.path.join(ARGS.tmp, name + ".channels")
         with open(path, "w") as f:
             for label, sim in channels:
                 f.write("%s %s:%d\n" % (label, addr("auto"), sim.port))
         self.events = []
-        self.lock = threading.Lock()
-        self.proc = start(host, [os.path.join(ARGS.bin, "PlaylistMonitor"), "--channels", path,
-                                 "--mqtt", "%s:%d" % (addr("brk"), MQTT_PORT), "--mqtt-id", host,
-                                 "--mqtt-keepalive", str(KEEPALIVE), "--http", "%s:%d" % (addr(host), HTTP_PORT),
-                                 "--trace", os.path.join(ARGS.tmp, host + ".trace"), "--events"] + list(extra),
-                           host + ".log", stdout=subprocess.PIPE)
+        if windows:
+            # Wine reaches the Linux file system through drive Z:.
+            argv = [ARGS.wine_run, os.path.join(ARGS.wine_bin, "PlaylistMonitor.exe"),
+                    "--channels", "Z:" + path.replace("/", "\\")]
+            env = dict(os.environ, KEL_WINEPREFIX=os.path.join(ARGS.tmp, "wine-pfx"))
+        else:
+            argv = [os.path.join(ARGS.bin, "PlaylistMonitor"), "--channels", path,
+                    "--trace", os.path.join(ARGS.tmp, name + ".trace")]
+            env = None
+        self.proc = start(host, argv + ["--mqtt", "%s:%d" % (addr("brk"), MQTT_PORT), "--mqtt-id", name,
+                                        "--mqtt-keepalive", str(KEEPALIVE), "--http", "%s:%d" % (addr(host), port),
+                                        "--events"] + list(extra),
+                          name + ".log", stdout=subprocess.PIPE, env=env)
         self.out = Lines(self.proc.stdout, self._take)
 
     def _take(self, line):
@@ -171,7 +180,8 @@ class Monitor:
             self.events.append(obj)
 
     def state(self):
-        return http_state(self.host)
+        with urllib.request.urlopen(self.url, timeout=2.0) as r:
+            return json.loads(r.read().decode("utf-8"))
 
     def since(self, t, kinds):
         with self.out.cond:
@@ -299,22 +309,22 @@ def retained_difference(monitors, topics, pictures):
     either).  Returns (problems, topics checked)."""
     problems, checked = [], 0
     for mon in monitors:
-        base = "kelatmn/v1/%s/" % mon.host
+        base = "kelatmn/v1/%s/" % mon.name
         status = json.loads(topics.get(base + "status") or "{}")
         checked += 1
         if status.get("online") is not True:
-            problems.append("%s status %s" % (mon.host, topics.get(base + "status")))
-        mid = uuid.uuid5(uuid.NAMESPACE_URL, "kelatmn/v1/" + mon.host)
+            problems.append("%s status %s" % (mon.name, topics.get(base + "status")))
+        mid = uuid.uuid5(uuid.NAMESPACE_URL, "kelatmn/v1/" + mon.name)
         conn = json.loads(topics.get("x-nmos/events/1.0/connections/%s" % mid) or "{}")
         checked += 1
         if conn.get("active") is not True:
-            problems.append("%s tally connection %s" % (mon.host, conn or "missing"))
-        before, after = (channels_of(p[mon.host]) for p in pictures)
+            problems.append("%s tally connection %s" % (mon.name, conn or "missing"))
+        before, after = (channels_of(p[mon.name]) for p in pictures)
         for label, ch in after.items():
             checked += 1
             link = json.loads(topics.get(base + label + "/link") or "{}")
             if link.get("state") not in (ch.get("state"), before.get(label, {}).get("state")):
-                problems.append("%s/%s link %s, monitor %s" % (mon.host, label, link.get("state"), ch.get("state")))
+                problems.append("%s/%s link %s, monitor %s" % (mon.name, label, link.get("state"), ch.get("state")))
             lists = {l["playlist"]: l for l in ch.get("lists", []) if not l.get("closed")}
             earlier = {l["playlist"]: l for l in before.get(label, {}).get("lists", []) if not l.get("closed")}
             for n, l in lists.items():
@@ -327,9 +337,9 @@ def retained_difference(monitors, topics, pictures):
                 seen = [x for x in (l, earlier.get(n)) if x]
                 if got not in [[tuple(e.get(k) for k in FIELDS) for e in x.get("entries", [])] for x in seen]:
                     problems.append("%s/%s list %s: the retained list (%d entries) is not the monitor's (%d)" %
-                                    (mon.host, label, n, len(got), len(l.get("entries", []))))
+                                    (mon.name, label, n, len(got), len(l.get("entries", []))))
                 if value not in [on_air_id(x) for x in seen]:
-                    problems.append("%s/%s list %s tally %r, on air %r" % (mon.host, label, n, value, on_air_id(l)))
+                    problems.append("%s/%s list %s tally %r, on air %r" % (mon.name, label, n, value, on_air_id(l)))
     return problems, checked
 
 
@@ -337,9 +347,9 @@ def retained_check(monitors, tries=3):
     """The broker's retained picture against the monitors' own, read again (up to
     `tries` times) while a list changes under the reading."""
     for i in range(tries):
-        before = {m.host: m.state() for m in monitors}
+        before = {m.name: m.state() for m in monitors}
         topics = retained()
-        after = {m.host: m.state() for m in monitors}
+        after = {m.name: m.state() for m in monitors}
         problems, checked = retained_difference(monitors, topics, (before, after))
         if not problems:
             break
@@ -362,6 +372,13 @@ class Results:
 
 def fmt(x):
     return "never" if x is None else "%.1f s" % x
+
+
+def each(times, overall, names):
+    """One figure, or one per monitor where there are several."""
+    if len(names) <= 1:
+        return fmt(overall)
+    return ", ".join("%s %s" % (k, fmt(times.get(k))) for k in names)
 
 
 # ------------------------------------------------------------------ the facility
@@ -406,9 +423,13 @@ class Facility:
         }
         wait_for(lambda: all(tcp_open(addr("auto"), s.control) for s in self.sims.values()), 10)
         wait_for(lambda: tcp_open(addr("brk"), MQTT_PORT), 10)
-        self.mon1 = Monitor("mon1", [("A1", self.sims["A1"]), ("A2", self.sims["A2"])], ["--as-run", self.asrun])
-        self.mon2 = Monitor("mon2", [("B1", self.sims["B1"]), ("B2", self.sims["B2"])])
+        self.mon1 = Monitor("mon1", "mon1", [("A1", self.sims["A1"]), ("A2", self.sims["A2"])],
+                            ["--as-run", self.asrun])
+        self.mon2 = Monitor("mon2", "mon2", [("B1", self.sims["B1"]), ("B2", self.sims["B2"])])
         self.monitors = [self.mon1, self.mon2]
+        if ARGS.wine_bin:
+            # The Windows build beside the first monitor, on its host, watching its first system.
+            self.monitors.append(Monitor("mon1w", "mon1", [("A1", self.sims["A1"])], port=HTTP_PORT + 1, windows=True))
         self.fleet = start("fleet", [os.path.join(ARGS.bin, "PlaylistMonitor"), "--fleet", "%s:%d" % (addr("brk"), MQTT_PORT),
                                      "--http", "%s:%d" % (addr("fleet"), HTTP_PORT), "--events"], "fleet.log")
 
@@ -423,7 +444,7 @@ class Facility:
         own = channels_of(mon.state())
         fleet = self.fleet_channels()
         for label in labels or own:
-            f = fleet.get("%s/%s" % (mon.host, label))
+            f = fleet.get("%s/%s" % (mon.name, label))
             if f is None or (need_online and offline(f)):
                 return False
             if f.get("state") != own[label].get("state") or lists_of(f) != lists_of(own[label]):
@@ -448,14 +469,18 @@ class Facility:
                 ok = run(on(src, ["nc", "-z", "-w", "2", addr(dst), str(port)]), check=False).returncode == 0
             if not ok:
                 failed.append("%s -> %s:%d" % (src, dst, port))
-        ready = wait_for(lambda: all(tcp_open(addr(h), HTTP_PORT) for h in ("mon1", "mon2", "fleet")), 15)
+        channels = sum(len(m.labels) for m in self.monitors)
+        # A new Wine prefix takes some seconds to make.
+        ready = wait_for(lambda: tcp_open(addr("fleet"), HTTP_PORT) and all(m.state() for m in self.monitors),
+                         60 if ARGS.wine_bin else 15)
         up = ready is not None and wait_for(
             lambda: all(c["state"] == "up" for m in self.monitors for c in m.state()["channels"]) and
-            len(self.fleet_channels()) == 4 and all(self.fleet_matches(m) for m in self.monitors), 20)
+            len(self.fleet_channels()) == channels and all(self.fleet_matches(m) for m in self.monitors), 20)
         ok = not failed and up is not None
-        results.report("test bed", ok, "6 hosts on one bridge, %d of %d reachability checks%s; all 4 channels up "
-                       "in both monitors and the fleet view %s after start" %
+        results.report("test bed", ok, "6 hosts on one bridge, %d of %d reachability checks%s; all %d channels up "
+                       "in the %d monitors and the fleet view %s after start" %
                        (len(checks) - len(failed), len(checks), (" (failed: %s)" % ", ".join(failed)) if failed else "",
+                        channels, len(self.monitors),
                         fmt(time.monotonic() - self.started) if up is not None else "never"))
         return ok
 
@@ -473,7 +498,16 @@ class Facility:
         t0 = time.monotonic()
         self.cut_wall = [time.time(), None]
         cut("mon1", "brk")
-        see = wait_for(lambda: all(offline(self.fleet_channels()["mon1/" + l]) for l in ("A1", "A2")), seconds - 1)
+        cut_off = [m for m in self.monitors if m.host == "mon1"]
+        sees = {}
+
+        def all_offline():
+            fleet = self.fleet_channels()
+            for m in cut_off:
+                if m.name not in sees and all(offline(fleet["%s/%s" % (m.name, l)]) for l in m.labels):
+                    sees[m.name] = time.monotonic() - t0
+            return len(sees) == len(cut_off)
+        see = wait_for(all_offline, seconds - 1)
         mon2_kept = all(not offline(c) for k, c in self.fleet_channels().items() if k.startswith("mon2/"))
         # A change while the monitor cannot publish: the broker must get it after the heal.
         time.sleep(max(0, t0 + 15 - time.monotonic()))
@@ -481,7 +515,15 @@ class Facility:
         time.sleep(max(0, t0 + seconds - time.monotonic()))
         heal("mon1")
         self.cut_wall[1] = time.time()
-        back = wait_for(lambda: self.fleet_matches(self.mon1), 40)
+        backs = {}
+
+        def all_back():
+            for m in cut_off:
+                if m.name not in backs and self.fleet_matches(m):
+                    backs[m.name] = time.monotonic() - th
+            return len(backs) == len(cut_off)
+        th = time.monotonic()
+        back = wait_for(all_back, 40)
         problems, checked = retained_check(self.monitors) if back is not None else (["not back"], 0)
         # Through a 30 s cut the monitor tries again 1, 2, 4, 8, then 16 s apart after its
         # session ended: the heal comes at most one 16 s step before its next try.
@@ -489,10 +531,11 @@ class Facility:
         heal_bound = 16 + 2
         ok = see is not None and see <= see_bound and back is not None and back <= heal_bound and not problems \
             and mon2_kept
-        results.report("monitor cut from the broker %d s" % seconds, ok,
+        results.report("monitor host cut from the broker %d s (%s)" % (seconds, ", ".join(m.name for m in cut_off)), ok,
                        "offline in the fleet view after %s (bound %.1f s), back %s after the heal (bound %d s), "
                        "%d retained topics and tallies checked%s%s" %
-                       (fmt(see), see_bound, fmt(back), heal_bound, checked,
+                       (each(sees, see, [m.name for m in cut_off]), see_bound, each(backs, back, [m.name for m in cut_off]),
+                        heal_bound, checked,
                         "" if not problems else ", wrong: " + "; ".join(problems[:4]),
                         "" if mon2_kept else ", the other monitor shown offline too"))
 
@@ -645,9 +688,10 @@ class Facility:
 
     def broker_loss(self, results):
         seconds, percent = 60, 5
-        chans = [("mon1", "A1"), ("mon1", "A2"), ("mon2", "B1"), ("mon2", "B2")]
-        mons = {"mon1": self.mon1, "mon2": self.mon2}
-        samples = []          # (t, {host: channels}, fleet channels)
+        labels = sorted({l for m in self.monitors for l in m.labels})
+        chans = [(m.name, l) for m in self.monitors for l in m.labels]
+        mons = {m.name: m for m in self.monitors}
+        samples = []          # (t, {monitor: channels}, fleet channels)
         stop_sampling = threading.Event()
 
         def sampler():
@@ -662,16 +706,16 @@ class Facility:
         lossy("brk", MQTT_PORT, percent)
         th = threading.Thread(target=sampler, daemon=True)
         th.start()
-        changes = []          # (t, host, label, title)
+        changes = []          # (t, label, title)
         t0 = time.monotonic()
         k = 0
         try:
             while time.monotonic() - t0 < seconds:
-                for host, label in chans:
+                for label in labels:
                     title = "L%02d%s" % (k, label)
                     t = time.time()
                     self.sims[label].command('change 1 M%02d title="%s"' % (k % 4, title))
-                    changes.append((t, host, label, title))
+                    changes.append((t, label, title))
                 k += 1
                 time.sleep(max(0, t0 + k - time.monotonic()))
         finally:
@@ -683,7 +727,7 @@ class Facility:
         def list1(ch):
             return lists_of(ch).get(1)
         lags, late = [], []
-        for t, host, label, title in changes:
+        for (t, label, title), host in ((c, name) for c in changes for name, l in chans if l == c[1]):
             # The monitor's pictures from the first one showing this change on; the fleet
             # view must show one of them within 5 s.
             pics = []
@@ -700,14 +744,14 @@ class Facility:
                     lag = ts - t
                     break
             if lag is None or lag > 5:
-                late.append("%s %s" % (label, title))
+                late.append("%s %s" % (host, title))
             if lag is not None:
                 lags.append(lag)
         final = all(self.fleet_matches(m) for m in self.monitors)
         lags.sort()
-        ok = not late and final and len(changes) >= 4 * (seconds - 1)
+        ok = not late and final and len(changes) >= len(labels) * (seconds - 1)
         results.report("%d %% loss on the broker link %d s" % (percent, seconds), ok,
-                       "%d list changes, %d samples; fleet view equal to the monitor's own after p50 %.1f s, "
+                       "%d list changes, %d samples; fleet view equal to the monitors' own after p50 %.1f s, "
                        "max %.1f s (bound 5 s)%s; whole picture equal at the end: %s" %
                        (len(changes), len(samples), lags[len(lags) // 2] if lags else float("nan"),
                         lags[-1] if lags else float("nan"),
@@ -730,17 +774,19 @@ class Facility:
             f = self.fleet_channels().get("%s/%s" % (host, label))
             return f is not None and not offline(f) and any(e[1] == title for e in lists_of(f)[1][1])
         back = {}
-        for host, label, title in (("mon1", "A1", "RESTART A"), ("mon2", "B1", "RESTART B")):
-            back[host] = wait_for(lambda: shows(host, label, title), max(1, 40 - (time.monotonic() - t0)))
-            if back[host] is not None:
-                back[host] = time.monotonic() - t0
+        for m in self.monitors:
+            label = m.labels[0]
+            title = {"A1": "RESTART A", "B1": "RESTART B"}[label]
+            back[m.name] = wait_for(lambda: shows(m.name, label, title), max(1, 40 - (time.monotonic() - t0)))
+            if back[m.name] is not None:
+                back[m.name] = time.monotonic() - t0
         whole = wait_for(lambda: all(self.fleet_matches(m) for m in self.monitors), 10)
         problems, checked = retained_check(self.monitors)
         ok = all(b is not None and b <= 35 for b in back.values()) and whole is not None and not problems
         results.report("broker restarted", ok,
-                       "down %.1f s; mon1 back in the fleet view %s after the restart, mon2 %s (bound 35 s); fleet "
-                       "view equal to both monitors %s; %d retained topics and tallies checked%s" %
-                       (t0 - t_stop, fmt(back["mon1"]), fmt(back["mon2"]),
+                       "down %.1f s; back in the fleet view after the restart: %s (bound 35 s); fleet "
+                       "view equal to every monitor %s; %d retained topics and tallies checked%s" %
+                       (t0 - t_stop, ", ".join("%s %s" % (k, fmt(v)) for k, v in back.items()),
                         "yes" if whole is not None else "no", checked,
                         "" if not problems else ", wrong: " + "; ".join(problems[:4])))
 
@@ -770,6 +816,8 @@ def main():
     ap.add_argument("--tmp", required=True)
     ap.add_argument("--only", default="", help="comma-separated scenario names (the method names)")
     ap.add_argument("--delay", default="80+20", help="wirefilter's delay on each direction: MS+JITTER")
+    ap.add_argument("--wine-bin", default="", help="the Windows build's bin: its monitor runs beside the first")
+    ap.add_argument("--wine-run", default="")
     ARGS = ap.parse_args()
 
     def ended(signum, frame):

@@ -4,12 +4,16 @@
 # link faults between them (cuts and loss with nftables, delay with vde_switch and
 # wirefilter); one line per scenario (PASS or FAIL with its figures), ending in
 # "N passed, M failed".
-#   scripts/facility-faults.sh [--release|--native|--build DIR] [--only a,b] [--keep DIR]
+#   scripts/facility-faults.sh [--release|--native|--build DIR] [--windows] [--only a,b]
+#                              [--keep DIR] [--delay MS+JITTER]
 #     --release  build/release, the default
 #     --native   build/native (ASan+UBSan)
 #     --only a,b scenarios by name (broker_cut, asrun_check, automation_cut,
 #                automation_delay, broker_loss, broker_restart)
 #     --keep DIR the programs' logs, the as-run file and the broker's store kept in DIR
+#     --delay MS+JITTER  the automation link's delay, each way (default 80+20)
+#     --windows  also the Windows build's monitor (build/windows, under Wine in a
+#                prefix of the run's own) on the first monitor host
 # Needs root (namespaces, nftables), Debian's iproute2, nftables, vde2, mosquitto and
 # mosquitto-clients, and the build (scripts/build.sh release|native). Every namespace,
 # link, rule and process it made is removed on every way out; exit status 0 when
@@ -21,6 +25,7 @@ build=""
 only=""
 keep=""
 delay=80+20
+windows=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --release) flavour=release ;;
@@ -29,7 +34,8 @@ while [ $# -gt 0 ]; do
         --only) only="$2"; shift ;;
         --keep) keep="$2"; shift ;;
         --delay) delay="$2"; shift ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        --windows) windows="$root/build/windows/bin" ;;
+        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
         *) echo "facility-faults.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -46,6 +52,10 @@ done
 if [ "$(id -u)" -ne 0 ]; then
     echo "facility-faults.sh: skipped: needs root (network namespaces and nftables)" >&2
     exit 77
+fi
+if [ -n "$windows" ] && [ ! -f "$windows/PlaylistMonitor.exe" ]; then
+    echo "facility-faults.sh: no PlaylistMonitor.exe in $windows (scripts/build.sh windows)" >&2
+    exit 2
 fi
 for t in ip nft vde_switch wirefilter mosquitto mosquitto_sub nc python3; do
     if ! command -v "$t" >/dev/null 2>&1; then
@@ -152,7 +162,8 @@ done
 # and reaches into them with `ip netns exec`. In the background, so that a signal to
 # this script is handled at once.
 ip netns exec "$prefix-ctl" python3 "$root/scripts/facility-faults.py" --bin "$bin" --prefix "$prefix" \
-    --net "$net" --tmp "$tmp" --only "$only" --delay "$delay" </dev/null &
+    --net "$net" --tmp "$tmp" --only "$only" --delay "$delay" \
+    ${windows:+--wine-bin "$windows" --wine-run "$root/scripts/wine-run.sh"} </dev/null &
 orchestrator=$!
 rc=0
 wait "$orchestrator" || rc=$?
