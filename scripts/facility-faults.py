@@ -55,7 +55,7 @@ PROCS = []
 
 
 def start(host, argv, log, **kw):
-    out = open(os.path.join(ARGS.tmp, log), "wb")
+    out = open(os.path.join(ARGS.tmp, log), "ab")
     p = subprocess.Popen(on(host, argv), stdin=subprocess.DEVNULL, stdout=kw.pop("stdout", out),
                          stderr=out, **kw)
     PROCS.append(p)
@@ -219,6 +219,12 @@ def on_air_id(l):
 
 # ------------------------------------------------------------------ faults
 
+def note(text):
+    """The faults' moments, for reading the programs' logs beside them (--keep)."""
+    with open(os.path.join(ARGS.tmp, "timeline.log"), "a") as f:
+        f.write("%.3f %s %s\n" % (time.time(), datetime.datetime.utcnow().strftime("%H:%M:%S.%f")[:-3], text))
+
+
 def nft(host, script):
     subprocess.run(on(host, ["nft", "-f", "-"]), input=script.encode(), check=True, timeout=10,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -226,16 +232,19 @@ def nft(host, script):
 
 def cut(host, peer):
     """Packets between host and peer vanish (a link pulled: no answer, no refusal)."""
+    note("cut %s from %s" % (host, peer))
     nft(host, "table inet kelcut {\n chain in { type filter hook input priority 0; ip saddr %s drop; }\n"
               " chain out { type filter hook output priority 0; ip daddr %s drop; }\n}\n" % (addr(peer), addr(peer)))
 
 
 def heal(host, table="kelcut"):
+    note("heal %s (%s)" % (host, table))
     subprocess.run(on(host, ["nft", "delete", "table", "inet", table]), check=True, timeout=10,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
 def lossy(host, port, percent):
+    note("loss %d %% on %s port %d" % (percent, host, port))
     nft(host, "table inet kelloss {\n"
               " chain in { type filter hook input priority 0; tcp dport %d numgen random mod 100 < %d drop; }\n"
               " chain out { type filter hook output priority 0; tcp sport %d numgen random mod 100 < %d drop; }\n"
@@ -275,6 +284,7 @@ def slow_path(host):
 
 def set_delay(ms, jitter):
     """wirefilter's delay on both directions, changed while it runs (its management socket)."""
+    note("delay %d+%d" % (ms, jitter))
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(5)
         s.connect(os.path.join(ARGS.tmp, "vde", "mgmt"))
@@ -434,6 +444,7 @@ class Facility:
                                      "--http", "%s:%d" % (addr("fleet"), HTTP_PORT), "--events"], "fleet.log")
 
     def start_broker(self):
+        note("broker starts")
         self.broker = start("brk", ["mosquitto", "-c", self.conf], "broker.log")
 
     def fleet_channels(self):
@@ -761,6 +772,7 @@ class Facility:
     # -------------------------------------------------------------- the broker restarted
 
     def broker_restart(self, results):
+        note("broker stops")
         stop(self.broker)
         t_stop = time.monotonic()
         # Changes while there is no broker: only monitors that came back can bring them.
