@@ -161,7 +161,7 @@ done
 # The scenarios run on the control host, which reaches every other host over the bridge
 # and reaches into them with `ip netns exec`. In the background, so that a signal to
 # this script is handled at once.
-ip netns exec "$prefix-ctl" python3 "$root/scripts/facility-faults.py" --bin "$bin" --prefix "$prefix" \
+ip netns exec "$prefix-ctl" python3 -B "$root/scripts/facility-faults.py" --bin "$bin" --prefix "$prefix" \
     --net "$net" --tmp "$tmp" --only "$only" --delay "$delay" \
     ${windows:+--wine-bin "$windows" --wine-run "$root/scripts/wine-run.sh"} </dev/null &
 orchestrator=$!
