@@ -450,13 +450,13 @@ class Facility:
     def fleet_channels(self):
         return channels_of(http_state("fleet"))
 
-    def fleet_matches(self, mon, labels=None, need_online=True):
-        """The fleet view shows mon's channels as mon shows them: state and lists."""
+    def fleet_matches(self, mon):
+        """The fleet view shows mon's channels as mon shows them, online: state and lists."""
         own = channels_of(mon.state())
         fleet = self.fleet_channels()
-        for label in labels or own:
+        for label in own:
             f = fleet.get("%s/%s" % (mon.name, label))
-            if f is None or (need_online and offline(f)):
+            if f is None or offline(f):
                 return False
             if f.get("state") != own[label].get("state") or lists_of(f) != lists_of(own[label]):
                 return False

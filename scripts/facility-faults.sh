@@ -78,7 +78,7 @@ stop_namespace() {
         # shellcheck disable=SC2086
         kill -TERM $pids 2>/dev/null || true
         i=0
-        while [ $i -lt 20 ] && [ -n "$(ip netns pids "$ns" 2>/dev/null || true)" ]; do
+        while [ "$i" -lt 20 ] && [ -n "$(ip netns pids "$ns" 2>/dev/null || true)" ]; do
             sleep 0.1
             i=$((i + 1))
         done
@@ -117,7 +117,7 @@ cleanup() {
     if [ -n "$orchestrator" ]; then
         kill -TERM "$orchestrator" 2>/dev/null || true
         i=0
-        while [ $i -lt 50 ] && kill -0 "$orchestrator" 2>/dev/null; do
+        while [ "$i" -lt 50 ] && kill -0 "$orchestrator" 2>/dev/null; do
             sleep 0.1
             i=$((i + 1))
         done
@@ -126,8 +126,8 @@ cleanup() {
     for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$prefix-" || true); do
         stop_namespace "$ns"
     done
-    if [ -n "$keep" ]; then
-        mkdir -p "$keep" && cp -a "$tmp"/. "$keep"/ 2>/dev/null || true
+    if [ -n "$keep" ] && mkdir -p "$keep"; then
+        cp -a "$tmp"/. "$keep"/ 2>/dev/null || true
     fi
     rm -rf "$tmp"
 }
