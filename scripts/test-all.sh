@@ -4,6 +4,7 @@
 #   tsan    - the thread tests under ThreadSanitizer
 #   windows - the Windows build's tests under Wine, in a throw-away prefix (the
 #             station package among them: installed, upgraded and removed)
+#   alert-rules - the Prometheus alert rules against their tests (promtool)
 #   faults  - the fault campaign (scripts/faults.sh) over the native and the
 #             Windows build, every fault once
 # They run as the tests of one umbrella CTest project, so the output ends in
@@ -42,6 +43,7 @@ add_test(faults-native "$root/scripts/faults.sh" --native)
 add_test(faults-windows "$root/scripts/faults.sh" --windows)
 set_tests_properties(faults-windows PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$prefix/pfx")
 set_tests_properties(faults-native faults-windows PROPERTIES TIMEOUT 1200)
+add_test(alert-rules promtool test rules "$root/monitoring/kelatmn-alerts.test.yml")
 EOT
 cd "$umbrella"
 # Timings of an earlier run would put the two campaigns first, side by side, and
