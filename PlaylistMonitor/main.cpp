@@ -6,6 +6,7 @@
 // and prints a summary.
 #include "MonitorAsRun.h"
 #include "MonitorChannels.h"
+#include "MonitorConfig.h"
 #include "MonitorConsole.h"
 #include "MonitorHost.h"
 #include "MonitorHttp.h"
@@ -643,7 +644,7 @@ int main(int argc, char** argv)
 {
     MonitorOptions options;
     std::string error;
-    if (!ParseMonitorOptions(argc, argv, options, error)) {
+    if (!ParseMonitorCommandLine(argc, argv, options, error)) {
         // One line, so the reason is not scrolled away by the usage.
         std::fprintf(stderr, "PlaylistMonitor: %s (try --help)\n", error.c_str());
         return kExitUsage;

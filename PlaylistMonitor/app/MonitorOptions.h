@@ -38,6 +38,16 @@ struct MonitorOptions {
     int mqttKeepAlive = 6;        // --mqtt-keepalive S
     // The terminal view.
     std::string sizeFile;         // --size-file: the terminal's size, "ROWS COLS" as stty prints it
+    // The configuration file's [[channel]] tables (MonitorConfig), used when the command
+    // line names no channel.
+    struct ConfigChannel {
+        std::string label;
+        std::string louth;        // host:port, or
+        std::string tarvo;        // an import folder
+        std::vector<int> lists;   // the channel's own lists; none: the monitor's
+    };
+    std::vector<ConfigChannel> configChannels;
+    std::string configFile;       // --config FILE, as given
 };
 
 // Exit codes of the program.
@@ -51,6 +61,10 @@ enum {
 
 // Parses argv; false with a message in error on a bad command line.
 bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& out, std::string& error);
+// The two halves of it: each option on its own (values checked), then the options
+// together (what goes with what, that something is to be watched).
+bool ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions& out, std::string& error);
+bool CheckMonitorOptions(MonitorOptions& o, std::string& error);
 const char* MonitorUsage();
 // "PlaylistMonitor 1.2.3 (Windows build)" and the like, one line.
 std::string MonitorVersion();
