@@ -21,6 +21,14 @@ function(kel_platform_sources out)
     set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# Under Wine a program that faults can end with status 0 (seen after other tests
+# ran in the same process): Wine's own line for the fault fails the test instead.
+function(kel_fail_on_wine_fault)
+    if(KEL_WINDOWS)
+        set_tests_properties(${ARGN} PROPERTIES FAIL_REGULAR_EXPRESSION "wine: Unhandled")
+    endif()
+endfunction()
+
 # One GoogleTest program = one CTest test.  Under the Windows build CTest runs it
 # through the Wine emulator of the toolchain file.
 #   kel_add_gtest(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s])
@@ -33,6 +41,7 @@ function(kel_add_gtest name)
         set(T_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    kel_fail_on_wine_fault(${name})
     if(T_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()

@@ -240,3 +240,48 @@ TEST_F(TarvoDll, LastReleaseInsideAdviseSinksFirstEntryAdded)
     EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
     EXPECT_EQ(host.Refs(), 1);
 }
+
+// A host that calls Disconnect, or Connect again, from inside an EntryAdded that
+// AdviseSink sends while it loads the first chunk (with Wine's heap checks too: a
+// playlist emptied under the load would fault): the nested call is refused, the
+// host is told of the whole chunk, and a later Disconnect removes exactly that and
+// closes the playlist.
+TEST_F(TarvoDll, FirstChunkLoadReenteredByTheHost)
+{
+    if (!WriteDay())
+        GTEST_SKIP() << "too close to local midnight";
+    BSTR params = ParamsXml(folder.Path());
+    const std::vector<std::string> chunk{"1", "2", "3"};
+    for (BSTR nested : {(BSTR) nullptr, params})
+    {
+        SCOPED_TRACE(nested ? "Connect" : "Disconnect");
+        ReenteringSink host;
+        IKelAtmn* atmn = Create();
+        ASSERT_NE(atmn, nullptr);
+        ASSERT_EQ(Connect(atmn), KEL_S_OK);
+        host.atmn = atmn;
+        host.on = EntryAdded;
+        host.params = nested;
+        IKelEventSource* source = nullptr;
+        ASSERT_EQ(atmn->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&source)), S_OK);
+        EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+        host.atmn = nullptr;
+        EXPECT_TRUE(host.tried);
+        EXPECT_EQ(host.result, E_UNEXPECTED);
+        EXPECT_EQ(host.Ids(EntryAdded), chunk);
+        EXPECT_EQ(host.Count(SinkEvent::EntryChange, EntryRemoved), 0u);
+        RecordingSink second;
+        EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&second)), (HRESULT)0x80040201L);
+        EXPECT_EQ(second.Refs(), 1);
+        source->Release();
+        EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+        EXPECT_EQ(host.Ids(EntryRemoved), chunk);
+        auto ev = host.Events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back().kind, SinkEvent::PlaylistChange);
+        EXPECT_EQ(ev.back().value, PlaylistClosed);
+        EXPECT_EQ(atmn->Release(), 0u);
+        EXPECT_EQ(host.Refs(), 1);
+    }
+    SysFreeString(params);
+}

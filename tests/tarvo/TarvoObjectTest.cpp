@@ -360,43 +360,6 @@ TEST_F(TarvoObject, LastReleaseInsideAWorkerNotification)
     EXPECT_EQ(host.Refs(), 1);
 }
 
-namespace
-{
-// A host that answers the first notice with the change code `on` by calling
-// Disconnect, or Connect with params, on the object.
-class ReenteringSink : public RecordingSink
-{
-public:
-    IKelAtmn* atmn = nullptr;   // lent; set while the nested call is wanted
-    LONG on = PlaylistClosed;
-    BSTR params = nullptr;      // null: Disconnect
-    bool tried = false;
-    HRESULT result = 1;
-    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
-    {
-        HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
-        Reenter(change);
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* p, LONG change) override
-    {
-        HRESULT hr = RecordingSink::Fire_PlaylistChange(p, change);
-        Reenter(change);
-        return hr;
-    }
-
-private:
-    void Reenter(LONG change)
-    {
-        if (atmn && change == on && !tried)
-        {
-            tried = true;
-            result = params ? atmn->Connect(params) : atmn->Disconnect();
-        }
-    }
-};
-}
-
 // A host that answers a notice of a teardown on its own thread (Disconnect, or the
 // first half of a second Connect) by calling Disconnect or Connect again: the outer
 // call owns the teardown, the nested Disconnect finds nothing and the nested Connect
@@ -450,6 +413,67 @@ TEST_F(TarvoObject, TeardownReenteredFromItsOwnNotices)
         EXPECT_TRUE(obj->WorkerStarted());
         EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
         EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+        EXPECT_EQ(host.Refs(), 1);
+    }
+    SysFreeString(params);
+}
+
+// A host that answers one of the EntryAdded notices AdviseSink sends on its thread
+// while it loads the first chunk by calling Disconnect, or Connect again: the nested
+// call is refused and the load goes on, so that when AdviseSink returns the host has
+// been told of every entry of the chunk and the worker runs; a Disconnect then
+// removes exactly those entries and closes the playlist.
+TEST_F(TarvoObject, FirstChunkLoadReenteredFromItsNotices)
+{
+    WriteDay(Schedule(1, 3, LocalAt(3600), 60, 30));
+    BSTR params = ParamsXml(folder.Path());
+    const std::vector<std::string> chunk{"1", "2", "3"};
+    struct Case { const char* what; int skip; bool nestedConnect; };
+    const Case cases[] = {
+        {"Disconnect inside the first EntryAdded", 0, false},
+        {"Disconnect inside the last EntryAdded", 2, false},
+        {"Connect inside the first EntryAdded", 0, true},
+        {"Connect inside the last EntryAdded", 2, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ReenteringSink host;
+        ASSERT_EQ(Connect(), KEL_S_OK);
+        host.atmn = atmn;
+        host.on = EntryAdded;
+        host.skip = c.skip;
+        host.params = c.nestedConnect ? params : nullptr;
+        EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+        host.atmn = nullptr;
+        EXPECT_TRUE(host.tried);
+        EXPECT_EQ(host.result, E_UNEXPECTED);
+        EXPECT_EQ(host.Ids(EntryAdded), chunk);
+        EXPECT_EQ(host.Count(SinkEvent::EntryChange, EntryRemoved), 0u);
+        EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 0u);
+        for (const SinkEvent& e : host.Events())
+        {
+            EXPECT_EQ(e.thread, testThread);
+        }
+        EXPECT_TRUE(obj->WorkerStarted());
+        // The registration took: a second one is still refused.
+        RecordingSink second;
+        EXPECT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&second)), (HRESULT)0x80040201L);
+        EXPECT_EQ(second.Refs(), 1);
+
+        EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+        EXPECT_EQ(host.Ids(EntryRemoved), chunk);
+        EXPECT_EQ(host.Count(SinkEvent::PlaylistChange, PlaylistClosed), 1u);
+        EXPECT_FALSE(obj->WorkerStarted());
+        EXPECT_EQ(host.Refs(), 1);
+
+        // The object connects and registers anew as usual.
+        host.Clear();
+        ASSERT_EQ(Connect(), KEL_S_OK);
+        ASSERT_EQ(source->AdviseSink(static_cast<IKelEventSink*>(&host)), KEL_S_OK);
+        EXPECT_EQ(host.Ids(EntryAdded), chunk);
+        EXPECT_EQ(atmn->Disconnect(), KEL_S_OK);
+        EXPECT_EQ(host.Ids(EntryRemoved), chunk);
         EXPECT_EQ(host.Refs(), 1);
     }
     SysFreeString(params);

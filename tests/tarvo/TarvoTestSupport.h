@@ -302,6 +302,46 @@ private:
     }
 };
 
+// A host that answers one notice of the change code `on` (the first, or the one
+// after `skip` others) by calling Disconnect, or Connect with params, on the object
+// from inside it, on the thread that sends it.
+class ReenteringSink : public RecordingSink
+{
+public:
+    IKelAtmn* atmn = nullptr;   // lent; set while the nested call is wanted
+    LONG on = PlaylistClosed;
+    int skip = 0;               // notices of that code passed over first
+    BSTR params = nullptr;      // null: Disconnect
+    bool tried = false;
+    HRESULT result = 1;
+    HRESULT STDMETHODCALLTYPE Fire_EntryChange(IKelAtmnPlaylist* p, IKelAtmnEntry* e, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_EntryChange(p, e, change);
+        Reenter(change);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Fire_PlaylistChange(IKelAtmnPlaylist* p, LONG change) override
+    {
+        HRESULT hr = RecordingSink::Fire_PlaylistChange(p, change);
+        Reenter(change);
+        return hr;
+    }
+
+private:
+    void Reenter(LONG change)
+    {
+        if (!atmn || change != on || tried)
+            return;
+        if (skip > 0)
+        {
+            --skip;
+            return;
+        }
+        tried = true;
+        result = params ? atmn->Connect(params) : atmn->Disconnect();
+    }
+};
+
 // A temporary import folder; files written into it get chosen last-write times.
 class ImportFolder
 {

@@ -43,7 +43,8 @@ Tarvo::Tarvo()
       m_waitInterval(TarvoWaitIntervalMs),
       m_passCount(0),
       m_workerStarted(false),
-      m_tearingDown(false)
+      m_tearingDown(false),
+      m_loadingFirstChunk(false)
 {
     m_importFileTime.dwLowDateTime = 0;
     m_importFileTime.dwHighDateTime = 0;
@@ -148,8 +149,9 @@ HRESULT STDMETHODCALLTYPE Tarvo::Connect(BSTR xmlParams)
     // Called from a notification on the worker thread, closing the first
     // connection would wait for the worker, that is for itself, without end:
     // refused, the connection stays as it is.  From a notice of a teardown still
-    // under way, the new connection would be made while the old one is closed.
-    if (OnWorkerThread() || m_tearingDown)
+    // under way, the new connection would be made while the old one is closed; from
+    // one of the first chunk's, the playlist that load is filling would be replaced.
+    if (OnWorkerThread() || m_tearingDown || m_loadingFirstChunk)
         return E_UNEXPECTED;
     const KelComPtr<IKelAtmn> self(this);   // a sink's last Release takes effect on return
     try
@@ -212,8 +214,10 @@ HRESULT STDMETHODCALLTYPE Tarvo::Disconnect()
     try
     {
         // Called from a notification on the worker thread, the worker would wait
-        // for itself without end: refused, the connection stays as it is.
-        if (OnWorkerThread())
+        // for itself without end; from one of the first chunk's notices, the
+        // playlist would be emptied under the load that is walking it: refused,
+        // the connection stays as it is.
+        if (OnWorkerThread() || m_loadingFirstChunk)
             return E_UNEXPECTED;
         const KelComPtr<IKelAtmn> self(this);   // a sink's last Release takes effect on return
         Teardown();
@@ -275,7 +279,12 @@ HRESULT STDMETHODCALLTYPE Tarvo::AdviseSink(IKelEventSink* pSink)
             return hr;
         m_playlist->SetSink(sink.Get());
 
-        Load();
+        {
+            // The chunk's EntryAdded notices go out from inside this load, on the
+            // host's thread: a Disconnect or Connect made from one is refused.
+            const KelScopedFlag loading(m_loadingFirstChunk);
+            Load();
+        }
         m_passCount = 0;
         // Only a worker that really started will signal workerDone.  Set before the
         // worker exists, so that the worker may read it.

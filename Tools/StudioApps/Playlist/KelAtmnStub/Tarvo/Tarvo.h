@@ -42,9 +42,11 @@ public:
     // IKelAtmn.  On the host's thread the call that tears the connection down owns
     // the teardown: a Disconnect made from one of its EntryRemoved or PlaylistClosed
     // notices finds nothing left and returns KEL_S_OK, a Connect made there is
-    // refused with E_UNEXPECTED.  Connect, Disconnect and AdviseSink hold a reference
-    // to the object while they run, so a sink that lets the host's last reference go
-    // inside a notice they send frees the object once they return.
+    // refused with E_UNEXPECTED.  While AdviseSink loads the first chunk, a
+    // Disconnect or Connect made from one of its EntryAdded notices is refused with
+    // E_UNEXPECTED and the load goes on.  Connect, Disconnect and AdviseSink hold a
+    // reference to the object while they run, so a sink that lets the host's last
+    // reference go inside a notice they send frees the object once they return.
     HRESULT STDMETHODCALLTYPE Connect(BSTR xmlParams) override;
     HRESULT STDMETHODCALLTYPE Disconnect() override;
     HRESULT STDMETHODCALLTYPE IsConnected() override;
@@ -105,5 +107,6 @@ private:
     unsigned m_passCount;
     bool m_workerStarted;
     bool m_tearingDown;                // a teardown is sending its notices
+    bool m_loadingFirstChunk;          // AdviseSink's load is sending its notices
     KelWorkerRelease m_release;        // a last Release made inside a notification
 };
