@@ -11,17 +11,21 @@
 #include "MonitorHost.h"
 #include "MonitorHttp.h"
 #include "MonitorJson.h"
+#include "MonitorLogs.h"
 #include "MonitorModel.h"
 #include "MonitorFleet.h"
 #include "MonitorMqtt.h"
 #include "MonitorOptions.h"
 #include "MonitorSchedule.h"
 #include "MonitorScreen.h"
+#include "MonitorService.h"
 #include "MonitorSink.h"
 #include "MonitorState.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -76,14 +80,16 @@ public:
     // "2026-12-24T11:30:00.123Z EntryAdded clock=... playlist=1 id="N1800" ..."
     void Write(const MonitorJsonObject& o)
     {
-        if (!m_file)
-            return;
         std::string line = o.value("wall", std::string()) + " " + o.value("event", std::string());
         for (auto it = o.begin(); it != o.end(); ++it) {
             if (it.key() == "t" || it.key() == "wall" || it.key() == "event")
                 continue;
             line += " " + it.key() + "=" + JsonText(it.value());
         }
+        // A service's daily files (and the system's log) take every line.
+        MonitorLogLine(line, o);
+        if (!m_file)
+            return;
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), m_file);
         std::fflush(m_file);
@@ -475,6 +481,7 @@ int Run(const MonitorOptions& options)
     };
     // The broker's retained picture: what changed since the last pass.
     std::string mqttStatus;
+    bool brokerUp = false;
     auto publishMqtt = [&] {
         if (!mqtt)
             return;
@@ -482,10 +489,21 @@ int Run(const MonitorOptions& options)
             mqttChannels[i].Update(*mqtt, viewOf(*channels[i]), WallNowMs());
         }
         // The header and the page show the broker's state as it changes.
-        const std::string status = mqtt->Status().text;
-        if (status != mqttStatus) {
-            mqttStatus = status;
+        const MqttLinkStatus now = mqtt->Status();
+        if (now.text != mqttStatus) {
+            mqttStatus = now.text;
             dirty = stateDirty = true;
+        }
+        // The broker going away and coming back are log lines of their own.
+        if (now.connected != brokerUp) {
+            if (now.connected || brokerUp) {
+                MonitorJsonObject o = MonitorJsonObject::object();
+                o["wall"] = FormatWallIso(WallNowMs());
+                o["event"] = now.connected ? "BrokerBack" : "BrokerAway";
+                o["text"] = mqtt->StatusText();
+                log.Write(o);
+            }
+            brokerUp = now.connected;
         }
     };
     auto plainText = [&] {
@@ -638,10 +656,65 @@ int Run(const MonitorOptions& options)
     return rc;
 }
 
+// The monitor with its options read: the component's host set up around the watch.
+int RunMonitor(const MonitorOptions& options)
+{
+    std::string error;
+    if (!HostInit(error))
+        return Fail(kExitComponent, error);
+    int rc;
+    try {
+        rc = options.fleet.empty() ? Run(options) : RunFleet(options);
+    } catch (...) {
+        rc = Fail(kExitComponent, "out of memory");
+    }
+    HostUninit();
+    HostEndTrace();
+    return rc;
+}
+
+// --service: the service's configuration file (the options after --service over it),
+// its folder the one relative paths in it start from, its logs in the folder's logs.
+int RunService(int argc, char** argv)
+{
+    return RunMonitorService([&](const std::function<void()>& running) {
+        const std::string folder = MonitorServiceFolder();
+        std::error_code ec;
+        std::filesystem::current_path(std::filesystem::path(folder), ec);
+        std::string error;
+        const bool logged = OpenMonitorLogs(folder + "\\logs", kMonitorServiceName, error);
+        if (!logged)
+            MonitorLogReport(SystemLogType::Error, kLogConfigRefused, error);
+        std::vector<std::string> args{argv[0], "--config", folder + "\\monitor.toml"};
+        for (int i = 2; i < argc; ++i)
+            args.push_back(argv[i]);
+        std::vector<const char*> av;
+        for (const std::string& a : args)
+            av.push_back(a.c_str());
+        MonitorOptions options;
+        if (!ParseMonitorCommandLine(static_cast<int>(av.size()), av.data(), options, error)) {
+            MonitorLogReport(SystemLogType::Error, kLogConfigRefused, "the configuration is refused: " + error);
+            CloseMonitorLogs();
+            return static_cast<int>(kExitUsage);
+        }
+        running();
+        MonitorLogReport(SystemLogType::Information, kLogStarted, "started with " + options.configFile);
+        const int rc = RunMonitor(options);
+        MonitorLogReport(rc == kExitOk ? SystemLogType::Information : SystemLogType::Error, kLogStopped,
+                         "stopped (status " + std::to_string(rc) + ")");
+        CloseMonitorLogs();
+        return rc;
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--service") == 0)
+        return RunService(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--service-setup") == 0)
+        return QuoteMonitorServicePath();
     MonitorOptions options;
     std::string error;
     if (!ParseMonitorCommandLine(argc, argv, options, error)) {
@@ -657,15 +730,5 @@ int main(int argc, char** argv)
         std::printf("%s\n", MonitorVersion().c_str());
         return kExitOk;
     }
-    if (!HostInit(error))
-        return Fail(kExitComponent, error);
-    int rc;
-    try {
-        rc = options.fleet.empty() ? Run(options) : RunFleet(options);
-    } catch (...) {
-        rc = Fail(kExitComponent, "out of memory");
-    }
-    HostUninit();
-    HostEndTrace();
-    return rc;
+    return RunMonitor(options);
 }
