@@ -12,6 +12,7 @@
 #include "MonitorHttp.h"
 #include "MonitorJson.h"
 #include "MonitorLogs.h"
+#include "MonitorMetrics.h"
 #include "MonitorModel.h"
 #include "MonitorFleet.h"
 #include "MonitorMqtt.h"
@@ -192,6 +193,8 @@ int Run(const MonitorOptions& options)
     if (!wake.h)
         return Fail(kExitComponent, "cannot create an event");
 
+    // /metrics: the text set each second by the loop below, served by the web server.
+    MetricsBoard metrics;
     std::unique_ptr<MonitorHttpServer> http;
     if (!options.http.empty()) {
         MonitorHttpOptions ho;
@@ -200,6 +203,13 @@ int Run(const MonitorOptions& options)
         // The picture is built on this thread when the page asks for it.
         ho.hostNames = options.httpHosts;
         ho.wantState = [h = wake.h] { SetEvent(h); };
+        ho.more = [&metrics](const std::string& target, std::string& type, std::string& body) {
+            if (target != "/metrics")
+                return false;
+            type = MetricsContentType();
+            body = metrics.Get();
+            return true;
+        };
         http = MonitorHttpServer::Start(ho, error);
         if (!http)
             return Fail(kExitUsage, error);
@@ -526,6 +536,24 @@ int Run(const MonitorOptions& options)
         }
         return !several && (seen.streaksBegun > seen.streaksEnded || (wrongSizeTick && ticks - wrongSizeTick < 3000));
     };
+    const std::string monitorName = options.mqttId.empty() ? MqttDefaultMonitorName() : options.mqttId;
+    unsigned long lastMetrics = 0;
+    bool metricsSet = false;
+    auto updateMetrics = [&] {
+        MetricsMonitor m;
+        m.monitor = monitorName;
+        m.version = KEL_VERSION;
+        for (auto& c : channels)
+            m.channels.push_back(MetricsChannelOf(viewOf(*c), WallNowMs()));
+        m.asRun = asRunLog != nullptr;
+        if (asRunLog) {
+            m.asRunPending = static_cast<unsigned long>(asRunLog->Kept());
+            m.asRunWritten = asRunLog->Written();
+        }
+        m.broker = mqtt != nullptr;
+        m.brokerConnected = mqtt && mqtt->Status().connected;
+        metrics.Set(RenderMetrics({m}));
+    };
     for (;;) {
         WaitForSingleObject(wake.h, 100);
         const bool bad = badReplies(HostTicks());
@@ -562,6 +590,11 @@ int Run(const MonitorOptions& options)
         }
         if (asRunLog && asRunCare(ticks, false))
             dirty = stateDirty = true;
+        if (http && (!metricsSet || ticks - lastMetrics >= 1000)) {
+            updateMetrics();
+            lastMetrics = ticks;
+            metricsSet = true;
+        }
         // The page's picture, built only for someone: whole when asked for, and while
         // clients follow the stream, its changes at once and each second for the clocks.
         if (http) {

@@ -5,6 +5,7 @@
 #include "MonitorHost.h"
 #include "MonitorHttp.h"
 #include "MonitorJson.h"
+#include "MonitorMetrics.h"
 #include "MonitorMqtt.h"
 #include "MonitorScreen.h"
 
@@ -165,6 +166,7 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
         if (state.first != online || state.second == 0)
             state = {online, wallMs};
         if (online) {
+            m_versions[parts.monitor] = Text(o, "version");
             auto chans = o.find("channels");
             if (chans != o.end() && chans->is_array())
                 for (const MonitorJsonObject& ch : *chans)
@@ -218,6 +220,19 @@ size_t FleetPicture::OnlineMonitors() const
     for (const auto& kv : m_online)
         n += kv.second.first ? 1 : 0;
     return n;
+}
+
+std::map<std::string, FleetPicture::MonitorSeen> FleetPicture::MonitorsSeen() const
+{
+    std::map<std::string, MonitorSeen> out;
+    for (const auto& kv : m_online) {
+        MonitorSeen& m = out[kv.first];
+        m.online = kv.second.first;
+        auto v = m_versions.find(kv.first);
+        if (v != m_versions.end())
+            m.version = v->second;
+    }
+    return out;
 }
 
 std::string FleetProblem(const FleetChannel& c, long offsetMinutes)
@@ -289,9 +304,20 @@ int RunFleet(const MonitorOptions& options)
     mo.clientId = "kelatmn-fleet-" + MqttTopicSafe(options.mqttId.empty() ? MqttDefaultMonitorName() : options.mqttId) +
                   "-" + suffix;
 
+    // /metrics: every monitor seen, set each second by the loop below.
+    MetricsBoard metrics;
+    unsigned long lastMetrics = 0;
+    bool metricsSet = false;
     std::unique_ptr<MonitorHttpServer> http;
     if (!options.http.empty()) {
         MonitorHttpOptions ho;
+        ho.more = [&metrics](const std::string& target, std::string& type, std::string& body) {
+            if (target != "/metrics")
+                return false;
+            type = MetricsContentType();
+            body = metrics.Get();
+            return true;
+        };
         if (!ParseHttpAddress(options.http, ho, error) || !(http = MonitorHttpServer::Start(ho, error))) {
             std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
             return kExitUsage;
@@ -380,6 +406,11 @@ int RunFleet(const MonitorOptions& options)
             break;
         // A busy fleet is redrawn at most ten times a second.
         const bool soon = ticks - lastDraw < 100;
+        if (http && (!metricsSet || ticks - lastMetrics >= 1000)) {
+            metrics.Set(RenderMetrics(FleetMetrics(picture)));
+            lastMetrics = ticks;
+            metricsSet = true;
+        }
         if (http && ((dirty && ticks - lastState >= 100) || ticks - lastState >= 1000)) {
             picture.Refresh();
             MonitorJsonObject state = StateObject(picture.Views(offset), (ticks - start) / 1000.0, WallNowMs());

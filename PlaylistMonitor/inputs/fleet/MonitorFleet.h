@@ -42,6 +42,12 @@ public:
     std::vector<MonitorChannelView> Views(long localOffsetMinutes) const;
     size_t Monitors() const { return m_online.size(); }
     size_t OnlineMonitors() const;
+    // Each monitor seen: whether its status says online, and the version it gave.
+    struct MonitorSeen {
+        bool online = false;
+        std::string version;
+    };
+    std::map<std::string, MonitorSeen> MonitorsSeen() const;
 
 private:
     FleetChannel& ChannelOf(const std::string& monitor, const std::string& channel);
@@ -49,6 +55,7 @@ private:
 
     std::map<std::string, FleetChannel> m_channels;   // by label
     std::map<std::string, std::pair<bool, long long>> m_online;   // monitor -> online, since
+    std::map<std::string, std::string> m_versions;                // monitor -> its status's version
 };
 
 // Why a fleet channel is not shown as up: "monitor offline since 11:25:03",
