@@ -29,6 +29,7 @@ struct Link
     std::uint16_t port = 0;
     std::string client;
     Socket sock = kInvalidSocket;
+    int recvTimeoutMs = 0;             // the socket's receive time-out as last set
     std::uint32_t generation = 0;      // grows with every (re)connect
     std::int64_t lastAttempt = 0;
     bool everConnected = false;
@@ -96,7 +97,8 @@ bool hello(Link& link, Socket s, std::int64_t deadline, std::string& error)
 
 bool openLink(Link& link, std::int64_t deadline, int connectTimeout, std::string& error)
 {
-    Socket s = connectTo(link.host, link.port, connectTimeout, error);
+    int recvTimeoutMs = 0;
+    Socket s = connectTo(link.host, link.port, connectTimeout, error, &recvTimeoutMs);
     if (s == kInvalidSocket)
         return false;
     if (!hello(link, s, deadline, error)) {
@@ -104,6 +106,7 @@ bool openLink(Link& link, std::int64_t deadline, int connectTimeout, std::string
         return false;
     }
     link.sock = s;
+    link.recvTimeoutMs = recvTimeoutMs;
     ++link.generation;
     if (link.everConnected)
         link.shiftPending = true;
@@ -137,8 +140,8 @@ int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t s
         return LOUTH_E_LINK;
     }
     // The answer is not back yet when send returns, so the read waits for it (one call,
-    // not a poll and a read).
-    if (readAnswer(link.sock, replyOp, status, link.scratch, deadline, true) != Io::Ok) {
+    // not a poll and a read), until the call's deadline.
+    if (readAnswer(link.sock, replyOp, status, link.scratch, deadline, &link.recvTimeoutMs) != Io::Ok) {
         dropLink(link);
         return LOUTH_E_LINK;
     }

@@ -8,7 +8,8 @@
  * Behaviour of the link
  * - Every call except LouthConnect returns within LOUTH_CALL_TIMEOUT_MS (250 ms),
  *   connect, handshake and exchange included; LouthConnect within
- *   LOUTH_CONNECT_TIMEOUT_MS.  No call waits on a silent system for longer.
+ *   LOUTH_CONNECT_TIMEOUT_MS.  No call waits on a silent system for longer, and an
+ *   answer that comes before that deadline is read.
  * - A link that fails (peer gone, time-out, broken frame) is closed at once and the
  *   failing call reports it.  The next ordinal 5 or 2 tries to connect again, at most
  *   once every LOUTH_RECONNECT_INTERVAL_MS, so a link survives a restart of the

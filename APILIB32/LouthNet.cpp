@@ -1,5 +1,5 @@
 // LouthNet.cpp : sockets for APILIB32 and LouthSim.  No call waits longer than its
-// caller's deadline: it waits in poll, or in a read bounded by a receive time-out.
+// caller's deadline: it waits in poll, or in a read whose receive time-out ends by then.
 #include "LouthNet.h"
 
 #include <chrono>
@@ -44,13 +44,34 @@ constexpr int kRecvFlags = 0;
 constexpr int kSendWaitMs = 100;
 // A client socket is made blocking, so that the wait for an answer is the read itself:
 // under Wine a poll costs several trips through the wineserver, a waiting read one, and
-// so does every setsockopt, so the receive time-out is set once here, not per read.  It
-// is the library's call limit (250 ms) less room for the send before the read, so a
-// read that waits only when the deadline leaves at least this much ends within it.
-// Winsock has no per-call "do not wait", so every other read on it polls first (see
-// recvSome); its sends are small frames sent only after the last answer came, into an
-// empty send buffer, bounded by kSendWaitMs.
-constexpr int kWaitingRecvMs = 240;
+// so does every setsockopt.  A Winsock receive that timed out leaves the link in doubt,
+// so that read may only end where the call does: its receive time-out is the time left
+// to the call's deadline, set again only when that differs from the value the socket
+// has (its owner keeps it, see readAnswer).  A call's first read comes a send after its
+// start, so the time left is nearly always the same whole number of milliseconds, and
+// connectTo sets it to the library's call limit.  Winsock has no per-call "do not wait",
+// so every other read on it polls first (see recvSome); its sends are small frames sent
+// only after the last answer came, into an empty send buffer, bounded by kSendWaitMs.
+constexpr int kWaitingRecvMs = 250;
+bool setRecvTimeout(Socket s, int ms)
+{
+    DWORD value = static_cast<DWORD>(ms);
+    return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+}
+// Whether the first read may wait itself for up to left (> 0) milliseconds, the
+// socket's receive time-out made exactly that.
+bool armWaitingRecv(Socket s, int& armedMs, int left)
+{
+    if (armedMs != left) {
+        if (!setRecvTimeout(s, left)) {
+            armedMs = -1;   // unknown now: set again by the next waiting read
+            return false;
+        }
+        armedMs = left;
+    }
+    return true;
+}
 void allowWaitingRecv(Socket s) { makeWaiting(s, kWaitingRecvMs, kSendWaitMs); }
 bool timedOut()
 {
@@ -86,8 +107,11 @@ constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 constexpr int kRecvFlags = MSG_DONTWAIT;
 // A client socket is left blocking with a receive time-out, so that the wait for an
 // answer is the read itself (one system call, not a poll and then a read); every other
-// call says MSG_DONTWAIT, so nothing else ever waits.
+// call says MSG_DONTWAIT, so nothing else ever waits.  A read that timed out leaves the
+// link sound here, so the time-out is set once and the wait goes on in a poll up to the
+// deadline; the read waits itself only when the deadline leaves that much.
 void allowWaitingRecv(Socket s) { makeWaiting(s, kWaitingRecvMs, 0); }
+bool armWaitingRecv(Socket, int& armedMs, int left) { return left >= armedMs; }
 std::string lastErrorText()
 {
     if (errno == EADDRINUSE)
@@ -227,7 +251,8 @@ static Socket newSocket(const std::string& host, std::uint16_t port, sockaddr_in
     return s;
 }
 
-Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error)
+Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error,
+                 int* recvTimeoutMs)
 {
     sockaddr_in addr;
     Socket s = newSocket(host, port, addr, error);
@@ -255,6 +280,8 @@ Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std
         }
     }
     allowWaitingRecv(s);
+    if (recvTimeoutMs)
+        *recvTimeoutMs = kWaitingRecvMs;
     return s;
 }
 
@@ -318,27 +345,26 @@ Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline)
     return Io::Ok;
 }
 
-// With waitFirst the first read may itself wait for the bytes (on a socket connectTo
-// left able to), when the deadline leaves room for its whole receive time-out.
+// With recvTimeoutMs (the socket's receive time-out, kept by its owner) the first read
+// may itself wait for the bytes, up to the deadline and no further.
 Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
-            bool waitFirst)
+            int* recvTimeoutMs)
 {
     char* p = static_cast<char*>(data);
     got = 0;
     while (got < min) {
         int flags = kRecvFlags;
+        const int left = remaining(deadline);
+        const bool waited = recvTimeoutMs && got == 0 && left > 0 && armWaitingRecv(s, *recvTimeoutMs, left);
+        recvTimeoutMs = nullptr;
 #ifdef _WIN32
-        // A receive that timed out leaves a Winsock link in doubt, so it is given up: the
-        // read waits itself only where the socket's time-out ends within the deadline;
-        // otherwise (a blocking socket) it must find its bytes after a poll.
-        const bool waited = waitFirst && got == 0 && remaining(deadline) >= kWaitingRecvMs;
-        if (!waited && !waitFor(s, POLLIN, remaining(deadline)))
+        // A blocking socket: a read that does not wait itself must find its bytes after a poll.
+        if (!waited && !waitFor(s, POLLIN, left))
             return Io::Timeout;
 #else
-        if (waitFirst && got == 0 && remaining(deadline) >= kWaitingRecvMs)
+        if (waited)
             flags &= ~MSG_DONTWAIT;
 #endif
-        waitFirst = false;
         int n = recv(s, p + got, static_cast<int>(max - got), flags);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
@@ -348,11 +374,11 @@ Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t&
             return Io::Closed;
 #ifdef _WIN32
         if (waited && WSAGetLastError() == WSAETIMEDOUT)
-            return Io::Timeout;
+            return Io::Timeout;   // at the deadline
 #endif
         if (wouldBlock()) {
-            int left = remaining(deadline);
-            if (left == 0 || !waitFor(s, POLLIN, left))
+            int rest = remaining(deadline);
+            if (rest == 0 || !waitFor(s, POLLIN, rest))
                 return Io::Timeout;
             continue;
         }
@@ -450,7 +476,7 @@ Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::
 }
 
 Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
-              std::int64_t deadline, bool wait)
+              std::int64_t deadline, int* recvTimeoutMs)
 {
     // Room for the largest answer of the protocol in use (an event buffer and its head);
     // a longer frame is read on below.
@@ -458,7 +484,7 @@ Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std:
     if (payload.size() < kFirstRead)
         payload.resize(kFirstRead);
     std::size_t got = 0;
-    Io r = recvSome(s, payload.data(), 4, kFirstRead, got, deadline, wait);
+    Io r = recvSome(s, payload.data(), 4, kFirstRead, got, deadline, recvTimeoutMs);
     if (r != Io::Ok)
         return r;
     std::uint32_t length = getU32(payload.data());

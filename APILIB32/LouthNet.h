@@ -57,9 +57,10 @@ bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& po
 
 // Non-blocking connect bounded by timeoutMs.  The socket returned has TCP_NODELAY set
 // and never makes a call of this file wait beyond its deadline (it is left blocking
-// with a receive time-out, for readAnswer's waiting read; every other call here does
-// not wait).
-Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error);
+// with a receive time-out, for readAnswer's waiting read, whose value goes to
+// recvTimeoutMs; every other call here does not wait).
+Socket connectTo(const std::string& host, std::uint16_t port, int timeoutMs, std::string& error,
+                 int* recvTimeoutMs = nullptr);
 
 // Listening socket on host:port (0 = any free port); boundPort receives the port.
 Socket listenOn(const std::string& host, std::uint16_t port, std::uint16_t& boundPort,
@@ -74,9 +75,10 @@ bool waitReadable(Socket s, int timeoutMs);
 Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline);
 Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline);
 // At least min and at most max bytes (got tells how many): one call takes whatever has
-// arrived, so a frame head or a command line that came whole is read whole.
+// arrived, so a frame head or a command line that came whole is read whole.  With
+// recvTimeoutMs, see readAnswer.
 Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
-            bool waitFirst = false);
+            int* recvTimeoutMs = nullptr);
 
 // For a peer that waits for its requests in the read itself (LouthSim's connections):
 // the socket made blocking with these time-outs for its reads and (Winsock) its sends.
@@ -92,11 +94,13 @@ Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::
              std::int64_t deadline);
 // readFrame for a client whose peer sends nothing but the answer to its one request:
 // whatever has arrived is taken in one read, the frame's head with its payload.  Bytes
-// beyond the frame cannot belong to anything, so they make it a BadFrame.  With wait,
-// the first read waits for the answer itself where the socket allows it (one of
-// connectTo), instead of finding nothing and polling.
+// beyond the frame cannot belong to anything, so they make it a BadFrame.  With
+// recvTimeoutMs, the receive time-out that a socket of connectTo has now (as connectTo
+// or the last such call left it, kept by the socket's owner), the first read waits for
+// the answer itself instead of finding nothing and polling; it still ends at the
+// deadline, neither before nor after.
 Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
-              std::int64_t deadline, bool wait = false);
+              std::int64_t deadline, int* recvTimeoutMs = nullptr);
 
 inline void putU16(std::uint8_t* p, std::uint16_t v)
 {

@@ -41,6 +41,9 @@ public:
 
 protected:
     uint32_t threadId() const { return m_threadId; }
+    // The stop event, for a worker that waits on it together with other objects
+    // (null when it could not be created: such a wait fails, which counts as a stop).
+    HANDLE stopEvent() const { return m_stopEvent; }
     // Waits until the last started thread has ended, not only its run(): after its
     // completion signal a worker still returns through code of this module, which
     // must not be unloaded under it.  WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_OBJECT_0

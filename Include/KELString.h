@@ -55,7 +55,7 @@ public:
         ;
 
     int length() const;
-    char* c_str() const;
+    char* c_str() const { return m_buffer->data(); }
 
     virtual int compare(const KELString& other) const;
     // First occurrence of needle at or after start; -1 when none, and -1 for a start

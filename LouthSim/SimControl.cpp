@@ -86,6 +86,7 @@ const char* kHelp =
     "  drop\n"
     "  reply [status|events|all] normal|short|oversize|broken\n"
     "  stall on|off\n"
+    "  delay status|events|all <ms 0 to 5000>\n"
     "  quit\n";
 
 } // namespace
@@ -94,6 +95,11 @@ bool Simulator::stalled() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return stall_;
+}
+
+int Simulator::replyDelayMs(bool events) const
+{
+    return events ? eventsDelayMs_.load() : statusDelayMs_.load();
 }
 
 bool Simulator::quitRequested() const
@@ -299,6 +305,19 @@ std::string Simulator::executeLocked(std::vector<std::string>& a)
         if (a.size() != 2 || !parseOnOff(a[1], stall_))
             return bad("expected: stall on|off");
         return "ok stall " + a[1];
+    }
+    if (cmd == "delay") {
+        constexpr unsigned long kMaxDelayMs = 5000;
+        if (a.size() != 3 || (a[1] != "status" && a[1] != "events" && a[1] != "all"))
+            return bad("expected: delay status|events|all <ms 0 to 5000>");
+        unsigned long ms = 0;
+        if (!parseUnsigned(a[2], kMaxDelayMs, ms))
+            return bad("a delay is 0 to 5000 ms, not '" + a[2] + "'");
+        if (a[1] != "events")
+            statusDelayMs_ = static_cast<int>(ms);
+        if (a[1] != "status")
+            eventsDelayMs_ = static_cast<int>(ms);
+        return "ok delay " + a[1] + " " + std::to_string(ms);
     }
     if (cmd == "reply") {
         std::string target = "events";

@@ -6,6 +6,7 @@
 #define LOUTHSIM_SIMMODEL_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,9 @@ public:
                              std::vector<std::uint8_t>& payload, ReplyShape& shape);
 
     bool stalled() const;
+    // How long an answer of the kind (an event buffer, else the status) is held after its
+    // request came ("delay"), in milliseconds.
+    int replyDelayMs(bool events) const;
     bool quitRequested() const;
     // Called by "drop" to end every data connection; returns how many.
     void setDropHook(std::function<int()> hook);
@@ -144,6 +148,8 @@ private:
     bool run_ = false;
     bool failStatus_ = false;
     bool stall_ = false;
+    std::atomic<int> statusDelayMs_{0};   // read by the data side without the lock
+    std::atomic<int> eventsDelayMs_{0};
     bool quit_ = false;
     ReplyShape statusShape_ = ReplyShape::Normal;
     ReplyShape eventsShape_ = ReplyShape::Normal;

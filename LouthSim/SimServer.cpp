@@ -4,6 +4,7 @@
 // several trips through the wineserver, which the client of the simulator shares.
 #include "SimServer.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace louthsim {
@@ -181,6 +182,7 @@ void SimServer::serveData(Conn& c)
             held.insert(held.end(), chunk, chunk + got);
             continue;
         }
+        const auto arrived = std::chrono::steady_clock::now();
         const std::uint8_t op = held[4];   // the request's status byte means nothing
         in.assign(held.begin() + 6, held.begin() + static_cast<std::ptrdiff_t>(frameSize));
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(frameSize));
@@ -210,6 +212,8 @@ void SimServer::serveData(Conn& c)
             replyStatus = kStatusBadInput;
             break;
         }
+        if ((op == kOpStatus || op == kOpEvents) && !holdAnswer(c, arrived, op == kOpEvents))
+            return;
         if (shape == ReplyShape::Broken) {
             // A length no frame may have: the client must drop the link.
             std::uint8_t bogus[6] = {0xFF, 0xFF, 0xFF, 0x7F, op, 0};
@@ -218,6 +222,24 @@ void SimServer::serveData(Conn& c)
         }
         if (writeFrame(c.sock, op, replyStatus, out.data(), out.size(), nowMs() + kFrameTimeoutMs) != Io::Ok)
             return;
+    }
+}
+
+// A slow system: the answer leaves its delay after the request came.  Only this
+// connection's thread waits, so other clients are served meanwhile; the delay is read
+// again every slice, so "delay all 0" lets a held answer go at once, and drop and stop
+// end the hold (false: the connection ends).
+bool SimServer::holdAnswer(Conn& c, std::chrono::steady_clock::time_point arrived, bool events)
+{
+    using namespace std::chrono;
+    for (;;) {
+        if (c.dropped || stop_)
+            return false;
+        const steady_clock::time_point until = arrived + milliseconds(sim_.replyDelayMs(events));
+        const steady_clock::time_point now = steady_clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(until - now, milliseconds(10)));
     }
 }
 

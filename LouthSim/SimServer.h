@@ -7,6 +7,7 @@
 #include "SimModel.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ private:
     void acceptLoop(louthnet::Socket listener, bool control);
     void serveData(Conn& c);
     void serveControl(Conn& c);
+    bool holdAnswer(Conn& c, std::chrono::steady_clock::time_point arrived, bool events);
     void reap(bool all);
     static void wakeListener(const std::string& host, std::uint16_t port);
 

@@ -60,6 +60,8 @@ const char kHelp[] =
     "  drop                                             ends every data connection at once\n"
     "  stall on|off                                     requests are taken and never answered\n"
     "  reply [status|events|all] normal|short|oversize|broken   malformed replies\n"
+    "  delay status|events|all MS                       each answer of the kind held MS ms\n"
+    "                                                   (0 to 5000; delay all 0 ends it)\n"
     "  quit                                             ends the simulator\n"
     "exit codes: 0 done, 1 cannot listen, 2 bad command line or scenario\n";
 

@@ -8,13 +8,15 @@
 //   BM_QuietPollLean, BM_QuietPollCopyingLean, BM_Reread16x44Lean
 //                           the lean reference (LeanLouth.h): the same vendor calls and
 //                           the same notices, each record decoded into an entry with the
-//                           fields a host reads, matched by the same key rules and kept
-//                           per list, leanly; a measuring stick kept apart from the
-//                           product;
+//                           fields a host reads, its key text and hash written, its entry
+//                           number found by the cycle's rules (repeats, the first equal
+//                           pair, numbers never reused) and the entries kept per list,
+//                           leanly; a measuring stick kept apart from the product;
 //   BM_Reread16x44          one update cycle re-reading 16 lists of 44 records with one
 //                           status change per list (keys, store, notifications);
 //   BM_Reread16x44VsLean    the same and its lean reference in turn in each iteration,
-//                           timed apart: product_us, lean_us and their ratio;
+//                           timed apart: product_us, lean_us and their ratio (the two
+//                           sides' instructions a record: bench/reread_instructions.py);
 //   BM_RereadUnchanged16x44 the same re-read with nothing changed: allocations per
 //                           unchanged record;
 //   BM_RereadMixed16x40     16 lists of 40 records of which 6 are extended (44 records
@@ -458,10 +460,13 @@ void BM_Reread16x44VsLean(benchmark::State& state)
         productSeconds += std::chrono::duration<double>(t1 - t0).count();
         leanSeconds += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        // The fields the two sinks read of the entries they were handed add up alike.
         if (sink.Changed() - changed != 16 || leanSink.Changed() - leanChanged != 16 || sink.listsNotified != 16
-            || leanSink.listsNotified != 16 || sink.Added() != 16 * 44 || leanSink.Added() != 16 * 44)
+            || leanSink.listsNotified != 16 || sink.Added() != 16 * 44 || leanSink.Added() != 16 * 44
+            || sink.fieldSum != leanSink.fieldSum || sink.onAir != leanSink.onAir)
         {
-            state.SkipWithError("a re-read did not give 16 lists read and notified, 16 changed, 0 added");
+            state.SkipWithError("a re-read did not give 16 lists read and notified, 16 changed, 0 added, "
+                                "the same entries' fields and on-air notices on both sides");
             break;
         }
     }
@@ -472,7 +477,7 @@ void BM_Reread16x44VsLean(benchmark::State& state)
         state.counters["lean_us"] = leanSeconds / n * 1e6;
         state.counters["ratio"] = leanSeconds > 0 ? productSeconds / leanSeconds : 0.0;
     }
-    state.SetLabel("goal ratio <= 2: BM_Reread16x44 over its lean reference, in turn on one core");
+    state.SetLabel("goal ratio <= 1.2: BM_Reread16x44 over its lean reference, in turn on one core");
     c->Close();
     delete c;
 }
@@ -480,7 +485,7 @@ void BM_Reread16x44VsLean(benchmark::State& state)
 void BM_Reread16x44(benchmark::State& state)
 {
     Reread(state, 44, 0, true);
-    state.SetLabel("goal <= 2x BM_Reread16x44Lean; 16 lists read and notified, 16 changed, 0 added, 0 removed");
+    state.SetLabel("goal <= 1.2x BM_Reread16x44Lean; 16 lists read and notified, 16 changed, 0 added, 0 removed");
 }
 
 void BM_RereadUnchanged16x44(benchmark::State& state)

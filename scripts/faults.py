@@ -592,6 +592,10 @@ class LouthCampaign:
                 rows.append(("louth %s reply to %s read" % (how, "a status" if which == "status" else "an event"),
                              hold(["reply %s %s" % (which, how)], ["reply normal"]), "", None))
         rows += [
+            # Compared while the answers are slow: each comes late but inside the call's limit.
+            ("louth slow system, every answer 240 ms late",
+             lambda: (c.cmd("delay all 240"), c.churn(), time.sleep(2.0), c.churn(1)), "", None),
+            ("louth slow system on time again", lambda: (c.cmd("delay all 0"), c.churn(1)), "", None),
             ("louth refused status reads", hold(["fail status on"], ["fail status off"]), "", None),
             ("louth list going absent", lambda: (c.cmd("list 2 absent"), c.churn(1)),
              "an absent list shows no entries", None),

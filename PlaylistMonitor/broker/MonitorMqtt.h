@@ -10,7 +10,7 @@
 #pragma once
 
 #include "MonitorJson.h"
-#include "MonitorOptions.h"
+#include "MonitorSettings.h"
 #include "MonitorState.h"
 
 #include <map>

@@ -1,6 +1,8 @@
 // MonitorLink.cpp : a stale automation clock read as a lost status link.
 #include "MonitorLink.h"
 
+#include <cstdio>
+
 namespace {
 
 bool SameClock(const AutomationClock& a, const AutomationClock& b)
@@ -20,8 +22,17 @@ const char* LinkStateName(LinkState s)
     case LinkState::Stalled: return "stalled";
     case LinkState::Unreachable: return "unreachable";
     case LinkState::BadReplies: return "bad replies";
+    case LinkState::Offline: return "offline";
     }
     return "waiting";
+}
+
+LinkState LinkStateFromName(const std::string& name)
+{
+    for (LinkState s : {LinkState::Up, LinkState::Stalled, LinkState::Unreachable, LinkState::BadReplies, LinkState::Offline})
+        if (name == LinkStateName(s))
+            return s;
+    return LinkState::Waiting;
 }
 
 bool LinkWatch::Observe(double t, long long wallMs, const AutomationClock& clock, LinkChange& change)
@@ -106,4 +117,45 @@ LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& wa
     if (s == LinkState::Up && louth && badReplies)
         return LinkState::BadReplies;
     return s;
+}
+
+std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes)
+{
+    if (link.Lost()) {
+        const long down = static_cast<long>(t - link.LastMoveT());
+        return "no reading from the automation system since " + FormatWallTimeOfDay(link.LastMoveWallMs(), offsetMinutes) + " (" +
+               std::to_string(down) + " s)";
+    }
+    LinkChange back;
+    if (link.LastRestored(back)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", back.down);
+        return "link came back at " + FormatWallTimeOfDay(back.wallMs, offsetMinutes) + " after " + buf + " s without a reading";
+    }
+    return std::string();
+}
+
+std::string LinkStateLine(LinkState state, const LinkWatch& w, long long sinceWallMs, const std::string& reason,
+                          double t, long offsetMinutes)
+{
+    const std::string since = FormatWallTimeOfDay(sinceWallMs, offsetMinutes);
+    const std::string why = reason.empty() ? std::string() : ": " + reason;
+    switch (state) {
+    case LinkState::Waiting:
+        return "waiting for the first reading" + why;
+    case LinkState::Up:
+        return LinkStateText(w, t, offsetMinutes);
+    case LinkState::Stalled: {
+        const long down = w.Lost() ? static_cast<long>(t - w.LastMoveT()) : 0;
+        return "stalled " + std::to_string(down) + " s: no reading from the automation system since " +
+               FormatWallTimeOfDay(w.LastMoveWallMs(), offsetMinutes);
+    }
+    case LinkState::Unreachable:
+        return "unreachable since " + since + why;
+    case LinkState::BadReplies:
+        return "bad replies since " + since + ": the system's readings come malformed and are dropped";
+    case LinkState::Offline:
+        return "offline since " + since + ": its monitor is gone";
+    }
+    return std::string();
 }

@@ -11,9 +11,13 @@
 //   Stalled      connected, but the automation clock has stopped
 //   Unreachable  the system cannot be (re)connected, or its reads fail
 //   BadReplies   the system answers, but its readings are malformed
-enum class LinkState { Waiting, Up, Stalled, Unreachable, BadReplies };
-// "waiting", "up", "stalled", "unreachable", "bad replies".
+//   Offline      (the fleet view) the monitor that published the channel is gone
+enum class LinkState { Waiting, Up, Stalled, Unreachable, BadReplies, Offline };
+// "waiting", "up", "stalled", "unreachable", "bad replies", "offline": the one word for
+// each state, in the terminal, the page, /api/state, the broker and the log.
 const char* LinkStateName(LinkState s);
+// The state a name stands for (Waiting for a name that is none of them).
+LinkState LinkStateFromName(const std::string& name);
 
 // A state and the UTC time the channel entered it: the time moves only on a change.
 class LinkStateClock {
@@ -92,3 +96,14 @@ LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& wa
 // readings came malformed, stalled otherwise; a moving clock with malformed readings
 // is bad replies too (a list's readings are dropped while its clock goes on).
 LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& watch, int reachable, bool badReplies);
+
+// The line of a channel's header by its named state, as the terminal, the page and the
+// log say it: "waiting for the first reading", "stalled 3 s: no reading from the
+// automation system since 10:15:02", "unreachable since 10:15:02: connection refused",
+// "bad replies since ...", "offline since ..."; while up, LinkStateText's.
+std::string LinkStateLine(LinkState state, const LinkWatch& watch, long long sinceWallMs, const std::string& why,
+                          double t, long offsetMinutes);
+
+// The link state line of the header: "" while the clock moves and never stopped.
+// Wall times in it are shown offsetMinutes ahead of UTC (the computer's local time).
+std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes);

@@ -1,6 +1,7 @@
 // MonitorModel.cpp : applying notifications, the running order, what is on air.
 #include "MonitorModel.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -19,6 +20,12 @@ std::string OnAirKey(const MonitorEvent& e)
 } // namespace
 
 // ---------------------------------------------------------------- model
+
+MonitorModel::MonitorModel()
+{
+    static std::atomic<unsigned long> generations{0};
+    m_generation = ++generations;
+}
 
 MonitorPlaylist& MonitorModel::PlaylistOf(const MonitorEvent& e)
 {
@@ -72,6 +79,9 @@ void MonitorModel::Apply(const MonitorEvent& e)
         return;
     }
     MonitorPlaylist& p = PlaylistOf(e);
+    p.changed = ++m_changes;
+    if (e.entry && e.snap.status == Running)
+        m_onAirSeen.insert(OnAirKey(e));
     m_lastEvent = std::string(MonitorKindName(e.kind)) + " list " + std::to_string(e.playlistId);
     if (e.entry)
         m_lastEvent += " " + e.snap.id + " " + e.snap.title;

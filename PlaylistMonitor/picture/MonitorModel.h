@@ -23,6 +23,7 @@ struct MonitorPlaylist {
     std::vector<MonitorRow> rows;   // in running order (see RunningOrderLess)
     bool closed = false;
     std::string lastOnAir;          // "ID TITLE" of the last EntryOnAir notice
+    unsigned long changed = 0;      // the model's change count when the list last changed
 };
 
 // Air date and on-air time, ties in arrival order.
@@ -41,6 +42,10 @@ OnAirView OnAirNow(const MonitorPlaylist& p, const AutomationClock& now);
 
 class MonitorModel {
 public:
+    MonitorModel();
+    // Every model made has a generation of its own: with a list's change count it names
+    // one state of the list, even across a model rebuilt in its place.
+    unsigned long Generation() const { return m_generation; }
     void Apply(const MonitorEvent& e);
     // Gives up every reference the model holds (before the component goes).
     void Clear();
@@ -59,7 +64,16 @@ public:
     const std::map<long, MonitorPlaylist>& Playlists() const { return m_playlists; }
     unsigned long Count(MonitorKind kind) const { return m_counts[static_cast<int>(kind)]; }
     unsigned long Total() const;
-    // Entries seen on air: playlist, identifier and segment, each once.
+    // A notice counted that this model was not handed (one another monitor applied).
+    void AddCount(MonitorKind kind) { ++m_counts[static_cast<int>(kind)]; }
+    // The counts of another model, for one rebuilt in its place.
+    void CopyCounts(const MonitorModel& from)
+    {
+        for (int k = 0; k < static_cast<int>(MonitorKind::Count); ++k)
+            m_counts[k] = from.m_counts[k];
+    }
+    // Entries seen on air (an EntryOnAir notice, or a reading that has them running):
+    // playlist, identifier and segment, each once.
     const std::set<std::string>& OnAirSeen() const { return m_onAirSeen; }
     // Playlists seen, "id name", each once, in the order of their first notification.
     const std::vector<std::string>& PlaylistsSeen() const { return m_seen; }
@@ -79,4 +93,6 @@ private:
     AutomationClock m_clock;
     LinkWatch m_link;
     unsigned long m_nextSeq = 0;
+    unsigned long m_changes = 0;
+    unsigned long m_generation = 0;
 };

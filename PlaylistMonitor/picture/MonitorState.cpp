@@ -1,7 +1,6 @@
 // MonitorState.cpp : the picture of every channel as JSON.
 #include "MonitorState.h"
 
-#include "MonitorScreen.h"
 
 namespace {
 
@@ -12,31 +11,79 @@ MonitorJsonObject EntryObject(const EntrySnapshot& s)
     return o;
 }
 
-MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock)
+} // namespace
+
+static void PutListTimes(MonitorJsonObject& o, const MonitorPlaylist& p, const AutomationClock& clock)
 {
-    MonitorJsonObject o = MonitorJsonObject::object();
-    o["playlist"] = p.id;
-    o["name"] = p.name;
-    o["closed"] = p.closed;
     const OnAirView view = OnAirNow(p, clock);
-    MonitorJsonObject entries = MonitorJsonObject::array();
     MonitorJsonObject onAir = nullptr, next = nullptr;
     for (size_t i = 0; i < p.rows.size(); ++i) {
         if (&p.rows[i] == view.current)
             onAir = i;
         if (&p.rows[i] == view.next)
             next = i;
-        entries.push_back(EntryObject(p.rows[i].snap));
     }
     o["onAir"] = onAir;
     o["next"] = next;
     o["remaining"] = view.current && view.timed ? MonitorJsonObject(FormatFrames(view.remaining)) : MonitorJsonObject(nullptr);
     o["countdown"] = view.next && view.timed ? MonitorJsonObject(FormatFrames(view.until)) : MonitorJsonObject(nullptr);
+}
+
+MonitorJsonObject ListTimesObject(const MonitorPlaylist& p, const AutomationClock& clock)
+{
+    MonitorJsonObject o = MonitorJsonObject::object();
+    o["playlist"] = p.id;
+    PutListTimes(o, p, clock);
+    return o;
+}
+
+MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock)
+{
+    MonitorJsonObject o = MonitorJsonObject::object();
+    o["playlist"] = p.id;
+    o["name"] = p.name;
+    o["closed"] = p.closed;
+    PutListTimes(o, p, clock);
+    MonitorJsonObject entries = MonitorJsonObject::array();
+    for (const MonitorRow& r : p.rows)
+        entries.push_back(EntryObject(r.snap));
     o["entries"] = std::move(entries);
     return o;
 }
 
-} // namespace
+MonitorJsonObject ChannelObject(const MonitorChannelView& c, double t, bool withLists)
+{
+    MonitorJsonObject ch = MonitorJsonObject::object();
+    ch["label"] = c.label;
+    ch["class"] = c.cls;
+    ch["source"] = c.source;
+    const MonitorModel* m = c.model;
+    const bool louth = c.cls == "Louth";
+    // One word for the state wherever it is shown; "link" says the same as "state".
+    ch["state"] = ChannelStateName(c);
+    ch["link"] = ChannelStateName(c);
+    ch["since"] = c.linkSinceWallMs ? MonitorJsonObject(FormatWallTimeOfDay(c.linkSinceWallMs, c.localOffsetMinutes))
+                                    : MonitorJsonObject(nullptr);
+    // While the channel is not up, its times stand as of the last reading (local time).
+    const bool read = m && m->Link().Started() && m->Clock().known;
+    ch["asOf"] = c.link != LinkState::Up && read
+                     ? MonitorJsonObject(FormatWallTimeOfDay(m->Link().LastMoveWallMs(), c.localOffsetMinutes))
+                     : MonitorJsonObject(nullptr);
+    if (!c.problem.empty())
+        ch["problem"] = c.problem;
+    // The words of the terminal view's link line ("" while nothing happened).
+    ch["linkText"] = louth && m ? LinkStateLine(c.link, m->Link(), c.linkSinceWallMs, c.linkWhy, t, c.localOffsetMinutes)
+                                : std::string();
+    ch["clock"] = m && m->Clock().known ? MonitorJsonObject(FormatClock(m->Clock())) : MonitorJsonObject(nullptr);
+    if (withLists) {
+        MonitorJsonObject lists = MonitorJsonObject::array();
+        if (m)
+            for (const auto& kv : m->Playlists())
+                lists.push_back(ListObject(kv.second, m->Clock()));
+        ch["lists"] = std::move(lists);
+    }
+    return ch;
+}
 
 MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs)
 {
@@ -44,34 +91,8 @@ MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, d
     o["t"] = t;
     o["wall"] = FormatWallIso(wallMs);
     MonitorJsonObject list = MonitorJsonObject::array();
-    for (const MonitorChannelView& c : channels) {
-        MonitorJsonObject ch = MonitorJsonObject::object();
-        ch["label"] = c.label;
-        ch["class"] = c.cls;
-        ch["source"] = c.source;
-        const MonitorModel* m = c.model;
-        const bool louth = c.cls == "Louth";
-        ch["state"] = ChannelStateName(c);
-        if (!c.connected) {
-            ch["link"] = "connecting";
-            ch["problem"] = c.problem;
-        } else if (louth && m && m->Link().Lost()) {
-            ch["link"] = "lost";
-            // The local time of the last reading: what the page's frozen times are "as of".
-            ch["linkSince"] = FormatWallTimeOfDay(m->Link().LastMoveWallMs(), c.localOffsetMinutes);
-        } else {
-            ch["link"] = "up";
-        }
-        // The words of the terminal view's link line ("" while nothing happened).
-        ch["linkText"] = louth && m && c.connected ? LinkStateText(m->Link(), t, c.localOffsetMinutes) : std::string();
-        ch["clock"] = m && m->Clock().known ? MonitorJsonObject(FormatClock(m->Clock())) : MonitorJsonObject(nullptr);
-        MonitorJsonObject lists = MonitorJsonObject::array();
-        if (m)
-            for (const auto& kv : m->Playlists())
-                lists.push_back(ListObject(kv.second, m->Clock()));
-        ch["lists"] = std::move(lists);
-        list.push_back(std::move(ch));
-    }
+    for (const MonitorChannelView& c : channels)
+        list.push_back(ChannelObject(c, t, true));
     o["channels"] = std::move(list);
     return o;
 }
@@ -80,8 +101,6 @@ const char* ChannelStateName(const MonitorChannelView& c)
 {
     return LinkStateName(c.link);
 }
-
-namespace {
 
 // The fields of now that differ from was (every field when was is not an object), keyed
 // as in now, and those that went as null; "lists" is left to the caller.
@@ -103,6 +122,8 @@ MonitorJsonObject ChangedFields(const MonitorJsonObject& was, const MonitorJsonO
                 out[it.key()] = nullptr;
     return out;
 }
+
+namespace {
 
 const MonitorJsonObject* FindBy(const MonitorJsonObject& array, const char* key, const MonitorJsonObject& value)
 {

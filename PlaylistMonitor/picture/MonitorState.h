@@ -18,12 +18,23 @@ struct MonitorChannelView {
     long localOffsetMinutes = 0;   // local time ahead of UTC: link times are shown in local time
     LinkState link = LinkState::Waiting;
     long long linkSinceWallMs = 0; // UTC ms when the channel entered that state
+    std::string linkWhy;           // what is known of the cause ("connection refused")
 };
 
 // {"t","wall","channels":[{"label","class","source","link","state","clock","lists":[{"playlist","name",
 //  "closed","onAir","next","remaining","countdown","entries":[...]}]}]}; "onAir" and "next"
 // index "entries" (null when none); times are HH:MM:SS.FF by the channel's automation clock.
 MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, double t, long long wallMs);
+
+// One channel of the picture, with its lists or without them.
+MonitorJsonObject ChannelObject(const MonitorChannelView& c, double t, bool withLists);
+// One list: {"playlist","name","closed","onAir","next","remaining","countdown","entries"}.
+MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock);
+// Only what moves with the clock: {"playlist","onAir","next","remaining","countdown"}.
+MonitorJsonObject ListTimesObject(const MonitorPlaylist& p, const AutomationClock& clock);
+// The fields of now that differ from was (every field when was is not an object), keyed
+// as in now, those that went as null; key first, "lists" left out.
+MonitorJsonObject ChangedFields(const MonitorJsonObject& was, const MonitorJsonObject& now, const char* key);
 
 // The channel's link state as the page names it: "waiting", "up", "stalled",
 // "unreachable" or "bad replies".

@@ -1,6 +1,5 @@
 // MonitorConsole_posix.cpp : the view on a terminal through escape sequences.
 #include "MonitorConsole.h"
-#include "MonitorScreen.h"
 
 #include <cstdio>
 #include <cstdlib>

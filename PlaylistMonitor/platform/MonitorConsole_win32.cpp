@@ -1,7 +1,6 @@
 // MonitorConsole_win32.cpp : the view through the console interface.
 #include "MonitorConsole.h"
 
-#include "MonitorScreen.h"
 
 #include <windows.h>
 

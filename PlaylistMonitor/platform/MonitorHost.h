@@ -2,13 +2,17 @@
 // creating the component, Ctrl-C, the console.
 #pragma once
 
-#include "MonitorOptions.h"
+#include "MonitorSettings.h"
 #include "MonitorTypes.h"
 
 #include <string>
 
 // Sets up COM on the main thread; false with a message on failure.
 bool HostInit(std::string& error);
+// The same for a thread of the monitor's own that creates and calls component objects
+// (each such thread is an apartment of its own); HostThreadUninit after it released them.
+bool HostThreadInit(std::string& error);
+void HostThreadUninit();
 // Undoes HostInit, after every interface has been released; unloads a module loaded directly.
 void HostUninit();
 

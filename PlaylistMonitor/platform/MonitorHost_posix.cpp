@@ -39,6 +39,16 @@ bool HostInit(std::string& error)
     return true;
 }
 
+bool HostThreadInit(std::string& error)
+{
+    return HostInit(error);
+}
+
+void HostThreadUninit()
+{
+    CoUninitialize();
+}
+
 void CloseTrace();
 
 void HostUninit()

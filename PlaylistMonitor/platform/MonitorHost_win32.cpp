@@ -116,6 +116,21 @@ bool HostInit(std::string& error)
     return true;
 }
 
+bool HostThreadInit(std::string& error)
+{
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) {
+        error = "CoInitializeEx failed: " + HexCode(hr);
+        return false;
+    }
+    return true;
+}
+
+void HostThreadUninit()
+{
+    CoUninitialize();
+}
+
 void HostUninit()
 {
     if (g_module) {

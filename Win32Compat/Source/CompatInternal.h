@@ -19,6 +19,7 @@ enum class Kind : uint32_t
     Event = 0x4B455654,   // "KEVT"
     Thread = 0x4B544852,  // "KTHR"
     Find = 0x4B464E44,    // "KFND"
+    Timer = 0x4B544D52,   // "KTMR"
     Dead = 0xDEADDEAD
 };
 
@@ -34,7 +35,7 @@ inline HandleObject* asObject(HANDLE h)
     if (h == nullptr || h == INVALID_HANDLE_VALUE)
         return nullptr;
     HandleObject* o = static_cast<HandleObject*>(h);
-    if (o->kind != Kind::Event && o->kind != Kind::Thread && o->kind != Kind::Find)
+    if (o->kind != Kind::Event && o->kind != Kind::Thread && o->kind != Kind::Find && o->kind != Kind::Timer)
         return nullptr;
     return o;
 }

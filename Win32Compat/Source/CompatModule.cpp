@@ -1,8 +1,11 @@
 // CompatModule.cpp : modules of the subset: LoadLibraryA's "X.dll" to "libX.so"
-// mapping over dlopen, GetProcAddress, FreeLibrary and GetModuleFileNameA.
+// mapping over dlopen, GetProcAddress, FreeLibrary and GetModuleFileNameA, and the
+// system modules this layer stands in for.
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include <dlfcn.h>
@@ -27,6 +30,64 @@ bool endsWithDll(const std::string& name)
     return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
 }
 
+// The system modules that are this layer, with the functions callers look up by name.
+struct BuiltinProc
+{
+    const char* name;
+    FARPROC proc;
+};
+struct BuiltinModule
+{
+    const char* name;
+    const BuiltinProc* procs;
+    size_t count;
+};
+
+template <typename F>
+FARPROC asProc(F* f)
+{
+    // By way of void (*)(): the caller casts back to the function's own type.
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(f));
+}
+
+const BuiltinProc kKernel32Procs[] = {
+    {"CreateWaitableTimerExW", asProc(&CreateWaitableTimerExW)},
+    {"SetWaitableTimer", asProc(&SetWaitableTimer)},
+    {"WaitForMultipleObjects", asProc(&WaitForMultipleObjects)},
+};
+const BuiltinProc kWinmmProcs[] = {
+    {"timeBeginPeriod", asProc(&timeBeginPeriod)},
+    {"timeEndPeriod", asProc(&timeEndPeriod)},
+};
+const BuiltinModule kBuiltins[] = {
+    {"kernel32.dll", kKernel32Procs, sizeof kKernel32Procs / sizeof kKernel32Procs[0]},
+    {"winmm.dll", kWinmmProcs, sizeof kWinmmProcs / sizeof kWinmmProcs[0]},
+};
+
+// The built-in module named by a path's last part, if any.
+const BuiltinModule* builtinNamed(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (const BuiltinModule& m : kBuiltins)
+        if (strcasecmp(base.c_str(), m.name) == 0)
+            return &m;
+    return nullptr;
+}
+
+const BuiltinModule* asBuiltin(HMODULE module)
+{
+    for (const BuiltinModule& m : kBuiltins)
+        if (reinterpret_cast<const void*>(module) == &m)
+            return &m;
+    return nullptr;
+}
+
+HMODULE handleOf(const BuiltinModule* m)
+{
+    return reinterpret_cast<HMODULE>(const_cast<BuiltinModule*>(m));
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,6 +101,8 @@ HMODULE WINAPI LoadLibraryA(LPCSTR name)
         return nullptr;
     }
     const std::string path = kelcompat_path(name);
+    if (const BuiltinModule* builtin = builtinNamed(path))
+        return handleOf(builtin);
     void* module = nullptr;
     if (endsWithDll(path))
     {
@@ -78,6 +141,14 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
         SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
+    if (const BuiltinModule* builtin = asBuiltin(module))
+    {
+        for (size_t i = 0; i < builtin->count; ++i)
+            if (strcmp(builtin->procs[i].name, procName) == 0)
+                return builtin->procs[i].proc;
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     dlerror();
     void* symbol = dlsym(static_cast<void*>(module), procName);
     if (symbol == nullptr)
@@ -93,6 +164,8 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName)
 
 BOOL WINAPI FreeLibrary(HMODULE module)
 {
+    if (asBuiltin(module) != nullptr)
+        return TRUE;
     if (module == nullptr || dlclose(static_cast<void*>(module)) != 0)
     {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -104,8 +177,8 @@ BOOL WINAPI FreeLibrary(HMODULE module)
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size)
 {
     std::string path;
-    if (module == nullptr)
-        path = executablePath();
+    if (module == nullptr || asBuiltin(module) != nullptr)
+        path = executablePath();   // the built-in modules live in the program
     else
     {
         struct link_map* map = nullptr;
@@ -133,6 +206,26 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size)
     memcpy(fileName, path.c_str(), path.size() + 1);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(path.size());
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR name)
+{
+    if (name == nullptr)
+        return static_cast<HMODULE>(dlopen(nullptr, RTLD_NOW));   // the program: always open
+    if (const BuiltinModule* builtin = builtinNamed(kelcompat_path(name)))
+        return handleOf(builtin);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT size)
+{
+    static const char kSystem[] = "C:\\Windows\\system32";
+    const UINT length = sizeof kSystem - 1;
+    if (buffer == nullptr || size <= length)
+        return length + 1;   // the size needed, its terminator counted
+    memcpy(buffer, kSystem, sizeof kSystem);
+    return length;
 }
 
 }  // extern "C"

@@ -33,6 +33,20 @@ timespec deadlineAfter(DWORD ms)
     return ts;
 }
 
+timespec monotonicNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+bool before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool reached(const timespec& t) { return !before(monotonicNow(), t); }
+
 // A mutex and a wake-up word: the base of events and threads.  Waiters sleep on the
 // word with the kernel's futex (an absolute CLOCK_MONOTONIC deadline), not on a condition
 // variable: a condition variable takes its mutex back marked contended after every wait,
@@ -47,6 +61,9 @@ struct Waitable : HandleObject
 
     // Called with the mutex held: is the object signalled?  If so, consume it.
     virtual bool tryAcquireLocked() = 0;
+    // Called with the mutex held: the moment at which the object signals itself, for
+    // one that time alone signals (a timer); false for the others.
+    virtual bool dueLocked(timespec*) const { return false; }
 
     // Called with the mutex held, after the object's state changed.
     void wakeLocked(bool all)
@@ -71,15 +88,24 @@ struct Waitable : HandleObject
                 pthread_mutex_unlock(&mutex);
                 return WAIT_TIMEOUT;
             }
+            // Sleeps to the time-out, or to the object's own due moment if that comes first.
+            timespec until = deadline;
+            bool bounded = !forever;
+            timespec due;
+            if (dueLocked(&due) && (!bounded || before(due, until)))
+            {
+                until = due;
+                bounded = true;
+            }
             const uint32_t seen = wakeups.load(std::memory_order_acquire);
             pthread_mutex_unlock(&mutex);
             // Returns at once if a signal moved the word since it was read; spurious
             // returns and signals taken by another waiter just go round again.
             const long r = syscall(SYS_futex, &wakeups, FUTEX_WAIT_BITSET_PRIVATE, seen,
-                                   forever ? nullptr : &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+                                   bounded ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
             const bool timedOut = r != 0 && errno == ETIMEDOUT;
             pthread_mutex_lock(&mutex);
-            if (timedOut)
+            if (timedOut && !forever && reached(deadline))
             {
                 // A signal that raced with the time-out still counts.
                 const bool got = tryAcquireLocked();
@@ -91,6 +117,50 @@ struct Waitable : HandleObject
         return WAIT_OBJECT_0;
     }
 };
+
+// A synchronization (auto-reset) or manual-reset timer, signalled by time alone once set.
+struct Timer : Waitable
+{
+    bool manualReset;
+    bool armed = false;       // set and not yet due
+    bool signalled = false;   // came due and not yet consumed (or, manual, not set anew)
+    timespec due{};
+
+    explicit Timer(bool manual) : Waitable(Kind::Timer), manualReset(manual) {}
+
+    bool tryAcquireLocked() override
+    {
+        if (armed && reached(due))
+        {
+            armed = false;
+            signalled = true;
+        }
+        if (!signalled)
+            return false;
+        if (!manualReset)
+            signalled = false;
+        return true;
+    }
+
+    bool dueLocked(timespec* when) const override
+    {
+        if (!armed)
+            return false;
+        *when = due;
+        return true;
+    }
+};
+
+Waitable* asWaitable(HANDLE h)
+{
+    HandleObject* o = asObject(h);
+    if (o == nullptr || (o->kind != Kind::Event && o->kind != Kind::Thread && o->kind != Kind::Timer))
+        return nullptr;
+    return static_cast<Waitable*>(o);
+}
+
+// Never moved: the sleep of a wait on timers alone.
+std::atomic<uint32_t> g_noWakeups{0};
 
 struct Event : Waitable
 {
@@ -210,13 +280,154 @@ BOOL WINAPI ResetEvent(HANDLE h)
 
 DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms)
 {
-    HandleObject* o = asObject(h);
-    if (o == nullptr || (o->kind != Kind::Event && o->kind != Kind::Thread))
+    Waitable* w = asWaitable(h);
+    if (w == nullptr)
     {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    return static_cast<Waitable*>(o)->wait(ms);
+    return w->wait(ms);
+}
+
+// ---- Waitable timers, waits on several objects ----
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES, LPCWSTR name, DWORD flags, DWORD)
+{
+    if ((flags & ~DWORD(CREATE_WAITABLE_TIMER_MANUAL_RESET | CREATE_WAITABLE_TIMER_HIGH_RESOLUTION)) != 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (name != nullptr)
+    {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    // Every timer here is as exact as the monotonic clock: the high resolution asked
+    // for is what all of them have.
+    Timer* t = new (std::nothrow) Timer((flags & CREATE_WAITABLE_TIMER_MANUAL_RESET) != 0);
+    if (t == nullptr)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return t;
+}
+
+BOOL WINAPI SetWaitableTimer(HANDLE h, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE routine, LPVOID,
+                             BOOL)
+{
+    HandleObject* o = asObject(h);
+    if (o == nullptr || o->kind != Kind::Timer)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (dueTime == nullptr || period < 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (period != 0 || routine != nullptr)
+    {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    // Negative: relative, in 100 ns units; positive: an absolute UTC FILETIME.
+    LONGLONG relative = -dueTime->QuadPart;
+    if (dueTime->QuadPart > 0)
+    {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const LONGLONG nowTicks = (LONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        relative = dueTime->QuadPart > nowTicks ? dueTime->QuadPart - nowTicks : 0;
+    }
+    timespec due = monotonicNow();
+    due.tv_sec += static_cast<time_t>(relative / 10000000);
+    due.tv_nsec += static_cast<long>(relative % 10000000) * 100L;
+    if (due.tv_nsec >= 1000000000L)
+    {
+        due.tv_sec += 1;
+        due.tv_nsec -= 1000000000L;
+    }
+    Timer* t = static_cast<Timer*>(o);
+    pthread_mutex_lock(&t->mutex);
+    t->due = due;
+    t->armed = true;
+    t->signalled = false;
+    t->wakeLocked(true);   // its waiters sleep to the old due moment
+    pthread_mutex_unlock(&t->mutex);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
+    Waitable* sleeper = nullptr;   // the one event or thread, whose word the wait sleeps on
+    for (DWORD i = 0; i < count; ++i)
+    {
+        objects[i] = asWaitable(handles[i]);
+        if (objects[i] == nullptr)
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (objects[i]->kind != Kind::Timer)
+        {
+            if (sleeper != nullptr && sleeper != objects[i])
+            {
+                SetLastError(ERROR_NOT_SUPPORTED);
+                return WAIT_FAILED;
+            }
+            sleeper = objects[i];
+        }
+    }
+    if (waitAll && count > 1)
+    {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    if (count == 1)
+        return objects[0]->wait(ms);
+
+    const bool forever = ms == INFINITE;
+    timespec deadline{};
+    if (!forever && ms != 0)
+        deadline = deadlineAfter(ms);
+    std::atomic<uint32_t>& word = sleeper != nullptr ? sleeper->wakeups : g_noWakeups;
+    for (;;)
+    {
+        // Read before looking, so that a signal after the look ends the sleep at once.
+        const uint32_t seen = word.load(std::memory_order_acquire);
+        timespec until = deadline;
+        bool bounded = !forever;
+        // The lowest index signalled wins, as on Win32.
+        for (DWORD i = 0; i < count; ++i)
+        {
+            Waitable* w = objects[i];
+            pthread_mutex_lock(&w->mutex);
+            const bool got = w->tryAcquireLocked();
+            timespec due;
+            if (!got && w->dueLocked(&due) && (!bounded || before(due, until)))
+            {
+                until = due;
+                bounded = true;
+            }
+            pthread_mutex_unlock(&w->mutex);
+            if (got)
+                return WAIT_OBJECT_0 + i;
+        }
+        if (ms == 0 || (!forever && reached(deadline)))
+            return WAIT_TIMEOUT;
+        syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE, seen, bounded ? &until : nullptr, nullptr,
+                FUTEX_BITSET_MATCH_ANY);
+    }
 }
 
 BOOL WINAPI CloseHandle(HANDLE h)

@@ -2,6 +2,8 @@
 // the tests drive.
 #include "CompatInternal.h"
 
+#include <mmsystem.h>
+
 #include <atomic>
 #include <ctime>
 
@@ -211,3 +213,7 @@ LONG WINAPI CompareFileTime(const FILETIME* a, const FILETIME* b)
 }
 
 }  // extern "C"
+
+// ---- Timer resolution: waits here are exact already ----
+extern "C" MMRESULT WINAPI timeBeginPeriod(UINT period) { return period >= 1 ? TIMERR_NOERROR : TIMERR_NOCANDO; }
+extern "C" MMRESULT WINAPI timeEndPeriod(UINT period) { return period >= 1 ? TIMERR_NOERROR : TIMERR_NOCANDO; }

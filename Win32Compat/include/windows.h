@@ -168,6 +168,7 @@ _Static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4, "W
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_NO_MORE_FILES 18L
+#define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MOD_NOT_FOUND 126L
@@ -412,6 +413,24 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 
+/* ---- Waitable timers, and waits on several objects ----
+ * A timer due by time alone is seen by the thread that waits on it; a wait on several
+ * objects may hold at most one event or thread beside its timers, and a timer set anew
+ * by another thread during such a wait is looked at when the wait next wakes.  Names,
+ * periods and completion routines are not offered (ERROR_NOT_SUPPORTED); waiting for
+ * all of several objects neither. */
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#define TIMER_ALL_ACCESS 0x001F0003
+#define MAXIMUM_WAIT_OBJECTS 64
+typedef void(WINAPI* PTIMERAPCROUTINE)(LPVOID lpArgToCompletionRoutine, DWORD dwTimerLowValue,
+                                       DWORD dwTimerHighValue);
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES lpTimerAttributes, LPCWSTR lpTimerName, DWORD dwFlags,
+                                     DWORD dwDesiredAccess);
+BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
+                             PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine, BOOL fResume);
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
@@ -434,6 +453,14 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+/* The system's own modules that this layer stands in for ("kernel32.dll" and
+ * "winmm.dll", from any folder) are this layer: LoadLibraryA and GetModuleHandleA give
+ * a handle of theirs, GetProcAddress finds the functions of this layer that callers look
+ * up at run time, FreeLibrary does nothing.  GetModuleHandleA(NULL) is the program;
+ * other names are not looked up. */
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+/* "C:\Windows\system32": only a folder for the system's modules above. */
+UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 
 /* ---- File search; paths may use '\' ---- */
 HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);

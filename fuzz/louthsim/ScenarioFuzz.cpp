@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         pos = end + 1;
     }
+    for (bool events : {false, true})
+        if (sim.replyDelayMs(events) < 0 || sim.replyDelayMs(events) > 5000)
+            std::abort();   // a data connection would hold its answers that long
     std::vector<std::uint8_t> payload;
     ReplyShape shape;
     sim.statusReply(payload, shape);

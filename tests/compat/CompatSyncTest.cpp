@@ -1,11 +1,14 @@
 // Events, waits, threads, critical sections and interlocked operations.
 // Portable: the Windows build runs the same cases against Wine.
 #include <windows.h>
+#include <mmsystem.h>
 #include <process.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <vector>
 
 namespace {
@@ -89,6 +92,155 @@ TEST(CompatEvent, BadHandlesFail)
     SetLastError(0);
     EXPECT_FALSE(CloseHandle(nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// ---- Waitable timers ----
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+double msSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Due relative (negative, in 100 ns) or absolute (a UTC FILETIME) from now.
+BOOL setDueIn(HANDLE timer, LONGLONG ms, bool absolute = false)
+{
+    LARGE_INTEGER due;
+    due.QuadPart = -ms * 10000;
+    if (absolute)
+    {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        due.QuadPart = ((LONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime) + ms * 10000;
+    }
+    return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+}
+
+struct TimerCase
+{
+    const char* name;
+    DWORD flags;
+    bool absolute;
+    // Results of three zero time-out waits once it is due.
+    DWORD afterDue[3];
+};
+
+TEST(CompatTimer, SignalledOnceDueByItsKind)
+{
+    const TimerCase cases[] = {
+        {"auto, relative", 0, false, {WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}},
+        {"auto, high resolution", CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, false, {WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}},
+        {"auto, absolute", 0, true, {WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}},
+        {"manual", CREATE_WAITABLE_TIMER_MANUAL_RESET, false, {WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0}},
+    };
+    for (const TimerCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, c.flags, TIMER_ALL_ACCESS);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT) << "never set";
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(setDueIn(t, 40, c.absolute));
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT) << "not due yet";
+        EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+        EXPECT_GE(msSince(t0), 39.0);
+        EXPECT_LT(msSince(t0), double(kBound));
+        for (int i = 1; i < 3; ++i)   // the wait above was the first
+            EXPECT_EQ(WaitForSingleObject(t, 0), c.afterDue[i]);
+        // Set again: not signalled until due anew.
+        ASSERT_TRUE(setDueIn(t, 10000));
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+        ASSERT_TRUE(setDueIn(t, 0));
+        for (DWORD expected : c.afterDue)
+            EXPECT_EQ(WaitForSingleObject(t, 20), expected);
+        EXPECT_TRUE(CloseHandle(t));
+    }
+}
+
+unsigned __stdcall setAfter30ms(void* event)
+{
+    Sleep(30);
+    SetEvent(static_cast<HANDLE>(event));
+    return 0;
+}
+
+// An event and a timer waited on together, as a worker waits for a stop or its step.
+TEST(CompatTimer, WaitOnAnEventAndATimer)
+{
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(t, nullptr);
+    const HANDLE both[2] = {e, t};
+
+    // Neither: the time-out.
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 30), WAIT_TIMEOUT);
+    EXPECT_GE(msSince(t0), 25.0);
+
+    // The timer comes due first.
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(setDueIn(t, 33));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kBound), WAIT_OBJECT_0 + 1);
+    EXPECT_GE(msSince(t0), 32.0);
+    EXPECT_LT(msSince(t0), 1000.0);
+
+    // The event set by another thread ends a wait for a timer due much later, at once.
+    ASSERT_TRUE(setDueIn(t, 60000));
+    t0 = std::chrono::steady_clock::now();
+    HANDLE setter = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, setAfter30ms, e, 0, nullptr));
+    ASSERT_NE(setter, nullptr);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kBound), WAIT_OBJECT_0);
+    EXPECT_LT(msSince(t0), 5000.0);
+    WaitForSingleObject(setter, kBound);
+    CloseHandle(setter);
+
+    // Both signalled: the lower index, and the other stays signalled.
+    ASSERT_TRUE(setDueIn(t, 0));
+    Sleep(5);
+    SetEvent(e);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, kBound), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+
+    SetLastError(0);
+    const HANDLE bad[2] = {e, nullptr};
+    EXPECT_EQ(WaitForMultipleObjects(2, bad, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(t);
+    CloseHandle(e);
+}
+
+// What a module looks up at run time rather than importing: the timer from kernel32,
+// the timer resolution from winmm in the system folder.
+TEST(CompatTimer, LookedUpInTheSystemModules)
+{
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_NE(GetProcAddress(kernel, "CreateWaitableTimerExW"), nullptr);
+    EXPECT_EQ(GetProcAddress(kernel, "NoSuchFunctionAnywhere"), nullptr);
+
+    char folder[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(folder, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, UINT(MAX_PATH));
+    EXPECT_EQ(GetSystemDirectoryA(folder, 1), n + 1) << "too small a buffer: the size needed";
+    HMODULE winmm = LoadLibraryA((std::string(folder) + "\\winmm.dll").c_str());
+    ASSERT_NE(winmm, nullptr);
+    typedef UINT(WINAPI * PeriodFn)(UINT);
+    PeriodFn begin = reinterpret_cast<PeriodFn>(reinterpret_cast<void (*)()>(GetProcAddress(winmm, "timeBeginPeriod")));
+    PeriodFn end = reinterpret_cast<PeriodFn>(reinterpret_cast<void (*)()>(GetProcAddress(winmm, "timeEndPeriod")));
+    ASSERT_NE(begin, nullptr);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(begin(1), UINT(TIMERR_NOERROR));
+    EXPECT_EQ(end(1), UINT(TIMERR_NOERROR));
+    EXPECT_EQ(begin(0), UINT(TIMERR_NOCANDO));
+    EXPECT_EQ(GetModuleHandleA("winmm.dll"), winmm);
+    EXPECT_TRUE(FreeLibrary(winmm));
 }
 
 // ---- Threads ----

@@ -1,10 +1,12 @@
-// LouthTestSupport.h : byte-record builders, a fake vendor library and a recording
-// sink for the Louth tests.
+// LouthTestSupport.h : byte-record builders, a fake vendor library, a recording sink
+// and a counting seam for the worker's wait, for the Louth tests.
 #pragma once
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "KelAtmnContract.h"
 #include "LouthApi.h"
+#include "PollWait.h"
 
 namespace louthtest {
 
@@ -409,5 +412,91 @@ inline BSTR Bstr(const std::string& s)
     std::wstring w(s.begin(), s.end());
     return SysAllocString(w.c_str());
 }
+
+// The system's calls for the worker's wait, with any of them refused on demand, and a
+// count of what was made and given back.  Read the counts once the wait's user is done,
+// or through the atomics while it runs.
+class CountingWaitApi : public PollWaitApi
+{
+public:
+    bool refuseTimer = false;    // CreateWaitableTimerExW refuses the flag
+    bool refuseSet = false;      // the timer is made, but setting it fails
+    bool refusePeriod = false;   // timeBeginPeriod answers TIMERR_NOCANDO
+    int failWaitAt = 0;          // that wait (from 1) fails; 0: none
+
+    // waits counts the waits begun, Waits() those that returned.
+    std::atomic<int> timersMade{0}, timersClosed{0}, sets{0}, waits{0}, begins{0}, raised{0}, ends{0};
+
+    // One wait asked for: how many handles, its time-out, when it returned (steady
+    // clock, microseconds).
+    struct Asked
+    {
+        DWORD count;
+        DWORD timeoutMs;
+        std::int64_t returnedUs;
+    };
+    std::vector<Asked> Waits() const
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return asked;
+    }
+
+    HANDLE CreateHighResolutionTimer() override
+    {
+        if (refuseTimer)
+        {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        HANDLE t = system.CreateHighResolutionTimer();
+        timersMade += t != nullptr;
+        return t;
+    }
+    BOOL SetTimer(HANDLE timer, std::int64_t dueUs) override
+    {
+        ++sets;
+        if (refuseSet)
+        {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return system.SetTimer(timer, dueUs);
+    }
+    BOOL CloseTimer(HANDLE timer) override
+    {
+        ++timersClosed;
+        return system.CloseTimer(timer);
+    }
+    DWORD WaitForAny(DWORD count, const HANDLE* handles, DWORD timeoutMs) override
+    {
+        const int n = ++waits;
+        const DWORD r = n == failWaitAt ? WAIT_FAILED : system.WaitForAny(count, handles, timeoutMs);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        std::lock_guard<std::mutex> l(lock);
+        asked.push_back({count, timeoutMs, now});
+        return r;
+    }
+    UINT BeginPeriod(UINT periodMs) override
+    {
+        ++begins;
+        if (refusePeriod || periodMs != 1)
+            return TIMERR_NOCANDO;
+        const UINT r = system.BeginPeriod(periodMs);
+        raised += r == TIMERR_NOERROR;
+        return r;
+    }
+    UINT EndPeriod(UINT periodMs) override
+    {
+        ++ends;
+        return periodMs == 1 ? system.EndPeriod(periodMs) : UINT(TIMERR_NOCANDO);
+    }
+
+private:
+    PollWaitApi& system = PollWaitDefaultApi();
+    mutable std::mutex lock;
+    std::vector<Asked> asked;
+};
 
 } // namespace louthtest

@@ -1151,6 +1151,9 @@ TEST(ReadingPaths, RecordsPassedOverTellWhatParsedOnesTell)
         e.hour -= 9;   // 01:00 to 03:00: the next day's once now is 23:30
     std::vector<Event> moved = three;
     moved[0].minute = 1;   // inside the window: the same entry, changed
+    std::vector<Event> unnormalized = three;
+    unnormalized[0].minute = 75;   // BCD 0x75: carried into the next hour when placed
+    unnormalized[2].frame = 45;    // past the frames of a second
     std::vector<Event> withSecondary = three;
     withSecondary.insert(withSecondary.begin() + 1, Event());
     withSecondary[1].id = "S1";
@@ -1172,6 +1175,7 @@ TEST(ReadingPaths, RecordsPassedOverTellWhatParsedOnesTell)
         {"the date changes", {three, three}, {noon, nextNoon}},
         {"on-air time moved inside the window", {three, moved, three}, {noon, noon, noon}},
         {"a secondary among them", {withSecondary, withSecondary, three}, {noon, noon, noon}},
+        {"on-air parts out of range", {unnormalized, unnormalized, three, unnormalized}, {noon, noon, noon, nextNoon}},
     };
     for (const Case& c : cases)
     {

@@ -2,6 +2,7 @@
 // threads notifications arrive on, disconnect in every state, reference counts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "KelComFrame.h"
@@ -543,5 +544,79 @@ TEST_F(LouthObjectTest, LastReleaseInsideAPlaylistClosedOfTheHostsCall)
         EXPECT_EQ(before, KelModuleLockCount());   // gone, with all it held, once the call returned
         EXPECT_EQ(2u, host.Count(SinkCall::PlaylistChange, PlaylistClosed));
         EXPECT_EQ(1, host.refs.load());
+    }
+}
+
+// The worker's wait where the system refuses the high-resolution timer: the worker
+// raises the timer resolution for its life and gives it back however it ends (a
+// Disconnect, a failed wait, a timer that could not be set), a Disconnect still ends
+// a long wait at once, and the polls keep their 33 ms steps.
+TEST_F(LouthObjectTest, WorkerWaitFallsBackAndGivesItBack)
+{
+    struct Case
+    {
+        const char* name;
+        bool refuseTimer, refuseSet;
+        int failWaitAt;        // 0: the worker runs until Disconnect
+        unsigned intervalMs;
+        int timers, begins;    // made by the worker; each is given back once
+    };
+    const Case cases[] = {
+        {"the flag refused, ended by Disconnect", true, false, 0, 33, 0, 1},
+        {"the flag refused, a 60 s step ended by Disconnect", true, false, 0, 60000, 0, 1},
+        // The rows run in turn on one object: the row after this one shows that its
+        // worker polls, though Disconnect stopped a worker that had already ended.
+        {"the flag refused, ended by a failed wait", true, false, 3, 33, 0, 1},
+        {"the timer made, setting it refused", false, true, 0, 33, 1, 1},
+        {"the timer taken", false, false, 0, 33, 1, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CountingWaitApi wait;
+        wait.refuseTimer = c.refuseTimer;
+        wait.refuseSet = c.refuseSet;
+        wait.failWaitAt = c.failWaitAt;
+        louth->SetWaitApi(&wait);
+        louth->SetPollInterval(c.intervalMs);
+        ASSERT_EQ(KEL_S_OK, Connect());
+        ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+        // Begun waits: the last one is under way when Disconnect comes.
+        const int steps = c.intervalMs > 1000 ? 1 : 16;
+        bool reached = false;
+        for (int ms = 0; ms < 10000 && !reached; ms += 5)
+        {
+            reached = c.failWaitAt ? wait.ends.load() + wait.timersClosed.load() == c.begins + c.timers
+                                   : wait.waits.load() >= steps;
+            if (!reached)
+                Sleep(5);
+        }
+        EXPECT_TRUE(reached) << "waits " << wait.waits.load();
+        if (!c.failWaitAt)
+        {
+            // While the worker polls, what it raised stays raised.
+            EXPECT_EQ(c.begins, wait.raised.load());
+            EXPECT_EQ(0, wait.ends.load());
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(c.timers, wait.timersMade.load());
+        EXPECT_EQ(c.timers, wait.timersClosed.load());
+        EXPECT_EQ(c.begins, wait.begins.load());
+        EXPECT_EQ(c.begins, wait.raised.load());
+        EXPECT_EQ(c.begins, wait.ends.load());
+        if (c.intervalMs == 33 && !c.failWaitAt)
+        {
+            const std::vector<CountingWaitApi::Asked> w = wait.Waits();
+            ASSERT_GE(w.size(), size_t(steps - 1));
+            // From the second step: the first wake may be late by the thread's start.
+            const double meanMs = double(w[steps - 2].returnedUs - w[1].returnedUs) / (steps - 3) / 1000.0;
+            EXPECT_GE(meanMs, 32.0);
+            EXPECT_LE(meanMs, 35.0);
+            for (size_t i = 0; i + 1 < w.size(); ++i)   // the last one was ended by the stop
+                EXPECT_LE(w[i].timeoutMs, c.refuseTimer || c.refuseSet ? 34u : 1033u);
+        }
+        louth->SetWaitApi(nullptr);
     }
 }

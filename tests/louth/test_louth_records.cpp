@@ -230,10 +230,45 @@ TEST(LouthKey, TextAndWindow)
     {
         SCOPED_TRACE(testing::Message() << c.text << " at " << c.other.hour() << ":" << c.other.minute());
         EXPECT_EQ(c.equal, stored == EntryKey(KELString(c.text), c.other));
-        // The key looked for without being made gives the same answer.
+        // The key looked for without being made gives the same answer, with its on-air
+        // moment's frame count given and without.
         const EntryKeyProbe probe{c.text, std::strlen(c.text), EntryKeyTextHash(c.text, std::strlen(c.text)), c.other};
         EXPECT_EQ(c.equal, Matches(stored, probe));
+        EntryKeyProbe counted = probe;
+        counted.onAirFrames = OnAirFrames(c.other);
+        ASSERT_NE(OnAirFramesUnknown, counted.onAirFrames);
+        EXPECT_EQ(c.equal, Matches(stored, counted));
     }
+
+    // A key moved to another on-air moment is matched against that one, counted or not.
+    EntryKey moved(KELString("A1-NEWS--1-00:30:00.00"), At(2002, 11, 14, 8, 0));
+    moved.SetOnAir(base, OnAirFrames(base));
+    EntryKey movedUncounted(KELString("A1-NEWS--1-00:30:00.00"), At(2002, 11, 14, 8, 0));
+    movedUncounted.SetOnAir(base, OnAirFramesUnknown);
+    for (auto& c : cases)
+    {
+        const EntryKeyProbe probe{c.text, std::strlen(c.text), EntryKeyTextHash(c.text, std::strlen(c.text)), c.other,
+                                  OnAirFrames(c.other)};
+        EXPECT_EQ(c.equal, Matches(moved, probe)) << c.text;
+        EXPECT_EQ(c.equal, Matches(movedUncounted, probe)) << c.text;
+    }
+
+    // Stamps that cannot be counted take the stamp arithmetic: another frame rate, and a
+    // day so far out that a count would wrap.
+    EXPECT_EQ(OnAirFramesUnknown, OnAirFrames(TimeStamp(11, 14, 2002, 10, 0, 0, 0, 25)));
+    TimeStamp farOut(30);
+    farOut += TimeStamp(24 * 30000, 0, 0, 0, 30);   // 30,000 days of hours...
+    for (int i = 0; i < 14; ++i)
+        farOut += farOut;                           // ...doubled past any counted day
+    ASSERT_GT(farOut.dayNumber(), 1 << 28);
+    EXPECT_EQ(OnAirFramesUnknown, OnAirFrames(farOut));
+    const EntryKey farKey(KELString("K"), farOut);
+    TimeStamp nearFar(farOut);
+    nearFar += TimeStamp(0, 1, 0, 0, 30);
+    EXPECT_TRUE(Matches(farKey, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), nearFar, OnAirFrames(nearFar)}));
+    TimeStamp pastFar(farOut);
+    pastFar += TimeStamp(0, 2, 0, 0, 30);
+    EXPECT_FALSE(Matches(farKey, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), pastFar, OnAirFrames(pastFar)}));
 
     // The window across midnight, both ways.
     const TimeStamp late = At(2002, 11, 14, 23, 59);
@@ -247,6 +282,8 @@ TEST(LouthKey, TextAndWindow)
     {
         EXPECT_EQ(c.equal, lateKey == EntryKey(KELString("K"), c.other));
         EXPECT_EQ(c.equal, Matches(lateKey, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), c.other}));
+        EXPECT_EQ(c.equal,
+                  Matches(lateKey, EntryKeyProbe{"K", 1, EntryKeyTextHash("K", 1), c.other, OnAirFrames(c.other)}));
     }
 }
 

@@ -375,6 +375,117 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReply{"reply status oversize", LOUTH_STATUS_BAD_REPLY, LOUTH_OK},
                       BadReply{"reply status broken", LOUTH_STATUS_LINK_DOWN, LOUTH_OK}));
 
+// A slow system: an answer late but inside the call's limit is read; one later than
+// that fails when the limit runs out (not when the answer comes), and the next answer
+// on time is read again.
+struct LateAnswer
+{
+    const char* kind;   // of the delay command: status or events
+    int delayMs;
+    bool inside;        // the delay leaves the answer inside the call's limit
+};
+
+class ApiLateAnswers : public SimFixture, public ::testing::WithParamInterface<LateAnswer>
+{
+protected:
+    void SetUp() override { startSim(kScenario); }
+
+    // One call of the case's kind: true when it read its answer; ms is how long it took.
+    bool call(int h, long long& ms)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        bool read;
+        if (std::string(GetParam().kind) == "events") {
+            std::vector<unsigned char> b;
+            int32_t r3 = 0;
+            events(h, 1, b, &r3);
+            read = r3 == LOUTH_OK && u16(b, 6) == 6;
+        } else {
+            read = poll(h).result == LOUTH_STATUS_OK;
+        }
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        return read;
+    }
+    // The case's call with its answer held, on a link shown good by an answer on time.
+    bool lateCall(int h, long long& ms)
+    {
+        ok("delay all 0");
+        EXPECT_TRUE(eventually([&] { return poll(h).result == LOUTH_STATUS_OK; }));
+        ok(std::string("delay ") + GetParam().kind + " " + std::to_string(GetParam().delayMs));
+        return call(h, ms);
+    }
+};
+
+TEST_P(ApiLateAnswers, AreWaitedForUntilTheCallsOwnLimitAndNoLonger)
+{
+    const LateAnswer& c = GetParam();
+    int h = connect();
+    long long ms = 0;
+    if (c.inside) {
+        // A loaded machine can push one answer past the limit now and then; a call that
+        // gives up before its limit misses every try.
+        bool read = false;
+        for (int attempt = 0; attempt < 3 && !read; ++attempt)
+            read = lateCall(h, ms);
+        EXPECT_TRUE(read) << "an answer " << c.delayMs << " ms late is inside the " << LOUTH_CALL_TIMEOUT_MS
+                          << " ms limit; the call gave up after " << ms << " ms";
+        if (read) {
+            EXPECT_GE(ms, c.delayMs - 1) << "the answer was held";
+        }
+        return;
+    }
+    EXPECT_FALSE(lateCall(h, ms)) << "an answer " << c.delayMs << " ms late";
+    EXPECT_GE(ms, LOUTH_CALL_TIMEOUT_MS - 1) << "the call waits to its own limit";
+    EXPECT_LT(ms, LOUTH_CALL_TIMEOUT_MS + 2000) << "the margin only absorbs a loaded machine";
+    ok("delay all 0");
+    EXPECT_TRUE(call(h, ms)) << "the next answer on time is read at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, ApiLateAnswers,
+    ::testing::Values(LateAnswer{"status", 245, true}, LateAnswer{"status", 260, false},
+                      LateAnswer{"events", 245, true}, LateAnswer{"events", 260, false}),
+    [](const ::testing::TestParamInfo<LateAnswer>& info) {
+        return std::string(info.param.kind) + std::to_string(info.param.delayMs) + "ms";
+    });
+
+TEST_F(ApiLink, AHeldAnswerHoldsOnlyItsOwnConnection)
+{
+    int held = connect(), other = connect();
+    ok("delay events 5000");
+    std::vector<unsigned char> b;
+    int32_t r3 = 0;
+    events(held, 1, b, &r3);
+    EXPECT_EQ(r3, LOUTH_E_LINK) << "given up at the limit; the simulator holds the answer on";
+    EXPECT_EQ(poll(other).result, LOUTH_STATUS_OK) << "another client is served meanwhile";
+    EXPECT_EQ(events(other, 3, b, &r3), 0);
+    EXPECT_EQ(r3, LOUTH_E_LINK) << "its events are held as well";
+    const auto t0 = std::chrono::steady_clock::now();
+    stopSim();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              2500) << "stopping ends the holds, not their 5 s";
+}
+
+TEST_F(ApiLink, DelayAllZeroLetsAHeldAnswerGoAtOnce)
+{
+    using namespace louthnet;
+    std::string error;
+    Socket s = connectTo("127.0.0.1", port_, 2000, error);
+    ASSERT_NE(s, kInvalidSocket) << error;
+    std::uint8_t op = 0, status = 0;
+    std::vector<std::uint8_t> payload;
+    const std::uint8_t hello[3] = {kProtocolVersion, 0, 'h'};
+    ASSERT_EQ(writeFrame(s, kOpHello, kStatusOk, hello, sizeof hello, nowMs() + 2000), Io::Ok);
+    ASSERT_EQ(readAnswer(s, op, status, payload, nowMs() + 2000), Io::Ok);
+    ok("delay status 5000");
+    ASSERT_EQ(writeFrame(s, kOpStatus, kStatusOk, nullptr, 0, nowMs() + 2000), Io::Ok);
+    EXPECT_EQ(readAnswer(s, op, status, payload, nowMs() + 100), Io::Timeout) << "the answer is held";
+    ok("delay all 0");
+    ASSERT_EQ(readAnswer(s, op, status, payload, nowMs() + 4000), Io::Ok) << "let go, not held its 5 s";
+    EXPECT_EQ(op, kOpStatus);
+    closeSocket(s);
+}
+
 TEST_F(ApiLink, ShortEventReplyIsCountedAndTheRestCleared)
 {
     int h = connect();

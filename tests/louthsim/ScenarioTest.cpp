@@ -188,6 +188,13 @@ TEST_F(Commands, EachAnswersOkOrAClearError)
         {"reply normal", "ok reply all normal"},
         {"stall on", "ok stall on"},
         {"stall off", "ok stall off"},
+        {"delay status 245", "ok delay status 245"},
+        {"delay all 0", "ok delay all 0"},
+        {"delay events 5001", "error: a delay is 0 to 5000 ms, not '5001'"},
+        {"delay all -1", "error: a delay is 0 to 5000 ms, not '-1'"},
+        {"delay status soon", "error: a delay is 0 to 5000 ms, not 'soon'"},
+        {"delay 100", "error: expected: delay status|events|all <ms 0 to 5000>"},
+        {"delay replies 100", "error: expected: delay status|events|all"},
         {"drop", "ok dropped 0 connections"},
         {"  # a comment", ""},
         {"", ""},
@@ -196,6 +203,24 @@ TEST_F(Commands, EachAnswersOkOrAClearError)
     for (const Case& c : cases) {
         std::string answer = sim.execute(c.line);
         EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.line << " -> " << answer;
+    }
+}
+
+TEST_F(Commands, DelayHoldsTheKindItNamesAndARefusedOneChangesNothing)
+{
+    struct Step { const char* line; int status, events; };
+    const Step steps[] = {
+        {"delay status 245", 245, 0},
+        {"delay events 5000", 245, 5000},
+        {"delay events 5001", 245, 5000},
+        {"delay all 30", 30, 30},
+        {"delay status x", 30, 30},
+        {"delay all 0", 0, 0},
+    };
+    for (const Step& s : steps) {
+        sim.execute(s.line);
+        EXPECT_EQ(sim.replyDelayMs(false), s.status) << s.line;
+        EXPECT_EQ(sim.replyDelayMs(true), s.events) << s.line;
     }
 }
 
@@ -217,6 +242,7 @@ TEST_F(Commands, ShowAndHelpAnswerALineAPart)
     std::string help = sim.execute("help");
     EXPECT_NE(help.find("\n  status <n> <id|#pos>"), std::string::npos) << help;
     EXPECT_NE(help.find("\n  quit"), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  delay status|events|all <ms 0 to 5000>"), std::string::npos) << help;
     std::string show = sim.execute("show");
     EXPECT_NE(show.find("\n  list 1 present, 3 events"), std::string::npos) << show;
     show = sim.execute("show 1");

@@ -4,6 +4,7 @@
 #include "MonitorChannels.h"
 #include "MonitorFakes.h"
 #include "MonitorHttp.h"
+#include "MonitorOptions.h"
 
 #include <gtest/gtest.h>
 

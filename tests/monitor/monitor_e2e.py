@@ -185,6 +185,85 @@ class Simulator:
             self.proc.stdout.close()
 
 
+class BlackHole:
+    """A loopback port that takes no connection: a listener with no room for one, filled,
+    so that every further attempt gets no answer (as a host that is gone)."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fill = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            try:
+                c.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.fill.append(c)
+
+    def close(self):
+        for c in self.fill + [self.sock]:
+            c.close()
+
+
+class Relay:
+    """A loopback port that passes connections on to another until it is black-holed:
+    then what is connected hears nothing more, and new connections get no answer."""
+
+    def __init__(self, target):
+        self.target = target
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.held = threading.Event()
+        self.conns = []
+        self.hole = None
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                a, _ = self.sock.accept()
+            except OSError:
+                return
+            b = socket.create_connection(("127.0.0.1", self.target))
+            self.conns += [a, b]
+            for x, y in ((a, b), (b, a)):
+                threading.Thread(target=self._pass, args=(x, y), daemon=True).start()
+
+    def _pass(self, x, y):
+        while not self.held.is_set():
+            try:
+                data = x.recv(65536)
+                if not data or self.held.is_set():
+                    return
+                y.sendall(data)
+            except OSError:
+                return
+
+    def black_hole(self):
+        self.held.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)   # wakes the accept, so the port is let go
+        except OSError:
+            pass
+        self.sock.close()
+        self.hole = BlackHole(self.port)
+
+    def close(self):
+        self.held.set()
+        for c in self.conns + [self.sock]:
+            c.close()
+        if self.hole:
+            self.hole.close()
+
+
 class Monitor:
     def __init__(self, args, cwd=None):
         self.proc = subprocess.Popen(program("PlaylistMonitor") + args, stdout=subprocess.PIPE,
@@ -465,7 +544,10 @@ class MonitorTest(unittest.TestCase):
                     # The hour goes on air: rows in running order, the event on air named.
                     text = self.screen_of(sock, lambda t: "on air: N1800" in t and "running 3 s" not in t
                                           and " > KIDS101" in t)
-                    self.assertIn("on air: N1800 EVENING NEWS", text, text)
+                    # A narrow screen cuts the title first: the segment and the time left stay.
+                    self.assertRegex(text, r"on air: N1800 EVENING N[^\n]*\(seg 1\), \d\d:\d\d left")
+                    if cols >= 160:
+                        self.assertIn("on air: N1800 EVENING NEWS (seg 1)", text, text)
                     self.check_screen(text, cols, rows)
                     order = [l[3:].split()[0] for l in text.split("\n") if l[3:].startswith(("N1800 ", "WX1815 "))]
                     self.assertEqual(order, ["N1800", "WX1815"], text)
@@ -556,23 +638,69 @@ class MonitorTest(unittest.TestCase):
 
             text = self.screen_of(sock, lambda t: t.count("on air: N1800") == 3 and t.count("on air: KIDS101") == 3)
             self.check_screen(text, 80, 24)
-            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            self.assertEqual(len(re.findall(r"on air: N1800 EVEN[^\n]*\(seg 1\), \d\d:\d\d left", text)), 3, text)
             self.assertEqual(text.count("on air: KIDS101 CARTOON HOUR"), 3, text)
             self.assertTrue(each(text, "Play List1") and each(text, "Play List2"), text)
             lines = text.split("\n")
             for i, s in enumerate(sims):
                 self.assertTrue(lines[1 + i].startswith("127.0.0.1:%d: 2002-11-14 " % s.port), text)
-            # One system gone: its line says so, its lists come first, the others go on.
+            # One system gone: trouble first, its line then its lists; the others go on.
             gone = sims[2]
             gone.stop()
             text = self.screen_of(sock, lambda t: "unreachable since" in t)
             lines = text.split("\n")
-            self.assertRegex(lines[3], r"^127\.0\.0\.1:%d: .* STALE  unreachable since \d\d:\d\d:\d\d: " % gone.port, text)
+            self.assertRegex(lines[1], r"^127\.0\.0\.1:%d: .* STALE  unreachable since \d\d:\d\d:\d\d: " % gone.port, text)
+            for i, s in enumerate(sims[:2]):
+                self.assertTrue(lines[2 + i].startswith("127.0.0.1:%d: 2002-11-14 " % s.port), text)
             self.assertTrue(lines[4].startswith("== 127.0.0.1:%d / " % gone.port), text)
-            self.assertEqual(text.count("on air: N1800 EVENING NEWS"), 3, text)
+            # Its times stand as of the last reading, the segment kept on the narrow line.
+            self.assertRegex(lines[5], r"^   on air: N1800 [^\n]*\(seg 1\), \d\d:\d\d left .*   as of \d\d:\d\d:\d\d$")
+            self.assertEqual(len(re.findall(r"on air: N1800 [^\n]*\(seg 1\), \d\d:\d\d left", text)), 3, text)
+            self.assertEqual(text.count("as of "), 2, text)   # both lists of the one gone
             self.check_screen(text, 80, 24)
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=WAIT, env=self.tmux_env)
+
+    def test_a_system_that_does_not_answer_costs_the_other_channels_nothing(self):
+        # Channel A is watched; B goes through a relay that is black-holed while connected
+        # (its clock stops, its port is probed and does not answer); C never answers
+        # (Connect is tried again every 5 s). A's notices come as fast as before.
+        a, b = self.sim(LIVE_SCENARIO), self.sim(LIVE_SCENARIO)
+        relay, never = Relay(b.port), BlackHole()
+        self.addCleanup(relay.close)
+        self.addCleanup(never.close)
+        m = self.monitor(["--louth", "127.0.0.1:%d" % a.port, "--louth", "127.0.0.1:%d" % relay.port,
+                          "--louth", "127.0.0.1:%d" % never.port, "--list", "1", "--events", "--duration", "600"])
+        for port in (a.port, relay.port):
+            self.assertIsNotNone(m.out.wait_for(event_pred(event="Connected", channel="127.0.0.1:%d" % port)),
+                                 m.out.text() + m.err.text())
+
+        # A notice every 0.1 s: any wait of the loop on B's probe (250 ms) or C's Connect
+        # (up to a second, every 5 s) holds one of them up.
+        def delays(tag, n=40):
+            out = []
+            for i in range(n):
+                seen = len(m.out.lines)
+                sent = time.monotonic()
+                self.assertTrue(a.command("add 1 %s%d 18:30:00.00 00:00:10.00 \"T\"" % (tag, i)).startswith("ok"))
+                found = m.out.wait_index(event_pred(event="EntryAdded", id="%s%d" % (tag, i)), after=seen)
+                self.assertIsNotNone(found, m.out.text()[-3000:])
+                out.append(m.out.times[found] - sent)
+                self.assertTrue(a.command("remove 1 %s%d" % (tag, i)).startswith("ok"))   # a list holds 44
+                time.sleep(0.1)
+            return sorted(out)
+
+        up = delays("UP")
+        relay.black_hole()
+        self.assertIsNotNone(m.out.wait_for(event_pred(event="LinkLost", channel="127.0.0.1:%d" % relay.port)),
+                             m.out.text()[-3000:])
+        down = delays("DOWN")
+        print("\nnotice delays (s), B up: median %.3f max %.3f; B and C not answering: median %.3f max %.3f"
+              % (up[len(up) // 2], up[-1], down[len(down) // 2], down[-1]), file=sys.stderr)
+        self.assertLess(max(up[-1], down[-1]), 0.25, (up, down))
+        self.assertLess(down[len(down) // 2], up[len(up) // 2] + 0.05, (up, down))
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
 
     def test_malformed_readings_read_as_bad_replies_and_a_stopped_system_as_unreachable(self):
         s = self.sim(LIVE_SCENARIO)

@@ -1,6 +1,6 @@
 // /metrics: the exposition's families, labels and values from what the monitor and
 // the fleet view know.
-#include "MonitorFleet.h"
+#include "MonitorPicture.h"
 #include "MonitorMetrics.h"
 #include "MonitorModel.h"
 #include "MonitorState.h"
@@ -113,29 +113,61 @@ TEST(Metrics, AChannelAsTheWebRundownSeesIt)
     EXPECT_FALSE(c.readings);
 }
 
+PictureChannel FleetChannelOf(const std::string& monitor, const std::string& channel, bool online, LinkState link)
+{
+    PictureChannel c;
+    c.label = monitor + "/" + channel;
+    c.source = monitor;
+    c.fleet = true;
+    c.louth = false;
+    c.open = online;
+    c.published = link;
+    return c;
+}
+
 TEST(Metrics, TheFleetViewServesEveryMonitorWithItsStatus)
 {
-    FleetPicture p;
-    ASSERT_TRUE(p.Apply("kelatmn/v1/studio-a/status",
-                        R"({"online":true,"version":"1.0.0.1","started":"2026-12-31T10:00:00.000Z","channels":["One","Two"]})",
-                        1000));
-    ASSERT_TRUE(p.Apply("kelatmn/v1/studio-a/One/link", R"({"state":"up","since":"2026-12-31T10:00:00.000Z"})", 1000));
-    ASSERT_TRUE(p.Apply("kelatmn/v1/studio-a/Two/link", R"({"state":"stalled","since":"2026-12-31T10:00:00.000Z"})", 1000));
-    ASSERT_TRUE(p.Apply("kelatmn/v1/studio-b/status", R"({"online":false})", 1000));
-    ASSERT_TRUE(p.Apply("kelatmn/v1/studio-b/One/link", R"({"state":"up","since":"2026-12-31T10:00:00.000Z"})", 1000));
-    const std::string text = RenderMetrics(FleetMetrics(p));
+    MonitorPicture p(1, 0, true);
+    p.Add(FleetChannelOf("studio-a", "Two", true, LinkState::Stalled));
+    p.Add(FleetChannelOf("studio-a", "One", true, LinkState::Up));
+    p.Add(FleetChannelOf("studio-b", "One", false, LinkState::Up));
+    p.UpdateLinks(1000);
+    const std::string text = RenderMetrics(PictureMetrics(p, "fleet", "1.0.0.1", 1000));
     for (const char* line : {
              "kelatmn_monitor_online{monitor=\"studio-a\"} 1\n",
              "kelatmn_monitor_online{monitor=\"studio-b\"} 0\n",
-             "kelatmn_build_info{monitor=\"studio-a\",version=\"1.0.0.1\"} 1\n",
-             "kelatmn_channel_up{monitor=\"studio-a\",channel=\"One\"} 1\n",
+             "kelatmn_channel_up{monitor=\"studio-a\",channel=\"One\"} 1\n"
              "kelatmn_channel_up{monitor=\"studio-a\",channel=\"Two\"} 0\n",
              "kelatmn_channel_link_state{monitor=\"studio-a\",channel=\"Two\",state=\"stalled\"} 1\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
-    // An offline monitor's channels are not told as its last state: its status is.
+    // An offline monitor's channels are not told as its last state: its status is. The
+    // fleet view's own name and counts are not a monitor's.
     EXPECT_EQ(text.find("kelatmn_channel_up{monitor=\"studio-b\""), std::string::npos) << text;
-    EXPECT_EQ(text.find("kelatmn_build_info{monitor=\"studio-b\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("monitor=\"fleet\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("kelatmn_notifications_total"), std::string::npos) << text;
+}
+
+TEST(Metrics, AMonitorsOwnChannelsCarryItsName)
+{
+    MonitorPicture p(1, 0, false);
+    PictureChannel c;
+    c.label = "Studio A";
+    c.source = "127.0.0.1:3811";
+    p.Add(std::move(c));
+    const std::vector<MetricsMonitor> m = PictureMetrics(p, "studio-a", "1.0.0.1", 1000);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].monitor, "studio-a");
+    EXPECT_EQ(m[0].version, "1.0.0.1");
+    EXPECT_FALSE(m[0].onlineKnown);
+    ASSERT_EQ(m[0].channels.size(), 1u);
+    EXPECT_EQ(m[0].channels[0].channel, "Studio A");
+    EXPECT_EQ(m[0].channels[0].linkState, "waiting");
+    // Before any channel is there the monitor still tells its version.
+    MonitorPicture empty(1, 0, false);
+    EXPECT_NE(RenderMetrics(PictureMetrics(empty, "studio-a", "1.0.0.1", 1000))
+                  .find("kelatmn_build_info{monitor=\"studio-a\",version=\"1.0.0.1\"} 1"),
+              std::string::npos);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // connection against a real mosquitto (coalescing, reconnect after a broker restart).
 #include "MonitorFleet.h"
 #include "MonitorMqtt.h"
+#include "MonitorOptions.h"
 #include "MonitorState.h"
 
 #include <gtest/gtest.h>

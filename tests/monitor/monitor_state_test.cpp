@@ -1,8 +1,12 @@
 // The changes the web rundown's stream sends: only what differs, and whole when the
 // channels themselves differ, so a page that merges them ends with the same picture.
+#include "MonitorFakes.h"
 #include "MonitorState.h"
+#include "WebOutput.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -73,4 +77,154 @@ TEST(StatePatcher, ChannelsThatDifferSendThePictureWhole)
     const MonitorJsonObject patch = p.Next(other);
     EXPECT_TRUE(patch.value("whole", false));
     EXPECT_EQ(patch["channels"], other["channels"]);
+}
+
+namespace {
+
+MonitorEvent Entry(MonitorKind kind, long list, const char* id, long status, int onAirMinute)
+{
+    MonitorEvent e;
+    e.kind = kind;
+    e.playlistId = list;
+    e.playlistName = "L" + std::to_string(list);
+    e.snap.id = id;
+    e.snap.title = std::string("TITLE ") + id;
+    e.snap.status = status;
+    e.snap.onAir = {18, onAirMinute, 0, 0};
+    e.snap.duration = {0, 5, 0, 0};
+    e.snap.date = {2002, 11, 14};
+    return e;
+}
+
+// What a page that merges the stream keeps (the page's own merge, in C++).
+void Merge(MonitorJsonObject& kept, const MonitorJsonObject& p)
+{
+    if (p.value("whole", false)) {
+        kept = p;
+        kept.erase("whole");
+        return;
+    }
+    for (const auto& pc : p["channels"])
+        for (auto& ch : kept["channels"]) {
+            if (ch["label"] != pc["label"])
+                continue;
+            for (auto it = pc.begin(); it != pc.end(); ++it)
+                if (it.key() != "lists" && it.key() != "removedLists")
+                    ch[it.key()] = it.value();
+            if (pc.contains("lists"))
+                for (const auto& pl : pc["lists"]) {
+                    MonitorJsonObject* l = nullptr;
+                    for (auto& x : ch["lists"])
+                        if (x["playlist"] == pl["playlist"])
+                            l = &x;
+                    if (!l) {
+                        ch["lists"].push_back(MonitorJsonObject{{"playlist", pl["playlist"]}});
+                        l = &ch["lists"].back();
+                    }
+                    for (auto it = pl.begin(); it != pl.end(); ++it)
+                        (*l)[it.key()] = it.value();
+                }
+            if (pc.contains("removedLists")) {
+                MonitorJsonObject left = MonitorJsonObject::array();
+                for (const auto& l : ch["lists"]) {
+                    bool gone = false;
+                    for (const auto& r : pc["removedLists"])
+                        gone = gone || r == l["playlist"];
+                    if (!gone)
+                        left.push_back(l);
+                }
+                ch["lists"] = left;
+            }
+        }
+}
+
+// The channels without their fields that are null: a field that went comes as null.
+MonitorJsonObject Shown(const MonitorJsonObject& channels)
+{
+    MonitorJsonObject out = MonitorJsonObject::array();
+    for (const auto& ch : channels) {
+        MonitorJsonObject c = MonitorJsonObject::object();
+        for (auto it = ch.begin(); it != ch.end(); ++it)
+            if (!it.value().is_null())
+                c[it.key()] = it.value();
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+// The stream's patches are made from what changed in the picture (a list's change count,
+// the fields of a channel), not by comparing whole pictures: they must still be what
+// comparing would send, and leave a merging page with the picture as it is.
+TEST(StateStream, PatchesFromThePicturesChangesAreWhatComparingPicturesWouldSend)
+{
+    MonitorPicture picture(GetTickCount(), 0, true);
+    PictureChannel a, b;
+    a.label = "A";
+    a.source = "127.0.0.1:3811";
+    b.label = "B";
+    b.source = "127.0.0.1:3812";
+    const size_t ca = picture.Add(std::move(a)), cb = picture.Add(std::move(b));
+    picture.Opened(ca);
+    picture.Failed(cb, "cannot reach");
+    double t = 0;
+    long long wall = 1766661903000LL;
+    int second = 0;
+    auto tick = [&] {
+        t += 0.5;
+        wall += 500;
+        picture.ObserveClock(ca, t, wall, ClockAt(18, 0, ++second));
+    };
+    tick();
+    picture.Apply(ca, Entry(MonitorKind::EntryAdded, 1, "X", Running, 0));
+    picture.Apply(ca, Entry(MonitorKind::EntryAdded, 2, "Y", Standby, 10));
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool sends;
+    } steps[] = {
+        {"nothing changed", [] {}, false},
+        {"the clock moves: times left and countdowns", tick, true},
+        {"an entry is added", [&] { picture.Apply(ca, Entry(MonitorKind::EntryAdded, 2, "Z", Standby, 20)); }, true},
+        {"an entry goes on air", [&] { picture.Apply(ca, Entry(MonitorKind::EntryChanged, 2, "Y", Running, 10)); }, true},
+        {"a list closes", [&] {
+             MonitorEvent e;
+             e.kind = MonitorKind::PlaylistClosed;
+             e.playlistId = 1;
+             picture.Apply(ca, e);
+         }, true},
+        {"the other channel connects and reports a list", [&] {
+             picture.Opened(cb);
+             picture.Apply(cb, Entry(MonitorKind::EntryAdded, 3, "W", Standby, 0));
+         }, true},
+        {"the clock moves again", tick, true},
+    };
+    StateStream stream;
+    StatePatcher compared;
+    MonitorJsonObject page;
+    const MonitorJsonObject first = stream.Next(picture);
+    ASSERT_TRUE(first.value("whole", false));
+    compared.Next(PictureState(picture));
+    Merge(page, first);
+    for (const auto& step : steps) {
+        step.change();
+        picture.UpdateLinks(wall);
+        const MonitorJsonObject state = PictureState(picture);
+        const MonitorJsonObject patch = stream.Next(picture), expected = compared.Next(state);
+        EXPECT_EQ(patch.is_null(), !step.sends) << step.name << ": " << patch.dump();
+        EXPECT_EQ(patch.is_null(), expected.is_null()) << step.name;
+        if (!patch.is_null() && !expected.is_null())
+            EXPECT_EQ(patch["channels"], expected["channels"]) << step.name;
+        if (!patch.is_null())
+            Merge(page, patch);
+        EXPECT_EQ(Shown(page["channels"]), Shown(state["channels"])) << step.name;
+    }
+    // Other channels (one more) send the picture whole.
+    PictureChannel c;
+    c.label = "C";
+    picture.Add(std::move(c));
+    EXPECT_TRUE(stream.Next(picture).value("whole", false));
+    picture.Clear();
 }

@@ -168,7 +168,8 @@ class WebRundownTest(unittest.TestCase):
     def test_the_page_follows_the_simulator_live(self):
         s, m, b, url = self.start()
         b.navigate(url)
-        text = b.wait_text(lambda t: "KIDS101" in t and "N1800" in t and "link up" in t)
+        badge = "document.querySelector('section.channel .link').textContent"
+        text = b.wait_text(lambda t: "KIDS101" in t and "N1800" in t and b.eval(badge) == "up")
         self.assertIsNotNone(text, b.text() + "\n" + m.err.text())
         self.assertIn("Play List1 (list 1)", text)
         self.assertIn("ON AIR", text)
@@ -195,10 +196,11 @@ class WebRundownTest(unittest.TestCase):
 
         # The automation system stops answering: the page says the link is lost, then back.
         self.assertTrue(s.command("stall on").startswith("ok"))
-        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" in t, 30), b.text() + "\n" + m.err.text())
+        self.assertIsNotNone(b.wait_text(lambda t: "stalled since" in t, 30), b.text() + "\n" + m.err.text())
+        self.assertRegex(b.eval(badge), r"^stalled since [0-9]{2}:[0-9]{2}:[0-9]{2}$")
         b.screenshot(os.path.join(ARGS.artefacts, "web-rundown-link-lost.png"))
         self.assertTrue(s.command("stall off").startswith("ok"))
-        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" not in t and "link up" in t, 30), b.text())
+        self.assertIsNotNone(b.wait_text(lambda t: "stalled since" not in t and b.eval(badge) == "up", 30), b.text())
 
     def test_several_channels_each_with_its_own_link(self):
         one = e2e.Simulator(SCENARIO, self.tmp)
@@ -220,7 +222,10 @@ class WebRundownTest(unittest.TestCase):
         b.navigate(url)
         self.assertIsNotNone(b.wait_text(lambda t: "EVENING NEWS" in t and "LATE NEWS" in t), b.text())
         sections = "Array.from(document.querySelectorAll('section.channel')).map(function (s) { return s.dataset.channel + '|' + s.querySelector('.link').textContent; })"
-        self.assertEqual(b.eval(sections), ["News One|link up", "News Two|link up", "Later|connecting"])
+        # Trouble first, each badge the state's one word: the one never reached is unreachable.
+        links = b.eval(sections)
+        self.assertRegex(links[0], r"^Later\|unreachable since [0-9]{2}:[0-9]{2}:[0-9]{2}$")
+        self.assertEqual(links[1:], ["News One|up", "News Two|up"])
         self.assertIn("cannot reach the Louth automation system at 127.0.0.1:%d" % down, b.text())
         # Every object of the stream names its channel.
         ev = m.out.wait_for(e2e.event_pred(event="EntryAdded", title="LATE NEWS"))
@@ -228,12 +233,13 @@ class WebRundownTest(unittest.TestCase):
 
         # One system stops answering: its section says so, the other goes on.
         self.assertTrue(one.command("stall on").startswith("ok"))
-        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" in t, 30), b.text())
+        self.assertIsNotNone(b.wait_text(lambda t: "stalled since" in t, 30), b.text())
         self.assertTrue(two.command('add 1 TWO2 18:20:00.00 00:00:30.00 "ON TWO"').startswith("ok"))
         self.assertIsNotNone(b.wait_text(lambda t: "TWO2" in t, 10), b.text())
         links = b.eval(sections)
-        self.assertTrue(links[0].startswith("News One|LINK LOST"), links)
-        self.assertEqual(links[1:], ["News Two|link up", "Later|connecting"])
+        self.assertTrue(links[0].startswith("Later|unreachable since "), links)
+        self.assertTrue(links[1].startswith("News One|stalled since "), links)
+        self.assertEqual(links[2:], ["News Two|up"])
         os.makedirs(ARGS.artefacts, exist_ok=True)
         b.screenshot(os.path.join(ARGS.artefacts, "web-rundown-channels.png"))
 
@@ -241,7 +247,7 @@ class WebRundownTest(unittest.TestCase):
         self.procs.append(e2e.Simulator(SCENARIO.replace("EVENING NEWS", "LATER NEWS"), self.tmp,
                                         ports=(down, e2e.free_port())))
         self.assertIsNotNone(b.wait_text(lambda t: "LATER NEWS" in t, 30), b.text() + m.err.text())
-        self.assertEqual(b.eval(sections)[2], "Later|link up")
+        self.assertIn("Later|up", b.eval(sections))
         m.interrupt()
         self.assertEqual(m.finish(), 0, m.err.text())
         summaries = [json.loads(l) for l in m.out.lines if '"Summary"' in l]
@@ -276,7 +282,7 @@ class WebRundownTest(unittest.TestCase):
         b.navigate(url)
         self.assertIsNotNone(b.wait_text(lambda t: t.count("LONG TITLE 0") >= 3), b.text() + m.err.text())
         self.assertTrue(sims[1].command("stall on").startswith("ok"))
-        self.assertIsNotNone(b.wait_text(lambda t: "LINK LOST" in t, 30), b.text())
+        self.assertIsNotNone(b.wait_text(lambda t: "stalled since" in t, 30), b.text())
         probe = """(function () {
           const out = {};
           out.pageFits = document.documentElement.scrollWidth <= innerWidth;
@@ -294,8 +300,10 @@ class WebRundownTest(unittest.TestCase):
             return [Math.round(c.left), Math.round(c.right)];
           });
           const shown = function (sel) { return Array.from(document.querySelectorAll(sel)).filter(function (e) { return e.offsetWidth > 0; }); };
-          out.columns = Array.from(document.querySelectorAll('section.channel table'))[0] ?
-            shown('section.channel:first-of-type th').map(function (th) { return th.className; }) : [];
+          // The columns of the first card with a table (the troubled cards come first).
+          const table = document.querySelector('section.channel table');
+          out.columns = table ? Array.from(table.querySelectorAll('th')).filter(function (th) { return th.offsetWidth > 0; })
+            .map(function (th) { return th.className; }) : [];
           out.timesCut = shown('td.c-onair, td.c-duration').filter(function (td) { return td.scrollWidth > td.clientWidth; }).length;
           out.timesShown = shown('td.c-onair').length + '/' + document.querySelectorAll('td.c-onair').length;
           out.titles = Array.from(document.querySelectorAll('td.c-title')).every(function (td) {
@@ -303,6 +311,15 @@ class WebRundownTest(unittest.TestCase):
           });
           out.chips = Array.from(document.querySelectorAll('.chip')).map(function (c) {
             return [c.dataset.channel, c.className, getComputedStyle(c).borderTopColor, c.getBoundingClientRect().bottom <= innerHeight];
+          });
+          // Each card: its label, its badge's words and colour, and whether it starts above the fold.
+          out.badges = Array.from(document.querySelectorAll('section.channel')).map(function (s) {
+            const badge = s.querySelector('.link');
+            return [s.dataset.channel, badge.textContent, getComputedStyle(badge).color, s.getBoundingClientRect().top < innerHeight];
+          });
+          out.chipWords = Array.from(document.querySelectorAll('.chip')).map(function (c) {
+            const w = c.querySelector('.state');
+            return [w.textContent, getComputedStyle(w).color];
           });
           const stalled = document.querySelector('section.channel.stalled');
           out.stale = stalled ? [stalled.querySelector('.clock').className, stalled.querySelector('.clock').textContent,
@@ -342,6 +359,15 @@ class WebRundownTest(unittest.TestCase):
                 self.assertEqual((chips[0][1], chips[0][2]), ("chip unreachable", red))
                 self.assertEqual((chips[1][1], chips[1][2]), ("chip stalled", amber))
                 self.assertTrue(all(c[3] for c in chips), chips)
+                # The cards in the chips' order, each badge in its chip's words and colour;
+                # the troubled cards start above the fold.
+                badges = got["badges"]
+                self.assertEqual([x[0] for x in badges], [c[0] for c in chips])
+                self.assertEqual([[x[1], x[2]] for x in badges], got["chipWords"])
+                self.assertRegex(badges[0][1], r"^unreachable since [0-9]{2}:[0-9]{2}:[0-9]{2}$")
+                self.assertRegex(badges[1][1], r"^stalled since [0-9]{2}:[0-9]{2}:[0-9]{2}$")
+                if width in (1280, 1024):
+                    self.assertTrue(badges[0][3] and badges[1][3], badges)
                 # The stalled channel's clock and remaining time are greyed, as of the last reading.
                 self.assertIn("stale", got["stale"][0])
                 self.assertRegex(got["stale"][1], r"as of [0-9]{2}:[0-9]{2}:[0-9]{2}$")

@@ -157,11 +157,6 @@ int KELString::length() const
     return static_cast<int>(std::strlen(m_buffer->data()));
 }
 
-char* KELString::c_str() const
-{
-    return m_buffer->data();
-}
-
 int KELString::compare(const KELString& other) const
 {
     return std::strcmp(m_buffer->data(), other.m_buffer->data());

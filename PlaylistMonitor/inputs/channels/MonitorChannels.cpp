@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -171,7 +172,13 @@ bool MonitorChannel::Connect(const MonitorOptions& options, std::string& note, s
 {
     m_lastTry = HostTicks();
     exitCode = kExitComponent;
-    hr = HostCreate(m_spec.params.cls, options, m_atmn.put(), note, error);
+    {
+        // Channels connect on threads of their own; creating (and registering the
+        // module on the way) is done one at a time.
+        static std::mutex creating;
+        std::lock_guard<std::mutex> hold(creating);
+        hr = HostCreate(m_spec.params.cls, options, m_atmn.put(), note, error);
+    }
     if (FAILED(hr) || !m_atmn)
         return Fail(error.empty() ? "cannot create the component: " + HexCode(hr) : error, error);
     BSTR xml = BstrFromText(m_spec.params.xml);

@@ -2,7 +2,7 @@
 // a label of its own.
 #pragma once
 
-#include "MonitorOptions.h"
+#include "MonitorParams.h"
 
 #include <string>
 #include <vector>
@@ -30,8 +30,8 @@ bool ResolveMonitorChannels(const MonitorOptions& options, std::vector<MonitorCh
 #include <deque>
 
 // One automation system: its component object, its sink and what the monitor keeps of
-// it. Created, connected, read and closed on the main thread; its notifications come
-// on the component's worker and wake the main thread through the shared wake event.
+// it. Created, connected, read and closed on one thread (the channel's own); its
+// notifications come on the component's worker and set the wake event it was given.
 class MonitorChannel {
 public:
     // start: the GetTickCount the monitor's times count from.

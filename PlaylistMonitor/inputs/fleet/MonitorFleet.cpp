@@ -1,13 +1,8 @@
 // MonitorFleet.cpp : the fleet view's picture and its program loop.
 #include "MonitorFleet.h"
 
-#include "MonitorConsole.h"
-#include "MonitorHost.h"
-#include "MonitorHttp.h"
 #include "MonitorJson.h"
-#include "MonitorMetrics.h"
 #include "MonitorMqtt.h"
-#include "MonitorScreen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -166,7 +161,6 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
         if (state.first != online || state.second == 0)
             state = {online, wallMs};
         if (online) {
-            m_versions[parts.monitor] = Text(o, "version");
             auto chans = o.find("channels");
             if (chans != o.end() && chans->is_array())
                 for (const MonitorJsonObject& ch : *chans)
@@ -222,19 +216,6 @@ size_t FleetPicture::OnlineMonitors() const
     return n;
 }
 
-std::map<std::string, FleetPicture::MonitorSeen> FleetPicture::MonitorsSeen() const
-{
-    std::map<std::string, MonitorSeen> out;
-    for (const auto& kv : m_online) {
-        MonitorSeen& m = out[kv.first];
-        m.online = kv.second.first;
-        auto v = m_versions.find(kv.first);
-        if (v != m_versions.end())
-            m.version = v->second;
-    }
-    return out;
-}
-
 std::string FleetProblem(const FleetChannel& c, long offsetMinutes)
 {
     if (!c.monitorOnline)
@@ -266,199 +247,4 @@ std::vector<MonitorChannelView> FleetPicture::Views(long localOffsetMinutes) con
         views.push_back(std::move(v));
     }
     return views;
-}
-
-// ---------------------------------------------------------------- the program
-
-namespace {
-
-// Messages from libmosquitto's thread, taken by the main thread.
-struct Inbox {
-    std::mutex m;
-    std::deque<std::pair<std::string, std::string>> messages;
-    HANDLE wake = nullptr;
-    static void On(void* self, const std::string& topic, const std::string& payload)
-    {
-        auto* in = static_cast<Inbox*>(self);
-        {
-            std::lock_guard<std::mutex> lock(in->m);
-            in->messages.emplace_back(topic, payload);
-        }
-        SetEvent(in->wake);
-    }
-};
-
-} // namespace
-
-int RunFleet(const MonitorOptions& options)
-{
-    std::string error;
-    MqttOptions mo;
-    if (!MqttOptionsFor(options, options.fleet, mo, error)) {
-        std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    std::random_device rd;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
-    mo.clientId = "kelatmn-fleet-" + MqttTopicSafe(options.mqttId.empty() ? MqttDefaultMonitorName() : options.mqttId) +
-                  "-" + suffix;
-
-    // /metrics: every monitor seen, set each second by the loop below.
-    MetricsBoard metrics;
-    unsigned long lastMetrics = 0;
-    bool metricsSet = false;
-    std::unique_ptr<MonitorHttpServer> http;
-    if (!options.http.empty()) {
-        MonitorHttpOptions ho;
-        ho.more = [&metrics](const std::string& target, std::string& type, std::string& body) {
-            if (target != "/metrics")
-                return false;
-            type = MetricsContentType();
-            body = metrics.Get();
-            return true;
-        };
-        if (!ParseHttpAddress(options.http, ho, error) || !(http = MonitorHttpServer::Start(ho, error))) {
-            std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
-            return kExitUsage;
-        }
-        std::fprintf(stderr, "PlaylistMonitor: web rundown at http://%s:%u/\n", ho.address.c_str(),
-                     static_cast<unsigned>(http->Port()));
-        std::fflush(stderr);
-    }
-
-    Inbox inbox;
-    inbox.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!inbox.wake)
-        return kExitComponent;
-    auto broker = MqttConnection::Start(mo, {}, error, MqttTopics::Filter(), &Inbox::On, &inbox);
-    if (!broker) {
-        CloseHandle(inbox.wake);
-        std::fprintf(stderr, "PlaylistMonitor: %s\n", error.c_str());
-        return kExitComponent;
-    }
-    const std::string where = "fleet of MQTT " + mo.host + ":" + std::to_string(mo.port);
-    HostInstallStopHandler();
-
-    std::string zoneName;
-    const long offset = HostLocalOffset(zoneName);
-    FleetPicture picture;
-    const unsigned long start = HostTicks();
-    const ScreenKind screen = options.events ? ScreenKind::Plain : HostScreenKind();
-    const bool live = screen != ScreenKind::Plain;
-    bool dirty = true, drawn = false;
-    unsigned long lastDraw = 0, lastState = 0;
-    std::string lastStatus;
-    JsonTimeline timeline;
-
-    auto headerOf = [&](const FleetChannel& c, bool first) {
-        MonitorHeader h;
-        h.source = c.label + " - monitor " + c.monitor;
-        h.elapsed = (HostTicks() - start) / 1000.0;
-        h.duration = options.duration;
-        h.louth = false;   // the link is as the monitor published it, not watched here
-        h.wallMs = WallNowMs();
-        h.localOffsetMinutes = offset;
-        if (first)
-            h.notes.push_back(where + ": " + broker->Status().text + ", " + std::to_string(picture.OnlineMonitors()) +
-                              " of " + std::to_string(picture.Monitors()) + " monitors online");
-        const std::string problem = FleetProblem(c, offset);
-        if (!problem.empty())
-            h.notes.push_back(problem);
-        return h;
-    };
-
-    for (;;) {
-        WaitForSingleObject(inbox.wake, 100);
-        std::deque<std::pair<std::string, std::string>> messages;
-        {
-            std::lock_guard<std::mutex> lock(inbox.m);
-            messages.swap(inbox.messages);
-        }
-        const long long now = WallNowMs();
-        std::string printed;
-        for (const auto& m : messages) {
-            if (!picture.Apply(m.first, m.second, now))
-                continue;
-            dirty = true;
-            MqttTopicParts parts;
-            if (options.events && ParseMqttTopic(m.first, parts) && parts.kind == "events") {
-                // A notice as the monitor printed it, with where it came from and when it
-                // arrived added at its end (checked to be one JSON object first).
-                const std::string& text = m.second;
-                if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !MonitorJsonObject::accept(text))
-                    continue;
-                printed.append(text, 0, text.size() - 1);
-                printed += (text.size() > 2 ? "," : "") + std::string("\"monitor\":") + JsonString(parts.monitor) +
-                           ",\"channel\":" + JsonString(parts.channel) + ",\"received\":\"" + FormatWallIso(now) +
-                           "\"}\n";
-            }
-        }
-        if (!printed.empty())
-            HostWrite(printed);
-        const std::string status = broker->Status().connected ? "up" : "down";
-        if (status != lastStatus) {
-            lastStatus = status;
-            dirty = true;
-        }
-        const unsigned long ticks = HostTicks();
-        if (HostStopRequested() || (options.duration > 0 && (ticks - start) / 1000.0 >= options.duration))
-            break;
-        // A busy fleet is redrawn at most ten times a second.
-        const bool soon = ticks - lastDraw < 100;
-        if (http && (!metricsSet || ticks - lastMetrics >= 1000)) {
-            metrics.Set(RenderMetrics(FleetMetrics(picture)));
-            lastMetrics = ticks;
-            metricsSet = true;
-        }
-        if (http && ((dirty && ticks - lastState >= 100) || ticks - lastState >= 1000)) {
-            picture.Refresh();
-            MonitorJsonObject state = StateObject(picture.Views(offset), (ticks - start) / 1000.0, WallNowMs());
-            state["mqtt"] = {{"text", where + ": " + broker->Status().text}, {"connected", broker->Status().connected}};
-            http->SetState(JsonText(state));
-            if (dirty)
-                http->Publish(JsonText(MarkerObject(timeline.Stamp((ticks - start) / 1000.0, WallNowMs(), false, {}),
-                                                    "FleetChanged")));
-            lastState = ticks;
-        }
-        if (options.events) {
-            dirty = false;
-            continue;
-        }
-        const bool due = !drawn || ticks - lastDraw >= 1000;
-        if (!(live ? ((dirty && !soon) || due) : (dirty && due)))
-            continue;
-        picture.Refresh();
-        const std::vector<const FleetChannel*> order = picture.Ordered();
-        if (live) {
-            int cols = 80, rows = 24;
-            HostScreenSize(cols, rows);
-            std::vector<std::string> lines;
-            if (order.empty())
-                lines.push_back(where + ": " + broker->Status().text + ", no monitor seen yet");
-            const int each = order.size() > 1 ? std::max(rows / static_cast<int>(order.size()), 6) : rows;
-            for (size_t i = 0; i < order.size() && static_cast<int>(lines.size()) < rows; ++i)
-                for (std::string& l : RenderScreen(order[i]->model, headerOf(*order[i], i == 0), cols, each))
-                    lines.push_back(std::move(l));
-            if (static_cast<int>(lines.size()) > rows)
-                lines.resize(static_cast<size_t>(rows));
-            HostDrawScreen(lines);
-        } else {
-            std::string text;
-            if (order.empty())
-                text = where + ": " + broker->Status().text + ", no monitor seen yet\n";
-            for (size_t i = 0; i < order.size(); ++i)
-                text += RenderTable(order[i]->model, headerOf(*order[i], i == 0)) + "\n";
-            HostWrite(text + "----\n");
-        }
-        lastDraw = ticks;
-        drawn = true;
-        dirty = false;
-    }
-    broker->Stop(std::string(), std::string(), 0);
-    broker.reset();
-    if (http)
-        http->Stop();
-    CloseHandle(inbox.wake);
-    return kExitOk;
 }

@@ -1,12 +1,11 @@
-// MonitorFleet.h : the fleet view: every monitor that publishes to one broker, each
-// channel labelled <monitor>/<channel>, shown as the monitor shows its own channels
-// (terminal view, --events, --http). Offline monitors and links that are not up come
-// first. The picture is built only from the broker's messages (MonitorMqtt's shapes),
+// MonitorFleet.h : the fleet's picture: every monitor that publishes to one broker, each
+// channel labelled <monitor>/<channel>, as FleetInput hands it to the monitor's picture
+// (so every output shows it as the monitor shows its own channels). Offline monitors and
+// links that are not up come first. The picture is built only from the broker's messages (MonitorMqtt's shapes),
 // so a late joiner has it at once from the retained topics.
 #pragma once
 
 #include "MonitorModel.h"
-#include "MonitorOptions.h"
 #include "MonitorState.h"
 
 #include <map>
@@ -42,12 +41,6 @@ public:
     std::vector<MonitorChannelView> Views(long localOffsetMinutes) const;
     size_t Monitors() const { return m_online.size(); }
     size_t OnlineMonitors() const;
-    // Each monitor seen: whether its status says online, and the version it gave.
-    struct MonitorSeen {
-        bool online = false;
-        std::string version;
-    };
-    std::map<std::string, MonitorSeen> MonitorsSeen() const;
 
 private:
     FleetChannel& ChannelOf(const std::string& monitor, const std::string& channel);
@@ -55,12 +48,8 @@ private:
 
     std::map<std::string, FleetChannel> m_channels;   // by label
     std::map<std::string, std::pair<bool, long long>> m_online;   // monitor -> online, since
-    std::map<std::string, std::string> m_versions;                // monitor -> its status's version
 };
 
 // Why a fleet channel is not shown as up: "monitor offline since 11:25:03",
 // "link stalled since 11:25:03"; "" when it is up.
 std::string FleetProblem(const FleetChannel& c, long offsetMinutes);
-
-// The program's fleet mode (--fleet HOST:PORT): runs until Ctrl-C or --duration.
-int RunFleet(const MonitorOptions& options);

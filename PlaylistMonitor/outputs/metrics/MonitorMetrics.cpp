@@ -2,7 +2,7 @@
 // the family for every monitor.
 #include "MonitorMetrics.h"
 
-#include "MonitorFleet.h"
+#include "MonitorPicture.h"
 #include "MonitorModel.h"
 #include "MonitorState.h"
 
@@ -118,32 +118,46 @@ MetricsChannel MetricsChannelOf(const MonitorChannelView& v, long long wallMs)
     return c;
 }
 
-std::vector<MetricsMonitor> FleetMetrics(const FleetPicture& picture)
+std::vector<MetricsMonitor> PictureMetrics(const MonitorPicture& picture, const std::string& monitor,
+                                           const std::string& version, long long wallMs)
 {
     std::vector<MetricsMonitor> out;
     std::map<std::string, size_t> at;
-    for (const auto& kv : picture.MonitorsSeen()) {
-        MetricsMonitor m;
-        m.monitor = kv.first;
-        m.version = kv.second.version;
-        m.onlineKnown = true;
-        m.online = kv.second.online;
-        at[kv.first] = out.size();
-        out.push_back(std::move(m));
-    }
-    for (const FleetChannel* c : picture.Ordered()) {
-        auto it = at.find(c->monitor);
-        if (it == at.end())
-            continue;
-        MetricsChannel mc;
-        mc.channel = c->channel;
-        mc.linkState = c->link;
+    for (size_t ch = 0; ch < picture.Size(); ++ch) {
+        const PictureChannel& c = picture.At(ch);
+        // A fleet channel is "<monitor>/<channel>", its source the monitor.
+        const std::string name = c.fleet ? c.source : monitor;
+        auto it = at.find(name);
+        if (it == at.end()) {
+            MetricsMonitor m;
+            m.monitor = name;
+            m.version = c.fleet ? std::string() : version;
+            m.onlineKnown = c.fleet;
+            m.online = c.fleet ? c.open : true;
+            it = at.emplace(name, out.size()).first;
+            out.push_back(std::move(m));
+        }
+        MetricsChannel mc = MetricsChannelOf(picture.View(ch), wallMs);
+        if (c.fleet) {
+            const std::string prefix = c.source + "/";
+            if (mc.channel.compare(0, prefix.size(), prefix) == 0)
+                mc.channel.erase(0, prefix.size());
+            // Its monitor's counts and lists are not read from the broker.
+            mc.notifications.clear();
+            mc.lists.clear();
+            mc.readings = false;
+        }
         out[it->second].channels.push_back(std::move(mc));
     }
-    // Channels by name within a monitor, as a scrape compares them.
     for (MetricsMonitor& m : out)
         std::sort(m.channels.begin(), m.channels.end(),
                   [](const MetricsChannel& a, const MetricsChannel& b) { return a.channel < b.channel; });
+    if (out.empty() && !monitor.empty()) {
+        MetricsMonitor m;
+        m.monitor = monitor;
+        m.version = version;
+        out.push_back(std::move(m));
+    }
     return out;
 }
 

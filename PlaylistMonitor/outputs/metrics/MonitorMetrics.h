@@ -41,9 +41,11 @@ struct MonitorChannelView;
 // One channel as the web rundown sees it, at wallMs (UTC).
 MetricsChannel MetricsChannelOf(const MonitorChannelView& view, long long wallMs);
 
-class FleetPicture;
-// The fleet view's monitors: each one's status (online, version) and its channels' links.
-std::vector<MetricsMonitor> FleetMetrics(const FleetPicture& picture);
+class MonitorPicture;
+// The picture's channels by monitor: this one's, named monitor, or (the fleet view) the
+// monitors they were read from, with their status.
+std::vector<MetricsMonitor> PictureMetrics(const MonitorPicture& picture, const std::string& monitor,
+                                           const std::string& version, long long wallMs);
 
 // The exposition of every monitor given: each family once, with its help and type.
 std::string RenderMetrics(const std::vector<MetricsMonitor>& monitors);

@@ -89,6 +89,32 @@ std::string EventName(const MonitorRow& r)
     return name;
 }
 
+// The name in at most chars characters: the title is cut first, then dropped, so that the
+// identifier and the segment stay.
+std::string NameIn(const MonitorRow* r, const std::string& none, size_t chars)
+{
+    if (!r)
+        return Cut(none, chars);
+    const std::string whole = EventName(*r);
+    if (Characters(whole).size() <= chars)
+        return whole;
+    const std::string seg = r->snap.segment >= 0 ? " (seg " + std::to_string(r->snap.segment) + ")" : std::string();
+    const size_t id = Characters(r->snap.id).size();
+    if (chars >= id + seg.size() + 3)
+        return r->snap.id + " " + Cut(r->snap.title, chars - id - seg.size() - 1) + seg;
+    if (chars >= id + seg.size())
+        return r->snap.id + seg;
+    return Cut(whole, chars);
+}
+
+// The fewest characters a name is shown in: its identifier and segment.
+size_t NameLeast(const MonitorRow* r, const std::string& none)
+{
+    if (!r)
+        return Characters(none).size();
+    return Characters(r->snap.id).size() + (r->snap.segment >= 0 ? 6 + std::to_string(r->snap.segment).size() + 1 : 0);
+}
+
 struct Columns {
     size_t id, title;
     bool wide;   // TYPE and DATE too
@@ -135,9 +161,10 @@ std::string ColumnLine(const Columns& c)
     return line;
 }
 
-// "on air: ID TITLE, 04:12 left   next: ID TITLE in 05:00", the names cut so that the
-// times stay on a line of width characters.
-std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock, size_t width)
+// "on air: ID TITLE, 04:12 left   next: ID TITLE in 05:00", the names cut (titles first)
+// so that the times and segments stay on a line of width characters; while the link is
+// not up, "as of HH:MM:SS" at its end: the times stand as of the last reading.
+std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock, size_t width, const std::string& asOf)
 {
     const OnAirView v = OnAirNow(p, clock);
     std::string nowName = v.current ? EventName(*v.current) : "nothing";
@@ -148,12 +175,17 @@ std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock, si
     if (v.next && v.timed)
         nextTime = v.until >= 0 ? " in " + FormatSpan(v.until) : ", due " + FormatSpan(-v.until) + " ago";
     const std::string a = "   on air: ", b = "   next: ";
-    const size_t fixed = a.size() + b.size() + nowTime.size() + nextTime.size();
+    const std::string mark = asOf.empty() ? std::string() : "   as of " + asOf;
+    const size_t fixed = a.size() + b.size() + nowTime.size() + nextTime.size() + mark.size();
     const size_t names = width > fixed ? width - fixed : 0;
     size_t nowChars = Characters(nowName).size(), nextChars = Characters(nextName).size();
     if (nowChars + nextChars > names) {
-        // Each name gets half; one that needs less leaves the rest to the other.
+        // Each name gets half; one that needs less leaves the rest to the other; the one
+        // on air keeps its identifier and segment first, then the next one.
         size_t half = names / 2;
+        const size_t nowLeast = std::min(NameLeast(v.current, nowName), nowChars);
+        if (half < nowLeast)
+            half = std::min(nowLeast, names);
         if (nowChars <= half)
             nextChars = names - nowChars;
         else if (nextChars <= names - half)
@@ -163,7 +195,7 @@ std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock, si
             nextChars = names - half;
         }
     }
-    return a + Cut(nowName, nowChars) + nowTime + b + Cut(nextName, nextChars) + nextTime;
+    return a + NameIn(v.current, nowName, nowChars) + nowTime + b + NameIn(v.next, nextName, nextChars) + nextTime + mark;
 }
 
 // The index the window of rows is kept around: the event on air, else the next one.
@@ -194,7 +226,8 @@ std::string ListRange(const std::vector<int>& lists)
 // A list's block: its title line, the on-air line, the column names (columns) and
 // n rows around its current event.
 std::vector<std::string> ListBlock(const MonitorPlaylist& p, const AutomationClock& clock, const Columns& c,
-                                   size_t width, size_t n, long shift, const std::string& prefix, bool columns)
+                                   size_t width, size_t n, long shift, const std::string& prefix, bool columns,
+                                   const std::string& asOf)
 {
     std::vector<std::string> out;
     std::ostringstream t;
@@ -216,7 +249,7 @@ std::vector<std::string> ListBlock(const MonitorPlaylist& p, const AutomationClo
     out.push_back(t.str());
     if (p.closed)
         return out;
-    out.push_back(OnAirLine(p, clock, width));
+    out.push_back(OnAirLine(p, clock, width, asOf));
     if (columns)
         out.push_back(ColumnLine(c));
     if (p.rows.empty() && columns)
@@ -232,25 +265,7 @@ std::string LinkLine(const MonitorModel& model, const MonitorHeader& h)
 {
     if (!h.linkKnown)
         return LinkStateText(model.Link(), h.elapsed, h.localOffsetMinutes);
-    const std::string since = FormatWallTimeOfDay(h.linkSinceWallMs, h.localOffsetMinutes);
-    const std::string why = h.linkWhy.empty() ? std::string() : ": " + h.linkWhy;
-    const LinkWatch& w = model.Link();
-    switch (h.link) {
-    case LinkState::Waiting:
-        return "waiting for the first reading" + why;
-    case LinkState::Up:
-        return LinkStateText(w, h.elapsed, h.localOffsetMinutes);
-    case LinkState::Stalled: {
-        const long down = w.Lost() ? static_cast<long>(h.elapsed - w.LastMoveT()) : 0;
-        return "stalled " + std::to_string(down) + " s: no reading from the automation system since " +
-               FormatWallTimeOfDay(w.LastMoveWallMs(), h.localOffsetMinutes);
-    }
-    case LinkState::Unreachable:
-        return "unreachable since " + since + why;
-    case LinkState::BadReplies:
-        return "bad replies since " + since + ": the system's readings come malformed and are dropped";
-    }
-    return std::string();
+    return LinkStateLine(h.link, model.Link(), h.linkSinceWallMs, h.linkWhy, h.elapsed, h.localOffsetMinutes);
 }
 
 bool ParseScreenSize(const std::string& text, int& cols, int& rows)
@@ -295,22 +310,6 @@ std::string FormatSpan(long long frames)
     else
         std::snprintf(buf, sizeof buf, "%s%02lld:%02lld", negative ? "-" : "", s / 60, s % 60);
     return buf;
-}
-
-std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes)
-{
-    if (link.Lost()) {
-        const long down = static_cast<long>(t - link.LastMoveT());
-        return "no reading from the automation system since " + FormatWallTimeOfDay(link.LastMoveWallMs(), offsetMinutes) + " (" +
-               std::to_string(down) + " s)";
-    }
-    LinkChange back;
-    if (link.LastRestored(back)) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.1f", back.down);
-        return "link came back at " + FormatWallTimeOfDay(back.wallMs, offsetMinutes) + " after " + buf + " s without a reading";
-    }
-    return std::string();
 }
 
 std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHeader& h, int cols, int rows)
@@ -412,7 +411,7 @@ std::vector<std::string> RenderScreen(const MonitorModel& model, const MonitorHe
         out.push_back(t.str());
         if (p.closed)
             continue;
-        out.push_back(OnAirLine(p, model.Clock(), width));
+        out.push_back(OnAirLine(p, model.Clock(), width, h.asOf));
         out.push_back(ColumnLine(c));
         if (p.rows.empty())
             out.push_back("   (no events)");
@@ -499,7 +498,7 @@ std::vector<std::string> RenderChannels(const std::vector<MonitorScreenChannel>&
     for (const Block& b : blocks) {
         const MonitorHeader& h = *b.ch->header;
         for (std::string& l : ListBlock(*b.list, b.ch->model->Clock(), c, width, b.shown, h.shiftMinutes,
-                                        h.label + " / ", false))
+                                        h.label + " / ", false, h.asOf))
             out.push_back(std::move(l));
     }
     // What does not fit goes from the bottom; the title and the channels' lines stay.
@@ -518,10 +517,10 @@ std::string RenderTable(const MonitorModel& model, const MonitorHeader& header)
     return out;
 }
 
-std::string RenderSummary(const MonitorModel& model, double elapsed)
+std::string RenderSummary(const MonitorModel& model, double elapsed, const std::string& label)
 {
     std::ostringstream o;
-    o << "PlaylistMonitor: " << model.Total() << " notifications in " << static_cast<long>(elapsed + 0.5) << " s\n";
+    o << "PlaylistMonitor: " << (label.empty() ? std::string() : label + ": ") << model.Total() << " notifications in " << static_cast<long>(elapsed + 0.5) << " s\n";
     for (int k = 0; k < static_cast<int>(MonitorKind::Count); ++k) {
         unsigned long n = model.Count(static_cast<MonitorKind>(k));
         if (n)

@@ -23,6 +23,7 @@ struct MonitorHeader {
     LinkState link = LinkState::Up;
     long long linkSinceWallMs = 0;
     std::string linkWhy;         // what the monitor knows of the cause ("connection refused")
+    std::string asOf;            // while not up: the last reading's local time, "" for none
 };
 
 // The view for a screen of cols x rows; rows 0 lays out every row (a log or a pipe).
@@ -44,12 +45,10 @@ std::string LinkLine(const MonitorModel& model, const MonitorHeader& header);
 // The view as one text for a pipe or a file, each line ending in '\n'.
 std::string RenderTable(const MonitorModel& model, const MonitorHeader& header);
 // The summary printed at the end.
-std::string RenderSummary(const MonitorModel& model, double elapsed);
+// The summary printed at the end; a channel's label names it when several share the run.
+std::string RenderSummary(const MonitorModel& model, double elapsed, const std::string& label = std::string());
 
 // The text cut or padded to exactly width characters; a cut ends in an ellipsis.
 std::string FitText(const std::string& utf8, size_t width);
 // Frames as "MM:SS" or "H:MM:SS" (negative: "-MM:SS").
 std::string FormatSpan(long long frames);
-// The link state line of the header: "" while the clock moves and never stopped.
-// Wall times in it are shown offsetMinutes ahead of UTC (the computer's local time).
-std::string LinkStateText(const LinkWatch& link, double t, long offsetMinutes);

@@ -53,22 +53,25 @@ h1 { font-size: 1.2em; margin: 0; }
 .chip.unreachable .state, .chip.bad .state { color: #ff8b8b; font-weight: bold; }
 .chip.waiting { border-color: #3a4552; background: #1b222c; }
 .chip.waiting .state { color: #8a96a3; }
+.chip.offline { border-color: #ff6b6b; background: #2a2030; }
+.chip.offline .state { color: #ff8b8b; font-weight: bold; }
 
 main { padding: .5em 1em; display: grid; gap: 1em;
        grid-template-columns: repeat(auto-fit, minmax(min(100%, 640px), 1fr)); }
 section.channel { min-width: 0; container-type: inline-size; background: #171d25; border: 1px solid #2a3441;
                   border-radius: 6px; padding: .5em .8em; }
 section.channel.stalled { border-color: #e6a23c; }
-section.channel.unreachable, section.channel.bad { border-color: #ff6b6b; }
+section.channel.unreachable, section.channel.bad, section.channel.offline { border-color: #ff6b6b; }
 .chanhead { display: flex; flex-wrap: wrap; gap: .2em 1.2em; align-items: baseline; min-width: 0; }
 .chanhead h2 { font-size: 1.1em; margin: 0; overflow-wrap: anywhere; }
 .source { color: #8a96a3; overflow-wrap: anywhere; }
 .clock { font-family: ui-monospace, monospace; font-size: 1.1em; }
+/* The card's badge says what its chip says, in the same colour. */
 .link { font-weight: bold; padding: 0 .4em; border-radius: 3px; }
 .link.up { color: #6bd68a; }
-.link.lost { background: #e6a23c; color: #10141a; }
-.link.connecting { color: #8a96a3; }
-section.unreachable .link.connecting { background: #ff6b6b; color: #10141a; }
+.link.stalled { color: #ffc35c; }
+.link.unreachable, .link.bad, .link.offline { color: #ff8b8b; }
+.link.waiting { color: #8a96a3; }
 .linktext { color: #e6c35c; font-size: .9em; overflow-wrap: anywhere; }
 .stale { color: #7a838c; }
 .asof { color: #e6a23c; font-size: .85em; font-weight: normal; margin-left: .4em; }
@@ -128,37 +131,40 @@ const std::string& MonitorPageScript()
   }
   function has(v) { return v !== undefined && v !== null; }
 
-  // "HH:MM:SS.FF" in frames (25 a second, as the automation clock counts them).
+  // "HH:MM:SS.FF" in frames (30 a second, as the component's time codes count them).
   function frames(tc) {
     const m = /^(-?)(\d+):(\d\d):(\d\d)\.(\d\d)$/.exec(tc || '');
     if (!m) return null;
-    const f = (((+m[2]) * 60 + (+m[3])) * 60 + (+m[4])) * 25 + (+m[5]);
+    const f = (((+m[2]) * 60 + (+m[3])) * 60 + (+m[4])) * 30 + (+m[5]);
     return m[1] ? -f : f;
   }
 
-  // Troubled first: cannot connect or bad replies, then stalled, then waiting, then up.
-  const RANK = { unreachable: 0, 'bad replies': 0, stalled: 1, waiting: 2, up: 3 };
-  function stateOf(ch) { return ch.state || (ch.link === 'lost' ? 'stalled' : ch.link === 'up' ? 'up' : 'waiting'); }
+  // Troubled first: the monitor gone, then cannot connect or bad replies, then stalled,
+  // then waiting, then up; the chips and the cards in that one order.
+  const RANK = { offline: 0, unreachable: 1, 'bad replies': 1, stalled: 2, waiting: 3, up: 4 };
+  function stateOf(ch) { return ch.state || 'waiting'; }
   function stateClass(s) { return s === 'bad replies' ? 'bad' : s; }
-  function frozen(ch) { const s = stateOf(ch); return s !== 'up' && s !== 'waiting'; }
-
-  function linkText(ch) {
-    if (ch.link === 'lost') return 'LINK LOST' + (ch.linkSince ? ' since ' + ch.linkSince : '');
-    if (ch.link === 'up') return 'link up';
-    return 'connecting';
+  function frozen(ch) { return stateOf(ch) !== 'up' && !!ch.asOf; }
+  // The state's word, and since when unless it is up: the chip's and the badge's text.
+  function stateText(ch) {
+    const s = stateOf(ch);
+    return s !== 'up' && ch.since ? s + ' since ' + ch.since : s;
+  }
+  function troubleFirst(channels) {
+    return (channels || []).map(function (ch, i) { return { ch: ch, i: i }; })
+      .sort(function (a, b) { return ((RANK[stateOf(a.ch)] || 0) - (RANK[stateOf(b.ch)] || 0)) || (a.i - b.i); })
+      .map(function (x) { return x.ch; });
   }
 
   function onAirOf(list) { return has(list.onAir) ? list.entries[list.onAir] : null; }
 
   function renderSummary(state) {
-    const chans = (state.channels || []).map(function (ch, i) { return { ch: ch, i: i }; });
-    chans.sort(function (a, b) { return (RANK[stateOf(a.ch)] - RANK[stateOf(b.ch)]) || (a.i - b.i); });
-    const chips = chans.map(function (x) {
-      const ch = x.ch, s = stateOf(ch);
+    const chips = troubleFirst(state.channels).map(function (ch) {
+      const s = stateOf(ch);
       const c = el('div', 'chip ' + stateClass(s));
       c.dataset.channel = ch.label;
       c.appendChild(el('span', 'name', ch.label));
-      c.appendChild(el('span', 'state', s === 'stalled' && ch.linkSince ? 'stalled since ' + ch.linkSince : s));
+      c.appendChild(el('span', 'state', stateText(ch)));
       let what = null;
       (ch.lists || []).some(function (l) { const e = onAirOf(l); if (e) what = e.id + ' ' + e.title; return !!e; });
       c.appendChild(cut('span', 'what', what ? 'on air: ' + what : 'nothing on air'));
@@ -168,11 +174,12 @@ const std::string& MonitorPageScript()
     strip.replaceChildren.apply(strip, chips);
   }
 
-  // The times of a stalled link stopped with its readings: greyed, and said as of when.
+  // The times of a channel that is not up stopped with its last reading: greyed, and
+  // said as of when.
   function asOf(ch, node) {
     if (!frozen(ch)) return node;
     node.classList.add('stale');
-    if (ch.linkSince) node.appendChild(el('span', 'asof', 'as of ' + ch.linkSince));
+    node.appendChild(el('span', 'asof', 'as of ' + ch.asOf));
     return node;
   }
 
@@ -244,7 +251,7 @@ const std::string& MonitorPageScript()
     h.appendChild(el('h2', null, ch.label));
     if (ch.source !== ch.label) h.appendChild(el('span', 'source', ch.source));
     h.appendChild(asOf(ch, el('span', 'clock', ch.clock ? ch.clock : '--')));
-    h.appendChild(el('span', 'link ' + ch.link, linkText(ch)));
+    h.appendChild(el('span', 'link ' + stateClass(st), stateText(ch)));
     s.appendChild(h);
     if (ch.linkText) s.appendChild(el('div', 'linktext', ch.linkText));
     if (ch.problem) s.appendChild(el('div', 'linktext', ch.problem));
@@ -258,7 +265,7 @@ const std::string& MonitorPageScript()
     if (!state) return;
     renderSummary(state);
     const main = document.getElementById('channels');
-    const parts = (state.channels || []).map(renderChannel);
+    const parts = troubleFirst(state.channels).map(renderChannel);
     main.replaceChildren.apply(main, parts);
     const broker = document.getElementById('mqtt');   // the MQTT broker, when publishing
     broker.textContent = state.mqtt ? state.mqtt.text : '';

@@ -88,21 +88,26 @@ void Louth::run()
         using namespace std::chrono;
         return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
     };
-    while (wait(rhythm.NextWait(nowUs())) != BaseThread::WaitStopped)
     {
-        // Poll reports its own failures; nothing thrown may end the worker without
-        // the finished signal that Disconnect waits for.
-        try
+        // Lives for the loop only: the timer or the raised resolution is given back on
+        // every way out of it, before the teardown below.
+        PollWait pause(stopEvent(), m_waitApi ? *m_waitApi : PollWaitDefaultApi());
+        while (pause.Wait(rhythm.NextWaitUs(nowUs())) != BaseThread::WaitStopped)
         {
-            m_connection->Poll();
-        }
-        catch (const VunException& e)
-        {
-            KEL_TRACE("Louth poll failed: %s", e.message());
-        }
-        catch (...)
-        {
-            KEL_TRACE("Louth poll failed");
+            // Poll reports its own failures; nothing thrown may end the worker without
+            // the finished signal that Disconnect waits for.
+            try
+            {
+                m_connection->Poll();
+            }
+            catch (const VunException& e)
+            {
+                KEL_TRACE("Louth poll failed: %s", e.message());
+            }
+            catch (...)
+            {
+                KEL_TRACE("Louth poll failed");
+            }
         }
     }
     m_release.Leave();
@@ -189,6 +194,9 @@ void Louth::DisconnectImpl()
         stop();
         WaitForSingleObject(m_workerFinished, INFINITE);
         joinThread(INFINITE);
+        // A worker that ended by itself (its wait failed) never saw this stop: taken
+        // back, or the next worker's first wait would end at once.
+        wait(0);
         m_workerRunning = false;
     }
     // This call owns the teardown: the fields are cleared before Close sends its

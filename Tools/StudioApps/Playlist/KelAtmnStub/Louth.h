@@ -11,6 +11,7 @@
 #include "KelAtmnObject.h"
 #include "KelComFrame.h"
 #include "KelWorkerRelease.h"
+#include "PollWait.h"
 
 #ifndef CONNECT_E_ADVISELIMIT
 #define CONNECT_E_ADVISELIMIT ((HRESULT)0x80040201L)
@@ -53,9 +54,11 @@ public:
     void run() override;
 
     // Test seams: the vendor library used by the next Connect, the worker's wait
-    // between polls, and the connection (null when there is none).
+    // between polls and the system calls that wait makes (null: the system's; read
+    // when the worker starts), and the connection (null when there is none).
     void SetApi(LouthApi* api) { m_api = api; }
     void SetPollInterval(unsigned ms) { m_pollIntervalMs = ms; }
+    void SetWaitApi(PollWaitApi* api) { m_waitApi = api; }
     void SetConnectPause(unsigned ms) { m_connectPauseMs = ms; }
     HarrisConnection* Connection() { return m_connection; }
     bool Polling() const { return m_workerRunning; }
@@ -71,6 +74,7 @@ private:
     bool m_tearingDown;      // a teardown is sending its PlaylistClosed notices
     bool m_workerRunning;    // a worker was started and has not been waited for
     LouthApi* m_api;
+    PollWaitApi* m_waitApi = nullptr;
     unsigned m_pollIntervalMs;
     unsigned m_connectPauseMs;
     KelWorkerRelease m_release;     // a last Release made inside a notification

@@ -131,16 +131,6 @@ TimeStamp::TimeStamp(int32_t hour, int32_t minute, int32_t second, int32_t frame
     normalize();
 }
 
-TimeStamp& TimeStamp::operator=(const TimeStamp& other)
-{
-    m_hour = other.m_hour;
-    m_minute = other.m_minute;
-    m_second = other.m_second;
-    m_frame = other.m_frame;
-    m_dayNumber = other.m_dayNumber;
-    return *this;
-}
-
 TimeStamp& TimeStamp::operator+=(const TimeStamp& other)
 {
     m_frame = narrow(static_cast<int64_t>(m_frame) + other.m_frame);

@@ -50,7 +50,15 @@ public:
     }
 
     // Copies the parts and the day number; this stamp keeps its own frame rate.
-    TimeStamp& operator=(const TimeStamp& other);
+    TimeStamp& operator=(const TimeStamp& other)
+    {
+        m_hour = other.m_hour;
+        m_minute = other.m_minute;
+        m_second = other.m_second;
+        m_frame = other.m_frame;
+        m_dayNumber = other.m_dayNumber;
+        return *this;
+    }
     // Field by field, then normalize; the rate stays this stamp's.
     TimeStamp& operator+=(const TimeStamp& other);
     TimeStamp& operator-=(const TimeStamp& other);

@@ -26,10 +26,11 @@ std::vector<HarrisEntryStore::Filed>::iterator HarrisEntryStore::At(int32_t numb
     // A reading asks for its records' numbers in turn, mostly in filing order, and
     // each several times: the place of the last answer and the one after it are
     // looked at before the halving.
+    // The numbers are unique and sorted, so a pair holding the number is its place.
     const size_t n = m_entries.size();
     for (size_t i = m_hint; i < n && i <= m_hint + 1; ++i)
     {
-        if (m_entries[i].number == number && (i == 0 || m_entries[i - 1].number < number))
+        if (m_entries[i].number == number)
         {
             m_hint = i;
             return m_entries.begin() + (std::ptrdiff_t)i;

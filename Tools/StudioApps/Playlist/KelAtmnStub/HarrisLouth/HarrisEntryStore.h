@@ -36,8 +36,18 @@ public:
     // entry never leaves its number empty.
     bool Replace(int32_t number, HarrisPlaylistEntry* entry);
 
-    // The entry filed under number, or null; the store keeps its reference.
-    HarrisPlaylistEntry* FiledEntry(int32_t number) { return Find(number); }
+    // The entry filed under number, or null; the store keeps its reference.  A reading
+    // asks for its records' numbers mostly in filing order: the pair of the last answer
+    // and the one after it are looked at here, before any search.
+    HarrisPlaylistEntry* FiledEntry(int32_t number)
+    {
+        const size_t n = m_entries.size();
+        if (m_hint < n && m_entries[m_hint].number == number)
+            return m_entries[m_hint].entry;
+        if (m_hint + 1 < n && m_entries[m_hint + 1].number == number)
+            return m_entries[++m_hint].entry;
+        return Find(number);
+    }
 
     int32_t Count() const { return (int32_t)m_entries.size(); }
     bool Contains(int32_t number) const;

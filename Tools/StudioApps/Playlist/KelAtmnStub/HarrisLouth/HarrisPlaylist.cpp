@@ -109,21 +109,22 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
         EntryKeyProbe key;
         const bool asFiled = headEntry && quiet && headEntry->SameRecord(record, time);
         // The head pair's text and hash, with this record's on-air moment.
-        auto headProbe = [&](const TimeStamp& onAir) {
+        auto headProbe = [&](const HarrisPlaylistEntry& entry) {
             const EntryKey& head = first.iterator().key;
-            return EntryKeyProbe{head.text.c_str(), head.TextLength(), head.TextHash(), onAir};
+            return EntryKeyProbe{head.text.c_str(), head.TextLength(), head.TextHash(), entry.OnAir(),
+                                 entry.OnAirFrameCount()};
         };
         if (asFiled)
         {
             at += (size_t)LouthPlainRecordSize;
-            key = headProbe(headEntry->OnAir());
+            key = headProbe(*headEntry);
         }
         else
         {
             at += (size_t)parsed->ParseFields(record, now, texts);
             if (!parsed->IsPrimary())
                 continue;
-            key = headEntry && parsed->SameKeyParts(*headEntry, texts) ? headProbe(parsed->OnAir())
+            key = headEntry && parsed->SameKeyParts(*headEntry, texts) ? headProbe(*parsed)
                                                                        : parsed->WriteKeyText(texts, text);
         }
         int32_t number;
@@ -141,7 +142,7 @@ HarrisPlaylist::ReadingResult HarrisPlaylist::ApplyReading(const unsigned char* 
             // The pair of the last reading joins this one's, node and all, with this
             // record's on-air time: the table holds the key of this reading (equal
             // texts, so only the time differs).
-            moved->key.onAir = key.onAir;
+            moved->key.SetOnAir(key.onAir, key.onAirFrames);
             number = moved->value;
             MarkSeen(key.hash);
         }

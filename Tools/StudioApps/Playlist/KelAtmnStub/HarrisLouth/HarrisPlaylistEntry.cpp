@@ -89,9 +89,16 @@ inline bool Frames(const TimeStamp& t, int64_t& frames)
     return true;
 }
 
-// wanted strictly inside stored -/+ 0:02:00.00.  On normalized stamps the stamp
-// ordering is that of their frame counts, so the window is two subtractions; other
-// stamps take the stamp arithmetic.
+} // namespace
+
+int64_t OnAirFrames(const TimeStamp& t)
+{
+    int64_t frames;
+    return Frames(t, frames) ? frames : OnAirFramesUnknown;
+}
+
+// On normalized stamps the stamp ordering is that of their frame counts, so the window
+// is two subtractions; other stamps take the stamp arithmetic.
 bool InsideWindow(const TimeStamp& stored, const TimeStamp& wanted)
 {
     int64_t s, w;
@@ -106,6 +113,8 @@ bool InsideWindow(const TimeStamp& stored, const TimeStamp& wanted)
     high += kWindow;
     return low < wanted && wanted < high;
 }
+
+namespace {
 
 // The day number that the calendar constructor gives now's date, converted once per day
 // and thread: every record of a reading is placed on the same day.
@@ -168,15 +177,19 @@ uint32_t HashText(const char* p)
 }
 } // namespace
 
-EntryKey::EntryKey() : onAir(kFps), m_hash(HashText("")), m_length(0) {}
+EntryKey::EntryKey()
+    : onAir(kFps), m_hash(HashText("")), m_length(0), m_onAirFrames(::OnAirFrames(onAir))
+{
+}
 
 EntryKey::EntryKey(const KELString& t, const TimeStamp& a)
-    : text(t), onAir(a), m_hash(HashText(t.c_str())), m_length((size_t)text.length())
+    : text(t), onAir(a), m_hash(HashText(t.c_str())), m_length((size_t)text.length()),
+      m_onAirFrames(::OnAirFrames(onAir))
 {
 }
 
 EntryKey::EntryKey(const KELString& t, const TimeStamp& a, uint32_t textHash)
-    : text(t), onAir(a), m_hash(textHash), m_length((size_t)text.length())
+    : text(t), onAir(a), m_hash(textHash), m_length((size_t)text.length()), m_onAirFrames(::OnAirFrames(onAir))
 {
 }
 
@@ -185,19 +198,7 @@ bool operator==(const EntryKey& stored, const EntryKey& wanted)
     // The text decides most comparisons; the window is computed only for equal texts.
     if (stored.TextHash() != wanted.TextHash() || !(stored.text == wanted.text))
         return false;
-    return InsideWindow(stored.onAir, wanted.onAir);
-}
-
-bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted)
-{
-    // Texts of different lengths may share a hash: the lengths first, so that the
-    // bytes compared lie inside both texts.
-    if (stored.TextHash() != wanted.hash || stored.TextLength() != wanted.length)
-        return false;
-    const char* const text = stored.text.c_str();
-    if (text != wanted.text && std::memcmp(text, wanted.text, wanted.length) != 0)
-        return false;
-    return InsideWindow(stored.onAir, wanted.onAir);
+    return InsideWindow(stored.onAir, stored.OnAirFrames(), wanted.onAir, wanted.OnAirFrames());
 }
 
 char* EntryKeyText::Reserve(size_t length)
@@ -244,7 +245,8 @@ int32_t LouthRecordExtent(const unsigned char* record, size_t available)
 }
 
 HarrisPlaylistEntry::HarrisPlaylistEntry()
-    : m_onAir(kFps), m_duration(kFps), m_segment(-1), m_status(0), m_eventType(0), m_recordKept(false)
+    : m_onAir(kFps), m_onAirFrames(OnAirFrames(m_onAir)), m_duration(kFps), m_segment(-1), m_status(0),
+      m_eventType(0), m_recordKept(false), m_recordTimeOfDay(-1)
 {
 }
 
@@ -290,8 +292,9 @@ inline bool SameStamp(const TimeStamp& a, const TimeStamp& b)
         && a.second() == b.second() && a.frame() == b.frame();
 }
 
-// The on-air moment of the plain record (or an extended record's plain part) at r.
-TimeStamp OnAirOf(const unsigned char* r, const TimeStamp& now)
+// The on-air moment of the plain record (or an extended record's plain part) at r, and
+// its frame count (OnAirFrames) in frames.
+TimeStamp OnAirOf(const unsigned char* r, const TimeStamp& now, int64_t& frames)
 {
     // On now's date, as the calendar constructor would place it.
     TimeStamp onAir = TimeStamp::OnDay(OnAirDayOf(now.dayNumber()), Bcd(r[15]), Bcd(r[14]), Bcd(r[13]), Bcd(r[12]), kFps);
@@ -301,11 +304,18 @@ TimeStamp OnAirOf(const unsigned char* r, const TimeStamp& now)
     {
         // Both stamps in range: their difference in frames orders as the stamps do.
         if (onAirFrames < nowFrames && nowFrames - onAirFrames > (int64_t)22 * 3600 * kFps)
+        {
             onAir = TimeStamp::OnDay(onAir.dayNumber() + 1, onAir.hour(), onAir.minute(), onAir.second(),
                                      onAir.frame(), kFps);
+            frames = OnAirFrames(onAir);   // the next day may lie past the counted days
+        }
+        else
+            frames = onAirFrames;
+        return onAir;
     }
-    else if (onAir < now && (now - onAir) > kNextDayAfter)
+    if (onAir < now && (now - onAir) > kNextDayAfter)
         onAir += kOneDay;
+    frames = OnAirFrames(onAir);
     return onAir;
 }
 } // namespace
@@ -320,16 +330,17 @@ bool HarrisPlaylistEntry::SameRecord(const unsigned char* record, const ReadingT
     // Every field but the on-air moment depends on the record's bytes alone.
     if (!m_recordKept || record[0] == 1 || std::memcmp(record, m_record, kPlainSize) != 0)
         return false;
-    const int32_t h = Bcd(record[15]), m = Bcd(record[14]), s = Bcd(record[13]), f = Bcd(record[12]);
-    if (time.inRange && h <= 23 && m <= 59 && s <= 59 && f < kFps)
+    if (time.inRange && m_recordTimeOfDay >= 0 && m_onAirFrames != OnAirFramesUnknown)
     {
-        // OnAirOf's counted branch, with now's part worked out once.
-        const int64_t frames = ((((int64_t)time.onAirDay * 24 + h) * 60 + m) * 60 + s) * kFps + f;
+        // OnAirOf's counted branch, with now's part worked out once and the record's
+        // time of day taken when it was kept.  The day placed is counted (inRange), so
+        // equal counts are equal stamps.
+        const int64_t frames = (int64_t)time.onAirDay * (24 * 3600 * kFps) + m_recordTimeOfDay;
         const bool nextDay = frames < time.nowFrames && time.nowFrames - frames > (int64_t)22 * 3600 * kFps;
-        return m_onAir.dayNumber() == time.onAirDay + (nextDay ? 1 : 0) && m_onAir.hour() == h
-            && m_onAir.minute() == m && m_onAir.second() == s && m_onAir.frame() == f;
+        return m_onAirFrames == frames + (nextDay ? (int64_t)24 * 3600 * kFps : 0);
     }
-    return SameStamp(OnAirOf(record, time.now), m_onAir);
+    int64_t frames;
+    return SameStamp(OnAirOf(record, time.now, frames), m_onAir);
 }
 
 void HarrisPlaylistEntry::KeepRecord(const unsigned char* record)
@@ -340,6 +351,8 @@ void HarrisPlaylistEntry::KeepRecord(const unsigned char* record)
     {
         std::memcpy(m_record, record, kPlainSize);
         m_recordKept = true;
+        const int32_t h = Bcd(record[15]), m = Bcd(record[14]), s = Bcd(record[13]), f = Bcd(record[12]);
+        m_recordTimeOfDay = h <= 23 && m <= 59 && s <= 59 && f < kFps ? ((h * 60 + m) * 60 + s) * kFps + f : -1;
     }
 }
 
@@ -352,7 +365,7 @@ int32_t HarrisPlaylistEntry::ParseFields(const unsigned char* record, const Time
     texts.title = RecordTexts::Text{Chars(r + 24), FieldLength<16>(r + 24), "", 0};
     texts.id = RecordTexts::Text{Chars(r + 16), FieldLength<8>(r + 16), "", 0};
 
-    m_onAir = OnAirOf(r, now);
+    m_onAir = OnAirOf(r, now, m_onAirFrames);
     m_duration = TimeStamp(Bcd(r[47]), Bcd(r[46]), Bcd(r[45]), Bcd(r[44]), kFps);
     m_segment = r[50] == 0xFF ? -1 : Bcd(r[50]);
     m_status = U16(r + 62);
@@ -511,7 +524,7 @@ EntryKeyProbe HarrisPlaylistEntry::WriteKeyText(const RecordTexts& texts, EntryK
     const size_t length = (size_t)(p - start);
     out.SetLength(length);
     const uint32_t hash = headKnown && tailKnown ? MixKeyWords(head, tail, length) : EntryKeyTextHash(start, length);
-    return EntryKeyProbe{start, length, hash, m_onAir};
+    return EntryKeyProbe{start, length, hash, m_onAir, m_onAirFrames};
 }
 
 EntryKey HarrisPlaylistEntry::MakeKey() const

@@ -29,8 +29,31 @@
 // Hash of a key text (its length bytes); keys with equal texts have equal hashes.
 uint32_t EntryKeyTextHash(const char* text, size_t length);
 
+// A stamp as a count of frames from the start of day 0: known when its rate is 30
+// frames a second, its parts are in range and its day is not so far out that the count
+// would wrap; then the stamps' ordering is that of their counts.  OnAirFramesUnknown
+// otherwise.
+const int64_t OnAirFramesUnknown = INT64_MIN;
+int64_t OnAirFrames(const TimeStamp& t);
+
+// wanted strictly inside stored -/+ 0:02:00.00, by the stamp arithmetic.
+bool InsideWindow(const TimeStamp& stored, const TimeStamp& wanted);
+// The same, given the stamps' frame counts (OnAirFrames, or unknown): on known counts
+// the window is two comparisons.
+inline bool InsideWindow(const TimeStamp& stored, int64_t storedFrames, const TimeStamp& wanted,
+                         int64_t wantedFrames)
+{
+    if (storedFrames != OnAirFramesUnknown && wantedFrames != OnAirFramesUnknown)
+    {
+        const int64_t window = 2 * 60 * 30;
+        return storedFrames - window < wantedFrames && wantedFrames < storedFrames + window;
+    }
+    return InsideWindow(stored, wanted);
+}
+
 // The text is fixed once the key is made: a hash of it is kept so that the key
-// tables' linear searches reject most keys without comparing texts.
+// tables' linear searches reject most keys without comparing texts.  The on-air
+// moment's frame count is kept with it, so that the window test compares two counts.
 class EntryKey
 {
 public:
@@ -43,14 +66,24 @@ public:
     virtual ~EntryKey() {}
 
     KELString text;
+    // Changed only through SetOnAir once the key is made, so that its count stays its own.
     TimeStamp onAir;
 
     uint32_t TextHash() const { return m_hash; }
     size_t TextLength() const { return m_length; }
+    int64_t OnAirFrames() const { return m_onAirFrames; }
+    // onAir becomes t (this key's rate kept, as the stamp's assignment keeps it); frames
+    // is OnAirFrames(t), or unknown.
+    void SetOnAir(const TimeStamp& t, int64_t frames)
+    {
+        onAir = t;
+        m_onAirFrames = t.framesPerSecond() == onAir.framesPerSecond() ? frames : OnAirFramesUnknown;
+    }
 
 private:
     uint32_t m_hash;
     size_t m_length;   // text's, kept with its hash
+    int64_t m_onAirFrames;
 };
 
 // Stored key on the left, the key looked for on the right: equal texts, and the right
@@ -58,15 +91,28 @@ private:
 bool operator==(const EntryKey& stored, const EntryKey& wanted);
 
 // A key looked for without being made: its text where it was written, its hash and
-// its on-air time.  Matches(stored, probe) is stored == (the key the probe stands for).
+// its on-air time (with its frame count, when the maker has it at hand).
+// Matches(stored, probe) is stored == (the key the probe stands for).
 struct EntryKeyProbe
 {
     const char* text;
     size_t length;
     uint32_t hash;
     TimeStamp onAir;
+    int64_t onAirFrames = OnAirFramesUnknown;
 };
-bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted);
+
+inline bool Matches(const EntryKey& stored, const EntryKeyProbe& wanted)
+{
+    // Texts of different lengths may share a hash: the lengths first, so that the
+    // bytes compared lie inside both texts.
+    if (stored.TextHash() != wanted.hash || stored.TextLength() != wanted.length)
+        return false;
+    const char* const text = stored.text.c_str();
+    if (text != wanted.text && std::memcmp(text, wanted.text, wanted.length) != 0)
+        return false;
+    return InsideWindow(stored.onAir, stored.OnAirFrames(), wanted.onAir, wanted.onAirFrames);
+}
 
 // Room for a key text written by HarrisPlaylistEntry::WriteKeyText: on the stack for
 // the usual sizes, on the heap for the rare entry with long extension blocks.
@@ -175,6 +221,8 @@ public:
     bool SameRecord(const unsigned char* record, const ReadingTime& time) const;
 
     const TimeStamp& OnAir() const { return m_onAir; }
+    // OnAirFrames(OnAir()).
+    int64_t OnAirFrameCount() const { return m_onAirFrames; }
     const TimeStamp& Duration() const { return m_duration; }
     int32_t Segment() const { return m_segment; }
     uint32_t StatusWord() const { return m_status; }
@@ -182,10 +230,13 @@ public:
 
 private:
     TimeStamp m_onAir;
+    int64_t m_onAirFrames;
     TimeStamp m_duration;
     int32_t m_segment;
     uint32_t m_status;
     uint32_t m_eventType;
     bool m_recordKept;               // m_record holds the plain record last taken
+    // The kept record's on-air time of day as frames (its BCD parts in range), else -1.
+    int32_t m_recordTimeOfDay;
     unsigned char m_record[LouthPlainRecordSize];
 };

@@ -1,0 +1,159 @@
+// FleetInput.cpp : the broker's messages into the picture.
+#include "FleetInput.h"
+
+#include "MonitorHost.h"
+
+#include <random>
+
+std::unique_ptr<FleetInput> FleetInput::Start(const MonitorOptions& options, HANDLE wake, int& exitCode,
+                                              std::string& error)
+{
+    MqttOptions mo;
+    if (!MqttOptionsFor(options, options.fleet, mo, error)) {
+        exitCode = kExitUsage;
+        return nullptr;
+    }
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+    mo.clientId = "kelatmn-fleet-" + MqttTopicSafe(options.mqttId.empty() ? MqttDefaultMonitorName() : options.mqttId) +
+                  "-" + suffix;
+    std::unique_ptr<FleetInput> in(new FleetInput);
+    in->m_wake = wake;
+    in->m_where = "fleet of MQTT " + mo.host + ":" + std::to_string(mo.port);
+    in->m_broker = MqttConnection::Start(mo, {}, error, MqttTopics::Filter(), &FleetInput::OnMessage, in.get());
+    if (!in->m_broker) {
+        exitCode = kExitComponent;
+        return nullptr;
+    }
+    return in;
+}
+
+FleetInput::~FleetInput()
+{
+    if (m_broker)
+        m_broker->Stop(std::string(), std::string(), 0);
+}
+
+void FleetInput::OnMessage(void* self, const std::string& topic, const std::string& payload)
+{
+    auto* in = static_cast<FleetInput*>(self);
+    {
+        std::lock_guard<std::mutex> lock(in->m_lock);
+        in->m_messages.emplace_back(topic, payload);
+    }
+    SetEvent(in->m_wake);
+}
+
+size_t FleetInput::ChannelOf(MonitorPicture& picture, const std::string& label, const std::string& monitor)
+{
+    size_t ch = picture.Find(label);
+    if (ch < picture.Size())
+        return ch;
+    PictureChannel c;
+    c.label = label;
+    c.source = monitor;
+    c.fleet = true;
+    return picture.Add(std::move(c));
+}
+
+void FleetInput::Take(MonitorPicture& picture)
+{
+    std::deque<std::pair<std::string, std::string>> messages;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        messages.swap(m_messages);
+    }
+    const long long now = WallNowMs();
+    for (const auto& m : messages) {
+        if (!m_fleet.Apply(m.first, m.second, now))
+            continue;
+        m_stale = true;
+        MqttTopicParts parts;
+        if (!ParseMqttTopic(m.first, parts) || parts.kind != "events")
+            continue;
+        // A notice as its monitor wrote it, with where it came from and when it arrived
+        // added at its end (one JSON object, or it is not the monitors').
+        const std::string& text = m.second;
+        if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+            continue;
+        MonitorJsonObject o = MonitorJsonObject::parse(text, nullptr, false);
+        if (!o.is_object())
+            continue;
+        o["monitor"] = parts.monitor;
+        o["channel"] = parts.channel;
+        o["received"] = FormatWallIso(now);
+        const size_t ch = ChannelOf(picture, parts.monitor + "/" + parts.channel, parts.monitor);
+        // Counted as the monitor counted it.
+        const std::string event = o.value("event", std::string());
+        for (int k = 0; k < static_cast<int>(MonitorKind::Count); ++k)
+            if (event == MonitorKindName(static_cast<MonitorKind>(k)))
+                picture.At(ch).model.AddCount(static_cast<MonitorKind>(k));
+        picture.Relay(ch, std::move(o));
+    }
+    // A busy fleet takes far more list messages than it shows: the lists are read again
+    // at most ten times a second.
+    const unsigned long ticks = HostTicks();
+    if (m_stale && ticks - m_lastRefresh >= 100) {
+        m_lastRefresh = ticks;
+        m_stale = false;
+        Sync(picture);
+    }
+}
+
+void FleetInput::Sync(MonitorPicture& picture)
+{
+    m_fleet.Refresh();
+    const long offset = picture.LocalOffset();
+    for (const FleetChannel* f : m_fleet.Ordered()) {
+        const size_t ch = ChannelOf(picture, f->label, f->monitor);
+        PictureChannel& c = picture.At(ch);
+        bool changed = false;
+        unsigned long& generation = m_generation[f->label];
+        if (generation != f->model.Generation()) {
+            generation = f->model.Generation();
+            MonitorModel model = f->model;
+            model.CopyCounts(c.model);
+            // The clock as the monitor published it stays the picture's own.
+            c.model = std::move(model);
+            changed = true;
+        }
+        const LinkState published = LinkStateFromName(f->link);
+        const std::string problem = FleetProblem(*f, offset);
+        if (c.open != f->monitorOnline || c.offlineSinceWallMs != f->offlineSinceWallMs || c.published != published ||
+            c.publishedSinceWallMs != f->linkSinceWallMs || c.problem != problem) {
+            c.open = f->monitorOnline;
+            c.offlineSinceWallMs = f->offlineSinceWallMs;
+            c.published = published;
+            c.publishedSinceWallMs = f->linkSinceWallMs;
+            c.problem = problem;
+            changed = true;
+        }
+        if (changed)
+            picture.Touch(ch);
+    }
+}
+
+void FleetInput::Status(std::vector<PictureStatus>& out) const
+{
+    PictureStatus s;
+    s.key = "mqtt";
+    const MqttLinkStatus broker = m_broker->Status();
+    s.text = m_where + ": " + broker.text;
+    if (m_fleet.Monitors() == 0)
+        s.text += ", no monitor seen yet";
+    else
+        s.text += ", " + std::to_string(m_fleet.OnlineMonitors()) + " of " + std::to_string(m_fleet.Monitors()) +
+                  " monitors online";
+    s.ok = broker.connected;
+    out.push_back(std::move(s));
+}
+
+void FleetInput::Stop(MonitorPicture& picture)
+{
+    Take(picture);
+    if (m_stale)
+        Sync(picture);
+    m_broker->Stop(std::string(), std::string(), 0);
+    m_broker.reset();
+}

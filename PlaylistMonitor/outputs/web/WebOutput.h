@@ -1,0 +1,57 @@
+// WebOutput.h : --http: the web rundown fed from the picture. The whole picture is built
+// only when someone asks for it; the stream's patches come from what changed in the
+// picture (a list's change count, the fields of a channel), not from comparing pictures.
+#pragma once
+#include "MonitorHttp.h"
+#include "MonitorOutput.h"
+#include "MonitorSettings.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The picture as /api/state serves it: every channel, and the inputs' and outputs' lines
+// that have a key ("mqtt": {"text","connected"}).
+MonitorJsonObject PictureState(const MonitorPicture& picture);
+
+// The stream's messages: the first, or one after the channels changed, is the picture
+// whole ({"whole":true,...}); after that only the channels, lists and fields that differ
+// (the shape StatePatcher documents); null when nothing did.
+class StateStream {
+public:
+    MonitorJsonObject Next(const MonitorPicture& picture);
+
+private:
+    struct KeptList {
+        unsigned long generation = 0, changed = 0;
+        MonitorJsonObject object;
+    };
+    struct KeptChannel {
+        MonitorJsonObject fields;
+        std::map<long, KeptList> lists;
+    };
+    MonitorJsonObject Whole(const MonitorPicture& picture);
+    std::vector<std::string> m_labels;
+    std::vector<KeptChannel> m_channels;
+    bool m_have = false;
+};
+
+class WebOutput final : public MonitorOutput {
+public:
+    // Serves options.http (and its --http-host names); the page's wish for the picture
+    // sets wake. Null with a message when the address is bad or cannot be bound.
+    // more: other targets served after the Host check (MonitorHttpOptions::more).
+    static std::unique_ptr<WebOutput> Start(const MonitorOptions& options, HANDLE wake, std::string& error,
+                                            decltype(MonitorHttpOptions::more) more = nullptr);
+    void Notice(const MonitorPicture& picture, const PictureNotice& notice) override;
+    void Tick(const MonitorPicture& picture, unsigned long ticks, std::vector<MonitorJsonObject>& reports) override;
+    int Close(const MonitorPicture& picture, std::vector<MonitorJsonObject>& reports) override;
+
+private:
+    explicit WebOutput(std::unique_ptr<MonitorHttpServer> http) : m_http(std::move(http)) {}
+    std::unique_ptr<MonitorHttpServer> m_http;
+    StateStream m_stream;
+    unsigned long m_version = 0;
+    unsigned long m_lastState = 0;
+};
