@@ -101,6 +101,9 @@ listen = "127.0.0.1:$web"
 [log]
 file = "events.log"
 
+[asrun]
+file = "asrun-%Y-%m-%d.csv"
+
 [[channel]]
 label = "Studio A"
 louth = "127.0.0.1:$port"
@@ -130,6 +133,13 @@ while True:
     time.sleep(0.5)
 EOT
 
+# Something on air, so that the stop has an as-run row to write.
+i=0
+until grep -q ' EntryOnAir ' "$data/events.log" 2>/dev/null; do
+    [ $i -lt 600 ] || fail "nothing went on air"
+    i=$((i + 1)); sleep 0.1
+done
+
 step "sc stop: stopped within 5 s, as Ctrl-C closes"
 t0=$(date +%s%N)
 wine sc stop KelAtmnMonitor >/dev/null || fail "sc stop"
@@ -145,6 +155,11 @@ for want in 'started with C:\\ProgramData\\KelAtmn\\monitor.toml' 'web rundown a
     grep -q "$want" "$log" || fail "the daily log has no '$want'"
 done
 grep -q ' EntryAdded ' "$data/events.log" || fail "the configuration's --log (a path of the service's folder) has no notices"
+# What was on air when the service stopped has its row, ended by the stop.
+asrun=$(ls "$data"/asrun-*.csv 2>/dev/null | head -1)
+[ -n "$asrun" ] || fail "no as-run file in the service's folder"
+grep -q 'stopped' "$asrun" || { cat "$asrun"; fail "the as-run file has no row ended by the stop"; }
+echo "as-run: $(($(wc -l <"$asrun") - 1)) rows"
 
 step "a bad key: refused with the file and the line, the service left stopped"
 printf '[http]\nlisten = "127.0.0.1:%s"\nhtpp = 1\n' "$web" >"$data/monitor.toml"
