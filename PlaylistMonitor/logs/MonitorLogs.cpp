@@ -13,13 +13,16 @@ std::unique_ptr<MonitorSystemLog> g_system;
 
 } // namespace
 
-bool OpenMonitorLogs(const std::string& folder, const std::string& source, std::string& error)
+bool OpenMonitorLogs(const std::string& folder, const std::string& source, std::string& error,
+                     const SystemLogApi& api, bool captureStderr)
 {
-    g_system = std::make_unique<MonitorSystemLog>(SystemLogPlatformApi(), source);
+    g_system = std::make_unique<MonitorSystemLog>(api, source);
     auto daily = std::make_unique<MonitorDailyLog>(folder);
     if (!daily->Open(error))
         return false;
     g_daily = std::move(daily);
+    if (!captureStderr)
+        return true;
     // The messages are stamped as the --log lines are.
     return StartStderrCapture([](const std::string& line) {
         if (g_daily)

@@ -9,9 +9,11 @@
 
 #include <string>
 
-// Daily files in folder (made when missing), entries from source; stderr captured.
-// False with the reason when the folder cannot be made (the entries are still made).
-bool OpenMonitorLogs(const std::string& folder, const std::string& source, std::string& error);
+// Daily files in folder (made when missing), entries from source through api; stderr
+// captured unless told not to. False with the reason when the folder cannot be made (the
+// entries are still made).
+bool OpenMonitorLogs(const std::string& folder, const std::string& source, std::string& error,
+                     const SystemLogApi& api = SystemLogPlatformApi(), bool captureStderr = true);
 // One --log line, written from o: into the day's file, and an entry when it makes one.
 void MonitorLogLine(const std::string& line, const MonitorJsonObject& o);
 // An entry of the system's log (and a line of the day's file).

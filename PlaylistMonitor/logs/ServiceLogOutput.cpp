@@ -16,10 +16,21 @@ void Write(const MonitorJsonObject& o)
 
 } // namespace
 
-void ServiceLogOutput::Notice(const MonitorPicture&, const PictureNotice& n)
+void ServiceLogOutput::Notice(const MonitorPicture& picture, const PictureNotice& n)
 {
-    if (n.object.is_object())
-        Write(n.object);
+    if (!n.object.is_object())
+        return;
+    // An entry names its channel even where the line leaves it out (a single channel).
+    if (n.kind == PictureNotice::Link && !n.object.contains("channel") && n.channel < picture.Size()) {
+        std::string line = EventLogLine(n.object);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        MonitorJsonObject named = n.object;
+        named["channel"] = picture.At(n.channel).label;
+        MonitorLogLine(line, named);
+        return;
+    }
+    Write(n.object);
 }
 
 void ServiceLogOutput::Tick(const MonitorPicture& picture, unsigned long, std::vector<MonitorJsonObject>&)

@@ -219,3 +219,66 @@ TEST(SystemLog, ASourceThatCannotBeOpenedTakesNothing)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- the service's output
+
+#include "MonitorLogs.h"
+#include "MonitorPicture.h"
+#include "ServiceLogOutput.h"
+
+namespace {
+
+TEST_F(DailyLogTest, TheServiceLogsTakeEveryLineAndTellTheLinkAndTheBrokerAsEntries)
+{
+    g_calls.clear();
+    g_refuse = false;
+    std::string error;
+    ASSERT_TRUE(OpenMonitorLogs(m_dir.string(), "KelAtmnMonitor", error, kFake, false)) << error;
+    {
+        MonitorPicture picture(1, 0, false);
+        PictureChannel c;
+        c.label = "Studio A";
+        picture.Add(std::move(c));
+        ServiceLogOutput out;
+        std::vector<MonitorJsonObject> reports;
+        auto broker = [&](bool ok) {
+            picture.SetStatus({PictureStatus{"mqtt", ok ? "MQTT b:1883 as a: connected" : "MQTT b:1883 as a: no broker", ok}});
+            out.Tick(picture, 0, reports);
+        };
+        // Connecting at the start is no news; away once it was there, back once it was away.
+        broker(false);
+        broker(true);
+        broker(true);
+        broker(false);
+        broker(true);
+        PictureNotice lost;
+        lost.kind = PictureNotice::Link;
+        lost.channel = 0;
+        lost.object = Line("LinkLost");
+        out.Notice(picture, lost);
+        PictureNotice added;
+        added.object = Line("EntryAdded");
+        added.object["playlist"] = 1;
+        out.Notice(picture, added);
+    }
+    CloseMonitorLogs();
+    std::vector<std::pair<SystemLogType, std::string>> reported;
+    for (const Call& c : g_calls)
+        if (c.what == "report")
+            reported.push_back({c.type, c.text});
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_EQ(reported[0], std::make_pair(SystemLogType::Warning, std::string("the broker is away: MQTT b:1883 as a: no broker")));
+    EXPECT_EQ(reported[1], std::make_pair(SystemLogType::Information, std::string("the broker is back: MQTT b:1883 as a: connected")));
+    EXPECT_EQ(reported[2], std::make_pair(SystemLogType::Warning, std::string("Studio A: the automation system's link is lost")));
+    EXPECT_EQ(g_calls.back().what, "close");
+    // The day's file has every line, as the --log writes it.
+    const std::set<std::string> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = Read(*files.begin());
+    EXPECT_NE(text.find(" BrokerAway text=\"MQTT b:1883 as a: no broker\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" BrokerBack "), std::string::npos) << text;
+    EXPECT_NE(text.find("2026-12-31T12:00:00.000Z LinkLost\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("2026-12-31T12:00:00.000Z EntryAdded playlist=1\n"), std::string::npos) << text;
+}
+
+} // namespace
