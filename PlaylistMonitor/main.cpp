@@ -204,7 +204,7 @@ int RunService(int argc, char** argv)
         std::filesystem::current_path(std::filesystem::path(folder), ec);
         std::string error;
         if (!OpenMonitorLogs(folder + "\\logs", kMonitorServiceName, error))
-            MonitorLogReport(SystemLogType::Error, kLogConfigRefused, error);
+            MonitorLogReport(SystemLogType::Error, kLogNoLogFolder, error);
         std::vector<std::string> args{argv[0], "--config", folder + "\\monitor.toml"};
         for (int i = 2; i < argc; ++i)
             args.push_back(argv[i]);

@@ -15,6 +15,7 @@ enum SystemLogId : unsigned long {
     kLogConfigRefused = 1,
     kLogStarted = 2,
     kLogStopped = 3,
+    kLogNoLogFolder = 4,
     kLogLinkLost = 10,
     kLogLinkRestored = 11,
     kLogBrokerAway = 20,
