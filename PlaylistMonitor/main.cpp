@@ -219,7 +219,10 @@ int RunService(int argc, char** argv)
         }
         running();
         MonitorLogReport(SystemLogType::Information, kLogStarted, "started with " + options.configFile);
-        const int rc = RunMonitor(options, true);
+        int rc = RunMonitor(options, true);
+        // Stopped while it waited for its automation system: a stop like any other.
+        if (rc == kExitConnect && options.wait && HostStopRequested())
+            rc = kExitOk;
         MonitorLogReport(rc == kExitOk ? SystemLogType::Information : SystemLogType::Error, kLogStopped,
                          "stopped (status " + std::to_string(rc) + ")");
         CloseMonitorLogs();

@@ -161,6 +161,27 @@ asrun=$(ls "$data"/asrun-*.csv 2>/dev/null | head -1)
 grep -q 'stopped' "$asrun" || { cat "$asrun"; fail "the as-run file has no row ended by the stop"; }
 echo "as-run: $(($(wc -l <"$asrun") - 1)) rows"
 
+step "started before its automation system: running, waiting, stopped cleanly"
+cat >"$data/monitor.toml" <<EOF
+[monitor]
+wait = true
+
+[[channel]]
+label = "Studio B"
+louth = "127.0.0.1:$(free_port)"
+EOF
+wine sc start KelAtmnMonitor >/dev/null || fail "sc start"
+wait_state RUNNING 30 || fail "the service waiting for its system is $(state), not RUNNING"
+i=0
+until grep -q 'waiting for the Louth automation system' "$log"; do
+    [ $i -lt 300 ] || fail "the daily log does not say the service waits"
+    i=$((i + 1)); sleep 0.1
+done
+wine sc stop KelAtmnMonitor >/dev/null || fail "sc stop"
+wait_state STOPPED 10 || fail "the waiting service is $(state) 10 s after sc stop"
+wine sc query KelAtmnMonitor | tr -d '\r' | grep -q 'SERVICE_EXIT_CODE *: *0 ' || {
+    wine sc query KelAtmnMonitor; fail "a stop while waiting is told as a failure"; }
+
 step "a bad key: refused with the file and the line, the service left stopped"
 printf '[http]\nlisten = "127.0.0.1:%s"\nhtpp = 1\n' "$web" >"$data/monitor.toml"
 wine sc start KelAtmnMonitor >/dev/null 2>&1 || true
