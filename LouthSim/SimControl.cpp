@@ -14,19 +14,11 @@ namespace {
 
 std::string statusName(std::uint16_t w)
 {
-    switch (w) {
-    case kStatusPending: return "pending";
-    case kStatusDone: return "done";
-    case kStatusRunning: return "running";
-    case kStatusStandby: return "standby";
-    case kStatusNotPlayed: return "notplayed";
-    case kStatusSkipped: return "skipped";
-    default: {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "0x%04X", w);
-        return buf;
-    }
-    }
+    if (const char* name = statusWordName(w))
+        return name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", w);
+    return buf;
 }
 
 // The index of the event a reference names, -1 when none, -2 when its identifier
@@ -78,7 +70,7 @@ const char* kHelp =
     "  change <n> <id|#pos> key=value...\n"
     "  remove <n> <id|#pos>\n"
     "  move <n> <id|#pos> <pos>\n"
-    "  status <n> <id|#pos> pending|standby|running|done|skipped|notplayed|cued|<word>\n"
+    "  status <n> <id|#pos> pending|standby|running|running8|done|skipped|notplayed|<word>\n"
     "  clock | clock set [YYYY-MM-DD] HH:MM:SS.FF | clock advance [-]HH:MM:SS.FF\n"
     "  clock real|fixed|accelerated <f>\n"
     "  run on|off\n"
@@ -236,10 +228,10 @@ std::string Simulator::executeLocked(std::vector<std::string>& a)
         if (cmd == "status") {
             std::uint16_t word;
             if (a.size() != 4)
-                return bad("expected: status <list> <id|#pos> pending|standby|running|done|skipped|notplayed|cued|<word>");
+                return bad("expected: status <list> <id|#pos> pending|standby|running|running8|done|skipped|notplayed|<word>");
             if (!parseStatusWord(a[3], word))
                 return bad("unknown status '" + a[3] +
-                           "' (pending, standby, running, done, skipped, notplayed, cued or a number such as 0x0242)");
+                           "' (pending, standby, running, running8, done, skipped, notplayed or a number such as 0x0242)");
             events[i].status = word;
             bump(n);
             return "ok " + a[2] + " " + statusName(word);

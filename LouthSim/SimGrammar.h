@@ -19,6 +19,8 @@ bool parseUnsigned(const std::string& s, unsigned long max, unsigned long& out);
 bool parseTime(const std::string& s, TimeCode& t, int maxHour, std::string& error);
 // A status name or a 16-bit number; no error text.
 bool parseStatusWord(const std::string& s, std::uint16_t& out);
+// The name of a status word, or null for a word without one.
+const char* statusWordName(std::uint16_t word);
 bool parseListNumber(const std::string& s, int& n, std::string& error);
 // "on" or "off"; no error text.
 bool parseOnOff(const std::string& s, bool& out);

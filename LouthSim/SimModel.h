@@ -24,10 +24,14 @@ constexpr std::size_t kListStatusSize = 51;
 constexpr std::size_t kMessageSize = 4584;
 constexpr std::size_t kPlainRecordSize = 104;
 
-// Status words the names of the scenario and the commands stand for.
+// Status words the names of the scenario and the commands stand for, each named as
+// the component reads it: a word of bit 0x0001 is done, else of 0x0002 running, else
+// of 0x0200 skipped, else of 0x0080 not played, else of 0x0040 standby; 0 is pending
+// and exactly 0x0008 is running too (running8).  Other words carry no status.
 constexpr std::uint16_t kStatusPending = 0x0000;
 constexpr std::uint16_t kStatusDone = 0x0001;
 constexpr std::uint16_t kStatusRunning = 0x0002;
+constexpr std::uint16_t kStatusRunning8 = 0x0008;
 constexpr std::uint16_t kStatusStandby = 0x0040;
 constexpr std::uint16_t kStatusNotPlayed = 0x0080;
 constexpr std::uint16_t kStatusSkipped = 0x0200;

@@ -99,14 +99,19 @@ bool parseDate(const std::string& s, std::int64_t& days, std::string& error)
 
 } // namespace
 
+namespace {
+// "cued", the name 0x0008 had before, is still taken so that stored scenarios keep
+// their words; the component reads that word as running, hence its name now.
+const struct { const char* name; std::uint16_t word; } kStatusNames[] = {
+    {"pending", kStatusPending},   {"standby", kStatusStandby}, {"running", kStatusRunning},
+    {"running8", kStatusRunning8}, {"done", kStatusDone},       {"skipped", kStatusSkipped},
+    {"notplayed", kStatusNotPlayed}, {"cued", kStatusRunning8},
+};
+} // namespace
+
 bool parseStatusWord(const std::string& s, std::uint16_t& out)
 {
-    static const struct { const char* name; std::uint16_t word; } names[] = {
-        {"pending", kStatusPending}, {"done", kStatusDone},       {"running", kStatusRunning},
-        {"standby", kStatusStandby}, {"notplayed", kStatusNotPlayed}, {"skipped", kStatusSkipped},
-        {"cued", 0x0008},
-    };
-    for (const auto& n : names)
+    for (const auto& n : kStatusNames)
         if (s == n.name) {
             out = n.word;
             return true;
@@ -116,6 +121,15 @@ bool parseStatusWord(const std::string& s, std::uint16_t& out)
         return false;
     out = static_cast<std::uint16_t>(v);
     return true;
+}
+
+const char* statusWordName(std::uint16_t word)
+{
+    // The first name of a word is its own; later ones are old names.
+    for (const auto& n : kStatusNames)
+        if (n.word == word)
+            return n.name;
+    return nullptr;
 }
 
 bool parseListNumber(const std::string& s, int& n, std::string& error)
@@ -177,7 +191,7 @@ bool applyEventKey(SimEvent& e, const std::string& key, const std::string& value
     } else if (key == "status") {
         if (!parseStatusWord(value, e.status)) {
             error = "bad status '" + value +
-                    "' (pending, standby, running, done, skipped, notplayed, cued or a number)";
+                    "' (pending, standby, running, running8, done, skipped, notplayed or a number)";
             return false;
         }
     } else if (key == "kind") {

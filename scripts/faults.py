@@ -354,8 +354,8 @@ SCENARIO += "".join('event 5 L5E%02d %s 00:01:00.00 "ITEM %d" seg=%d\n' %
 DISCOVERED = [1, 2, 3, 5]   # present at Connect; list 4 turns present only later
 WATCHED = DISCOVERED + [4]
 
-STATUS_WORDS = {"pending": 0, "done": 0x0001, "running": 0x0002, "standby": 0x0040, "notplayed": 0x0080,
-                "skipped": 0x0200}
+STATUS_WORDS = {"pending": 0, "done": 0x0001, "running": 0x0002, "running8": 0x0008, "standby": 0x0040,
+                "notplayed": 0x0080, "skipped": 0x0200}
 
 
 def status_of(word):

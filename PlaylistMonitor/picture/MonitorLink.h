@@ -91,7 +91,7 @@ LinkState InferLinkState(bool open, bool failed, bool louth, const LinkWatch& wa
 
 // The same with what the monitor learns beside the clock: reachable is -1 while not
 // probed, 0 when the system's port refused or did not answer a connection, 1 when it
-// took one; badReplies: the component's trace said a reading was malformed lately. A
+// took one; badReplies: the object said its readings came malformed lately. A
 // stopped clock is unreachable when the port does not answer, bad replies when
 // readings came malformed, stalled otherwise; a moving clock with malformed readings
 // is bad replies too (a list's readings are dropped while its clock goes on).

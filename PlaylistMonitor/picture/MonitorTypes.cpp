@@ -376,16 +376,3 @@ std::string TraceLine(const char* text, size_t length)
     }
     return out;
 }
-
-int MalformedReadingLine(const char* text)
-{
-    if (!text)
-        return 0;
-    if (std::strstr(text, "does not hold its") && std::strstr(text, "reading ignored"))
-        return 1;
-    if (std::strstr(text, "event buffer whole again after"))
-        return 2;
-    if (std::strstr(text, "Error in GetStatus().") && std::strstr(text, "Return code = 4"))
-        return 3;
-    return 0;
-}

@@ -90,9 +90,6 @@ const char* StatusName(long status);
 // other control byte (C0 but the tab, DEL, the C1 controls in UTF-8) written as \xHH,
 // so that a title in a trace line can neither start a line of its own nor drive a terminal.
 std::string TraceLine(const char* text, size_t length);
-// What a trace line of the Louth link tells of a malformed reading: 1 a streak of
-// malformed event buffers begins, 2 it ends, 3 a status reading of the wrong size, 0 none.
-int MalformedReadingLine(const char* text);
 // The words for a Winsock error code ("address already in use", ...); "" for a code
 // not known here. (The system's own message table may lack them, as Wine's does.)
 std::string WinsockErrorText(long code);

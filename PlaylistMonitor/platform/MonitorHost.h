@@ -51,14 +51,6 @@ std::string HostComponentPath(const std::string& path);
 // natively the module is linked in and its trace is captured; the Windows module
 // traces through OutputDebugString, read here as debug viewers read it.
 bool HostSetTrace(const std::string& path, std::string& error);
-// What the component's trace told of malformed readings since the start: streaks of
-// malformed event buffers begun and ended (a line as each begins and ends), and status
-// readings of the wrong size (a line each). Natively the trace is always looked at; the
-// Windows build sees it only while it reads the debug output (--trace).
-struct HostTraceSignals {
-    unsigned long streaksBegun = 0, streaksEnded = 0, statusWrongSize = 0;
-};
-HostTraceSignals HostTraceSeen();
 // Ends the trace (after the component is gone).
 void HostEndTrace();
 

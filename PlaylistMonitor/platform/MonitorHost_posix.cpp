@@ -205,7 +205,6 @@ unsigned long HostTicks()
 namespace {
 std::FILE* g_trace = nullptr;
 bool g_traceOwned = false;
-std::atomic<unsigned long> g_streaksBegun{0}, g_streaksEnded{0}, g_statusWrongSize{0};
 
 void WriteTrace(std::FILE* f, const KelErrRecord& r)
 {
@@ -218,18 +217,9 @@ void WriteTrace(std::FILE* f, const KelErrRecord& r)
     std::fflush(f);
 }
 
-// Every record: what it tells of malformed readings is counted, and it goes to the
-// trace file when there is one.
+// Every record goes to the trace file.
 void CaptureTrace(void*, const KelErrRecord& r)
 {
-    if (r.kind != KelErrEventEntry) {
-        switch (MalformedReadingLine(r.text)) {
-        case 1: ++g_streaksBegun; break;
-        case 2: ++g_streaksEnded; break;
-        case 3: ++g_statusWrongSize; break;
-        default: break;
-        }
-    }
     if (g_trace)
         WriteTrace(g_trace, r);
 }
@@ -249,17 +239,10 @@ bool HostSetTrace(const std::string& path, std::string& error)
         }
         g_traceOwned = true;
     }
-    KelErrSetCapture(CaptureTrace, nullptr);
+    // Without a reader the module formats no trace line at all.
+    if (g_trace)
+        KelErrSetCapture(CaptureTrace, nullptr);
     return true;
-}
-
-HostTraceSignals HostTraceSeen()
-{
-    HostTraceSignals s;
-    s.streaksBegun = g_streaksBegun.load();
-    s.streaksEnded = g_streaksEnded.load();
-    s.statusWrongSize = g_statusWrongSize.load();
-    return s;
 }
 
 void HostEndTrace()

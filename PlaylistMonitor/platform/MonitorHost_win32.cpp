@@ -391,7 +391,6 @@ struct DebugReader {
     std::FILE* file = nullptr;
     bool ownFile = false;
     volatile LONG stop = 0;
-    volatile LONG streaksBegun = 0, streaksEnded = 0, statusWrongSize = 0;
 };
 DebugReader g_debug;
 
@@ -407,12 +406,6 @@ unsigned __stdcall ReadDebugOutput(void*)
         if (pid != self)
             continue;
         const char* text = g_debug.view + sizeof pid;
-        switch (MalformedReadingLine(text)) {
-        case 1: InterlockedIncrement(&g_debug.streaksBegun); break;
-        case 2: InterlockedIncrement(&g_debug.streaksEnded); break;
-        case 3: InterlockedIncrement(&g_debug.statusWrongSize); break;
-        default: break;
-        }
         const std::string line = TraceLine(text, strnlen(text, 4096 - sizeof pid)) + "\n";
         std::fwrite(line.data(), 1, line.size(), g_debug.file);
         std::fflush(g_debug.file);
@@ -468,15 +461,6 @@ bool HostSetTrace(const std::string& path, std::string& error)
         return false;
     }
     return true;
-}
-
-HostTraceSignals HostTraceSeen()
-{
-    HostTraceSignals s;
-    s.streaksBegun = static_cast<unsigned long>(InterlockedCompareExchange(&g_debug.streaksBegun, 0, 0));
-    s.streaksEnded = static_cast<unsigned long>(InterlockedCompareExchange(&g_debug.streaksEnded, 0, 0));
-    s.statusWrongSize = static_cast<unsigned long>(InterlockedCompareExchange(&g_debug.statusWrongSize, 0, 0));
-    return s;
 }
 
 void HostEndTrace()

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "KelAtmnContract.h"
 
@@ -71,10 +72,11 @@ struct ClassCase
     const CLSID* clsid;
     const IID* first;   // the identity interface
     const IID* other;   // the other class's first interface: refused
+    bool readings;      // answers IKelLouthReadings
 };
 const ClassCase kClasses[] = {
-    { "Louth", &CLSID_Louth, &IID_ILouth, &IID_ITarvo },
-    { "Tarvo", &CLSID_Tarvo, &IID_ITarvo, &IID_ILouth },
+    { "Louth", &CLSID_Louth, &IID_ILouth, &IID_ITarvo, true },
+    { "Tarvo", &CLSID_Tarvo, &IID_ITarvo, &IID_ILouth, false },
 };
 
 // An outer object that counts its references; everything but IUnknown goes to the
@@ -146,7 +148,10 @@ TEST_F(Module, InstancesAnswerTheirTableAndRefuseIDispatch)
         f->Release();
         EXPECT_EQ(1u, RefOf(unk));
         EXPECT_EQ(S_FALSE, s_canUnload()) << "a live instance must keep the module";
-        const IID* answered[] = { c.first, &IID_IKelAtmn, &IID_IKelEventSource, &IID_IUnknown };
+        std::vector<const IID*> answered = { c.first, &IID_IKelAtmn, &IID_IKelEventSource, &IID_IUnknown };
+        std::vector<const IID*> refused = { &IID_IDispatch, c.other, &IID_IClassFactory, &IID_IKelAtmnPlaylist,
+                                            &IID_IKelEventSink, &IID_IKelAtmnEventSink };
+        (c.readings ? answered : refused).push_back(&IID_IKelLouthReadings);
         for (const IID* iid : answered)
         {
             IUnknown* p = nullptr;
@@ -161,8 +166,6 @@ TEST_F(Module, InstancesAnswerTheirTableAndRefuseIDispatch)
         ASSERT_EQ(S_OK, unk->QueryInterface(*c.first, (void**)&first));
         EXPECT_EQ(unk, first) << "IUnknown is the first interface";
         first->Release();
-        const IID* refused[] = { &IID_IDispatch, c.other, &IID_IClassFactory, &IID_IKelAtmnPlaylist,
-                                 &IID_IKelEventSink, &IID_IKelAtmnEventSink };
         for (const IID* iid : refused)
         {
             void* p = (void*)1;

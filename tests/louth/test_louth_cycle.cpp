@@ -662,6 +662,90 @@ TEST_F(LinkTest, MovedChangeBytesAfterAMalformedReadingAreReadAtOnce)
     conn->Close();
 }
 
+// The reading health the host is shown: each list in a malformed streak has its bit,
+// the start is the earliest streak's (it moves on when that one ends), a failed
+// exchange is not malformed, and status replies of the wrong size are counted and dated
+// apart from other failed status reads and from the whole ones.
+TEST_F(LinkTest, ReadingHealthNamesEachMalformedListAndTheEarliestStart)
+{
+    Open({1, 2, 3});
+    for (int n : {1, 2, 3})
+        Read(n, Three());
+    HarrisConnection::ReadingHealth h = conn->Health();
+    EXPECT_EQ(0u, h.malformedLists);
+    EXPECT_EQ(0u, h.malformedSince);
+    EXPECT_NE(0u, h.lastWholeEvents);
+    EXPECT_EQ(4u, h.statusWhole) << "the first poll and one a reading";
+    EXPECT_EQ(0u, h.statusMalformed);
+
+    std::vector<unsigned char> bad = EventBufferOf(Three());
+    Put16(bad, 6, 45);
+    auto malform = [&](int n) {
+        api.SetReply(n, bad);
+        api.Touch(n);
+        ASSERT_EQ(0, conn->Poll());
+    };
+    // Polls until the list's next reading has been made (its back-off has passed).
+    auto mend = [&](int n) {
+        api.SetReply(n, EventBufferOf(Three()));
+        const uint32_t mask = conn->Health().malformedLists;
+        for (int i = 0; i < 100 && conn->Health().malformedLists == mask; ++i)
+            conn->Poll();
+    };
+
+    malform(2);
+    h = conn->Health();
+    EXPECT_EQ(1u << 1, h.malformedLists);
+    const uint32_t since2 = h.malformedSince;
+    EXPECT_NE(0u, since2);
+    // The two streaks begin at different ticks (GetTickCount steps by up to 16 ms on Windows).
+    Sleep(40);
+    malform(3);
+    h = conn->Health();
+    EXPECT_EQ((1u << 1) | (1u << 2), h.malformedLists);
+    EXPECT_EQ(since2, h.malformedSince) << "the earliest streak's start";
+
+    // A failed exchange on list 1 is no malformed reading.
+    api.receiveResult = -6;
+    api.Touch(1);
+    conn->Poll();
+    api.receiveResult = 0;
+    EXPECT_EQ((1u << 1) | (1u << 2), conn->Health().malformedLists);
+
+    mend(2);
+    h = conn->Health();
+    EXPECT_EQ(1u << 2, h.malformedLists);
+    EXPECT_GT((int32_t)(h.malformedSince - since2), 0) << "list 3's start now";
+    mend(3);
+    h = conn->Health();
+    EXPECT_EQ(0u, h.malformedLists);
+    EXPECT_EQ(0u, h.malformedSince);
+
+    struct StatusCase { unsigned char result; uint32_t malformed; };
+    const StatusCase cases[] = {{4, 1}, {0, 1}, {3, 1}, {2, 1}, {4, 2}};
+    for (const StatusCase& c : cases)
+    {
+        api.statusResult = c.result;
+        const HarrisConnection::ReadingHealth before = conn->Health();
+        EXPECT_EQ(-1, conn->Poll());
+        h = conn->Health();
+        EXPECT_EQ(c.malformed, h.statusMalformed) << "result " << int(c.result);
+        EXPECT_EQ(before.statusWhole, h.statusWhole) << "result " << int(c.result);
+        if (c.result == 4)
+            EXPECT_NE(0u, h.lastStatusMalformed);
+        else
+            EXPECT_EQ(before.lastStatusMalformed, h.lastStatusMalformed) << "result " << int(c.result);
+    }
+    api.statusResult = 1;
+    const HarrisConnection::ReadingHealth failed = conn->Health();
+    ASSERT_EQ(0, conn->Poll());
+    h = conn->Health();
+    EXPECT_EQ(failed.statusWhole + 1, h.statusWhole);
+    EXPECT_EQ(failed.statusMalformed, h.statusMalformed);
+    EXPECT_EQ(failed.lastStatusMalformed, h.lastStatusMalformed);
+    conn->Close();
+}
+
 TEST_F(LinkTest, FailedExchangeIsNoReadingAndIsRetried)
 {
     Open({1});

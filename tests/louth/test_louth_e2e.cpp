@@ -222,6 +222,51 @@ TEST_F(EndToEnd, TrackAListFromConnectToDisconnect)
 // again: the outer Disconnect owns the teardown (the nested Disconnect finds nothing,
 // the nested Connect is refused), the link is closed once, and the object then
 // connects, reads and lets go as usual.
+// The simulator's status names say what the component makes of their words: each
+// event of list 3 is shown to the host with the status its name gives, and the
+// simulator shows each back by its own name (an old name by the new one).
+TEST_F(EndToEnd, StatusNamesOfTheSimulatorAreReadAsTheySay)
+{
+    struct Case { const char* name; const char* shown; __TR_Status status; };
+    const Case cases[] = {
+        {"pending", "pending", Pending},       {"standby", "standby", Standby},
+        {"running", "running", Running},       {"running8", "running8", Running},
+        {"cued", "running8", Running},         {"done", "done", Done},
+        {"skipped", "skipped", Skipped},       {"notplayed", "notplayed", NotPlayed},
+    };
+    int minute = 0;
+    for (const Case& c : cases)
+    {
+        std::ostringstream add;
+        add << "add 3 S" << minute << " 18:" << (10 + minute) << ":00.00 00:01:00.00 \"T\" status=" << c.name;
+        ASSERT_EQ(0u, sim->execute(add.str()).find("ok")) << add.str();
+        ++minute;
+    }
+    const std::string shown = sim->execute("show 3");
+    ASSERT_EQ(KEL_S_OK, Connect(Address(), {3}));
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    const size_t n = sizeof cases / sizeof cases[0];
+    ASSERT_TRUE(sink.WaitFor([n](const std::vector<SinkCall>& calls) {
+        size_t added = 0;
+        for (const SinkCall& x : calls)
+            added += x.kind == SinkCall::EntryChange && x.code == EntryAdded;
+        return added >= n;
+    }));
+    std::map<std::string, __TR_Status> status;
+    for (const SinkCall& c : sink.Calls())
+        if (c.kind == SinkCall::EntryChange && c.code == EntryAdded)
+            status[c.entryId] = c.status;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const std::string id = "S" + std::to_string(i);
+        EXPECT_EQ(cases[i].status, status[id]) << cases[i].name;
+        EXPECT_NE(std::string::npos, shown.find(id + " 18:" + std::to_string(10 + i) + ":00.00 00:01:00.00 \"T\" status=" +
+                                                cases[i].shown))
+            << cases[i].name << " in\n" << shown;
+    }
+    EXPECT_EQ(KEL_S_OK, atmn->Disconnect());
+}
+
 TEST_F(EndToEnd, DisconnectReenteredFromItsOwnPlaylistClosed)
 {
     BSTR params = Bstr(Params(Address(), "e2e", {1}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "KelComFrame.h"
@@ -97,13 +98,98 @@ TEST_F(LouthObjectTest, InterfacesOfTheObject)
     source->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u2));
     EXPECT_EQ(u1, u2);
     EXPECT_EQ(static_cast<IUnknown*>(l), u1);
+    IKelLouthReadings* r = nullptr;
+    ASSERT_EQ(S_OK, atmn->QueryInterface(IID_IKelLouthReadings, reinterpret_cast<void**>(&r)));
+    IUnknown* u3 = nullptr;
+    r->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u3));
+    EXPECT_EQ(u1, u3);
     IKelAtmnPlaylist* p = reinterpret_cast<IKelAtmnPlaylist*>(1);
     EXPECT_EQ(E_NOINTERFACE, atmn->QueryInterface(IID_IKelAtmnPlaylist, reinterpret_cast<void**>(&p)));
     EXPECT_EQ(nullptr, p);
     u1->Release();
     u2->Release();
+    u3->Release();
+    r->Release();
     l->Release();
     EXPECT_EQ(KEL_S_OK, atmn->IsConnected());
+}
+
+// The reading health a host asks for while the worker polls: a list whose event
+// buffers come malformed is named (and only it) until a whole one comes; status
+// readings are counted, whole and of the wrong size, the latter dated; without a link
+// every value is 0.
+TEST_F(LouthObjectTest, ReadingHealthNamesTheMalformedListUntilItIsWhole)
+{
+    IKelLouthReadings* r = nullptr;
+    ASSERT_EQ(S_OK, atmn->QueryInterface(IID_IKelLouthReadings, reinterpret_cast<void**>(&r)));
+    // status: whole status readings; count and last: malformed ones, and the last one's time.
+    ULONG lists = 7, since = 7, whole = 7, count = 7, last = 7, status = 7;
+    auto read = [&] {
+        EXPECT_EQ(KEL_S_OK, r->GetEventReadings(&lists, &since, &whole));
+        EXPECT_EQ(KEL_S_OK, r->GetStatusReadings(&status, &count, &last));
+    };
+    auto until = [&](const std::function<bool()>& pred) {
+        for (int waited = 0; waited < 10000; waited += 2, Sleep(2))
+        {
+            read();
+            if (pred())
+                return true;
+        }
+        return false;
+    };
+    auto checkUnlinked = [&](const char* when) {
+        lists = since = whole = count = last = status = 7;
+        EXPECT_EQ(KEL_E_LOUTH_CONNECT, r->GetEventReadings(&lists, &since, &whole)) << when;
+        EXPECT_EQ(KEL_E_LOUTH_CONNECT, r->GetStatusReadings(&status, &count, &last)) << when;
+        EXPECT_EQ(0u, lists | since | whole | count | last | status) << when;
+    };
+    checkUnlinked("before Connect");
+    EXPECT_EQ(E_POINTER, r->GetEventReadings(nullptr, &since, &whole));
+    EXPECT_EQ(E_POINTER, r->GetEventReadings(&lists, &since, nullptr));
+    EXPECT_EQ(E_POINTER, r->GetStatusReadings(&status, nullptr, &last));
+
+    ASSERT_EQ(KEL_S_OK, Connect());
+    ASSERT_EQ(KEL_S_OK, source->AdviseSink(&sink));
+    ASSERT_TRUE(WaitAdded(sink, 4));
+    read();
+    EXPECT_EQ(0u, lists);
+    EXPECT_EQ(0u, since);
+    EXPECT_NE(0u, whole);
+    EXPECT_NE(0u, status);
+    EXPECT_EQ(0u, count);
+
+    std::vector<unsigned char> bad = EventBufferOf({Event()});
+    Put16(bad, 6, 45);   // more records than the buffer holds
+    const ULONG before = GetTickCount();
+    {
+        std::lock_guard<std::mutex> l(api.lock);
+        api.replies[5] = bad;
+        api.replyLength[5] = (int32_t)bad.size();
+        api.Touch(5);
+    }
+    ASSERT_TRUE(until([&] { return lists != 0; }));
+    EXPECT_EQ(1u << 4, lists) << "list 5 alone";
+    EXPECT_GE((LONG)(since - before), 0);
+    EXPECT_LE((LONG)(since - GetTickCount()), 0);
+
+    {
+        std::lock_guard<std::mutex> l(api.lock);
+        api.replies[5] = EventBufferOf({Event()});
+        api.replyLength[5] = 4584;
+    }
+    ASSERT_TRUE(until([&] { return lists == 0; }));
+    EXPECT_EQ(0u, since);
+
+    api.statusResult = 4;   // a status reply of the wrong size
+    ASSERT_TRUE(until([&] { return count > 0; }));
+    EXPECT_NE(0u, last);
+    api.statusResult = 1;
+    const ULONG wholeBefore = status;
+    ASSERT_TRUE(until([&] { return status != wholeBefore; }));
+
+    ASSERT_EQ(KEL_S_OK, atmn->Disconnect());
+    checkUnlinked("after Disconnect");
+    r->Release();
 }
 
 TEST_F(LouthObjectTest, CallsBeforeConnectUseNothing)

@@ -133,15 +133,13 @@ class AsRunTest(unittest.TestCase):
             ("Play List2", "AD101", ""): ("18:25:00.00", "00:01:00.00", "done"),
             ("Play List2", "KIDS101", "2"): ("18:26:00.00", "00:24:00.00", "done"),
             ("Play List2", "MUS1850", ""): ("18:50:00.00", "00:10:00.00", "done"),
-            # Cued (0x0008) is reported as running from the first reading; still on air
-            # when the monitor stops, it is logged as stopped then.
-            ("Play List3", "LIVE1", ""): (None, None, "stopped"),
+            # On air from its time, not before; still on air when the monitor stops, it
+            # is logged as stopped then.
+            ("Play List3", "LIVE1", ""): ("18:30:00.00", "01:00:00.00", "stopped"),
         }
         self.check_rows(rows, expected, factor)
         for r in rows:
             self.assertEqual(r["channel"], "127.0.0.1:%d" % s.port)
-        live = [r for r in rows if r["id"] == "LIVE1"][0]
-        self.assertLessEqual(frames(live["start"]), frames("18:00:10.00"))
 
     def test_at_real_speed_a_start_and_an_end_are_within_a_few_frames(self):
         # The clock is moved to just before each change, then runs at real speed.

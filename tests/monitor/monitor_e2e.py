@@ -724,6 +724,61 @@ class MonitorTest(unittest.TestCase):
         m.interrupt()
         self.assertEqual(m.finish(), 0, m.err.text())
 
+    def test_malformed_readings_are_named_on_their_own_channel(self):
+        # Three systems, without --trace: only the second one's event buffers come short.
+        sims = [self.sim(LIVE_SCENARIO) for _ in range(3)]
+        args = []
+        for s in sims:
+            args += ["--louth", "127.0.0.1:%d" % s.port]
+        m = self.monitor(args + ["--list", "1", "--duration", "600"])
+        heads = ["PlaylistMonitor - 127.0.0.1:%d " % s.port for s in sims]
+
+        def blocks(start=0):
+            """Each channel's blocks from line `start` on, as lists of lines."""
+            out = [[] for _ in sims]
+            current = None
+            for line in list(m.out.lines[start:]):
+                if line.startswith("PlaylistMonitor - "):
+                    current = next((i for i, h in enumerate(heads) if line.startswith(h)), None)
+                    if current is not None:
+                        out[current].append([])
+                if current is not None and out[current]:
+                    out[current][-1].append(line)
+            return out
+
+        def bad(block):
+            return any(l.startswith("bad replies since ") for l in block)
+
+        def shows(block, text):
+            return any(text in l for l in block)
+
+        def until(pred):
+            end = time.monotonic() + WAIT
+            while not pred() and time.monotonic() < end:
+                time.sleep(0.2)
+            return pred()
+
+        def last_blocks(start=0):
+            return [b[-1] if b else [] for b in blocks(start)]
+
+        self.assertTrue(until(lambda: all(shows(b, "on air: N1800") for b in last_blocks())),
+                        m.out.text() + m.err.text())
+        self.assertTrue(sims[1].command("reply events short").startswith("ok"))
+        for s in sims:
+            self.assertTrue(s.command('change 1 WX1815 title="WEATHER 2"').startswith("ok"))
+        # The second system reads as bad replies; the others read the change and stay up.
+        self.assertTrue(until(lambda: bad(last_blocks()[1])), m.out.text())
+        self.assertTrue(until(lambda: all(shows(last_blocks()[i], "WEATHER 2") for i in (0, 2))), m.out.text())
+        found = len(m.out.lines)
+        # Whole readings again: the second system's list is read and it is up again.
+        self.assertTrue(sims[1].command("reply normal").startswith("ok"))
+        self.assertTrue(until(lambda: shows(last_blocks(found)[1], "WEATHER 2") and not bad(last_blocks(found)[1])),
+                        m.out.text())
+        each = blocks()
+        self.assertFalse(any(bad(b) for i in (0, 2) for b in each[i]), m.out.text())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+
     # ------------------------------------------------------------ bad input
 
     def test_bad_input_gives_a_message_and_a_non_zero_exit(self):

@@ -84,7 +84,8 @@ TEST(TarvoCreate, InterfacesAnsweredAndRefused)
     IKelEventSource* src = nullptr;
     ASSERT_EQ(unk->QueryInterface(IID_IKelEventSource, reinterpret_cast<void**>(&src)), S_OK);
     src->Release();
-    const IID* refused[] = {&IID_IDispatch, &IID_IKelAtmnPlaylist, &IID_ILouth, &IID_KelAtmnObject};
+    const IID* refused[] = {&IID_IDispatch, &IID_IKelAtmnPlaylist, &IID_ILouth, &IID_KelAtmnObject,
+                            &IID_IKelLouthReadings};
     for (const IID* iid : refused)
     {
         p = reinterpret_cast<void*>(1);

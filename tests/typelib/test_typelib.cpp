@@ -74,6 +74,8 @@ const std::vector<Interface>& Contract()
          {KEL_M(IKelAtmnEntry, GetId), KEL_M(IKelAtmnEntry, GetTitle), KEL_M(IKelAtmnEntry, GetSegmentNumber),
           KEL_M(IKelAtmnEntry, GetStatus), KEL_M(IKelAtmnEntry, GetType), KEL_M(IKelAtmnEntry, GetOnAirTimeCode),
           KEL_M(IKelAtmnEntry, GetOnAirDuration), KEL_M(IKelAtmnEntry, GetDateToAir)}},
+        {"IKelLouthReadings", &IID_IKelLouthReadings, "IKelLouthReadings Interface",
+         {KEL_M(IKelLouthReadings, GetEventReadings), KEL_M(IKelLouthReadings, GetStatusReadings)}},
     };
     return table;
 }
@@ -348,7 +350,7 @@ TEST_F(TypeLibrary, Classes)
 {
     struct Class { const char* name; const CLSID* clsid; const char* help; std::vector<std::string> ifaces; };
     const Class classes[] = {
-        {"Louth", &CLSID_Louth, "Louth Class", {"ILouth", "IKelEventSource", "IKelAtmn"}},
+        {"Louth", &CLSID_Louth, "Louth Class", {"ILouth", "IKelEventSource", "IKelAtmn", "IKelLouthReadings"}},
         {"Tarvo", &CLSID_Tarvo, "Tarvo Class", {"ITarvo", "IKelEventSource", "IKelAtmn"}},
     };
     for (const Class& c : classes)

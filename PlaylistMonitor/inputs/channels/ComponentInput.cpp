@@ -27,29 +27,6 @@ struct Item {
     unsigned long refused = 0;
 };
 
-// The component's trace tells of malformed readings (streaks of malformed event buffers,
-// status readings of the wrong size) but not of which system: with one Louth channel
-// they are its own. Asked by every channel's thread, so its memory is locked.
-class TraceBadReplies {
-public:
-    bool Now(unsigned long ticks, bool several)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        const HostTraceSignals seen = HostTraceSeen();
-        if (seen.statusWrongSize != m_wrongSizeSeen) {
-            m_wrongSizeSeen = seen.statusWrongSize;
-            m_wrongSizeTick = ticks ? ticks : 1;
-        }
-        return !several && (seen.streaksBegun > seen.streaksEnded || (m_wrongSizeTick && ticks - m_wrongSizeTick < 3000));
-    }
-
-private:
-    std::mutex m_lock;
-    unsigned long m_wrongSizeSeen = 0, m_wrongSizeTick = 0;
-};
-
-TraceBadReplies g_trace;
-
 // The schedule lines Tarvo refused: the file the component reads (its own choice of
 // today's file in the import folder) read line by line with the loader's own rules.
 std::string RefusedLinesNote(const std::string& folder, unsigned long& refused)
@@ -272,7 +249,8 @@ struct ComponentInput::Worker {
                 it.kind = Item::Reach;
                 Post(std::move(it));
             }
-            const bool badNow = g_trace.Now(ticks, several);
+            // The object itself says whether this system's readings come malformed.
+            const bool badNow = link.ReadingsMalformed(ticks);
             if (badNow != bad) {
                 bad = badNow;
                 Item it;

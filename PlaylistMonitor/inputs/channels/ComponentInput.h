@@ -1,7 +1,8 @@
 // ComponentInput.h : the component channels as an input of the loop. Each channel has a
 // thread of its own (its own apartment) that creates its object, connects it (and tries
 // again while its system does not answer), registers the sink, reads the automation
-// clock, probes the system's port while the clock stands still and, for Tarvo, reads
+// clock, asks a Louth object whether its readings come malformed, probes the system's
+// port while the clock stands still and, for Tarvo, reads
 // today's schedule file; the loop's thread only applies what they post. So a system that
 // does not answer costs the other channels nothing.
 #pragma once

@@ -161,6 +161,7 @@ bool MonitorChannel::Fail(const std::string& message, std::string& error)
     if (m_atmn && m_sink)
         m_atmn->Disconnect();
     m_source.reset();
+    m_readings.reset();
     m_sinkRef.reset();
     m_sink = nullptr;
     m_atmn.reset();
@@ -195,6 +196,9 @@ bool MonitorChannel::Connect(const MonitorOptions& options, std::string& note, s
         return Fail(ConnectFailureText(hr, m_spec.params), error);
     }
     m_problem.clear();
+    // Only Louth tells how its readings come; without it none are taken for malformed.
+    if (FAILED(m_atmn->QueryInterface(IID_IKelLouthReadings, reinterpret_cast<void**>(m_readings.put()))))
+        m_readings.reset();
     return true;
 }
 
@@ -235,6 +239,20 @@ AutomationClock MonitorChannel::ReadClock()
     return c;
 }
 
+bool MonitorChannel::ReadingsMalformed(unsigned long ticks)
+{
+    if (!m_readings || !m_sink)
+        return false;
+    ULONG lists = 0, since = 0, whole = 0;
+    if (m_readings->GetEventReadings(&lists, &since, &whole) >= 0 && lists != 0)
+        return true;
+    ULONG wholeCount = 0, count = 0, last = 0;
+    if (m_readings->GetStatusReadings(&wholeCount, &count, &last) < 0 || last == 0)
+        return false;
+    // Unsigned differences: right across the tick counter's wrap.
+    return static_cast<unsigned long>(static_cast<ULONG>(ticks) - last) < 3000;
+}
+
 std::deque<MonitorEvent> MonitorChannel::Close()
 {
     std::deque<MonitorEvent> last;
@@ -245,6 +263,7 @@ std::deque<MonitorEvent> MonitorChannel::Close()
     if (m_source && m_sink)
         m_source->Unadvise(m_sink);
     m_source.reset();
+    m_readings.reset();
     m_sinkRef.reset();
     m_sink = nullptr;
     m_atmn.reset();

@@ -53,6 +53,10 @@ public:
     std::deque<MonitorEvent> Take();
     // The automation clock; known is false when it cannot be read (or nothing is connected).
     AutomationClock ReadClock();
+    // Whether the system's readings come malformed now (at ticks, HostTicks): a list's
+    // event buffers do, or a status reading of the wrong size came within 3 s. Asked of
+    // the object's IKelLouthReadings; false for an object without it (Tarvo).
+    bool ReadingsMalformed(unsigned long ticks);
     // Disconnects (the closing notices come on this thread) and gives up the object;
     // returns the notifications that came meanwhile.
     std::deque<MonitorEvent> Close();
@@ -71,6 +75,7 @@ private:
     DWORD m_start;
     ComRef<IKelAtmn> m_atmn;
     ComRef<IKelEventSource> m_source;
+    ComRef<IKelLouthReadings> m_readings;   // null when the object has none
     ComRef<IKelEventSink> m_sinkRef;
     MonitorSink* m_sink = nullptr;   // kept alive by m_sinkRef; set once advised
     std::string m_problem;

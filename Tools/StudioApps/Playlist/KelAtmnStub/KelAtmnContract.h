@@ -86,6 +86,7 @@ extern "C" const IID IID_IKelAtmnPlaylist;
 extern "C" const IID IID_IKelEnumAtmnEntry;
 extern "C" const IID IID_IKelAtmnEntry;
 extern "C" const IID IID_IKelAtmnEventSink;
+extern "C" const IID IID_IKelLouthReadings;
 extern "C" const CLSID CLSID_Louth;
 extern "C" const CLSID CLSID_Tarvo;
 // Names a KelAtmnObject itself; the module's own, not in the type library.
@@ -166,6 +167,28 @@ struct IKelAtmn : public IUnknown
     virtual HRESULT STDMETHODCALLTYPE IsConnected() = 0;
     virtual HRESULT STDMETHODCALLTYPE GetSystemTime(__TR_Date* pDate, __TR_TimeCode* pTime) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlaylist) = 0;
+};
+
+// How the Louth object's readings of the automation system come, for a host that would
+// tell a system whose replies are malformed from one that is quiet or gone.  Only the
+// Louth object has it (QueryInterface); Tarvo answers E_NOINTERFACE.  Times are
+// GetTickCount values of the process; 0 means "never" (a reading made at tick 0 is
+// dated 1).  Each value is read whole, not all together: a reading may land between
+// two of them.  KEL_S_OK; E_POINTER (nothing written) when a pointer is null;
+// KEL_E_LOUTH_CONNECT with every value 0 before the first Connect and after Disconnect.
+struct IKelLouthReadings : public IUnknown
+{
+    // Event readings: the lists whose last event buffer came malformed (records running
+    // past the bytes received, so the reading was dropped), bit n - 1 for list n; when
+    // the earliest of those malformed runs began (0 when no bit is set); and when an
+    // event buffer was last applied whole (0: none yet).
+    virtual HRESULT STDMETHODCALLTYPE GetEventReadings(ULONG* pMalformedLists, ULONG* pMalformedSince,
+                                                       ULONG* pLastWhole) = 0;
+    // Status readings since Connect: how many came whole, how many came malformed (a
+    // reply of the wrong size), and when the last malformed one came (0: none).  The
+    // counts wrap at 2^32.
+    virtual HRESULT STDMETHODCALLTYPE GetStatusReadings(ULONG* pWholeCount, ULONG* pMalformedCount,
+                                                        ULONG* pLastMalformed) = 0;
 };
 
 // The host's event interface; every change is reported through it.  Results are ignored.

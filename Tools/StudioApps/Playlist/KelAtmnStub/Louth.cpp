@@ -32,6 +32,8 @@ HRESULT Louth::InternalQueryInterface(REFIID iid, void** ppv)
         *ppv = static_cast<IKelEventSource*>(this);
     else if (IsEqualIID(iid, IID_IKelAtmn))
         *ppv = static_cast<IKelAtmn*>(this);
+    else if (IsEqualIID(iid, IID_IKelLouthReadings))
+        *ppv = static_cast<IKelLouthReadings*>(this);
     else
     {
         *ppv = nullptr;
@@ -237,6 +239,29 @@ HRESULT STDMETHODCALLTYPE Louth::GetSystemTime(__TR_Date* pDate, __TR_TimeCode* 
     pTime->m_lSecond = now.second();
     pTime->m_lFrame = now.frame();
     return KEL_S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE Louth::GetEventReadings(ULONG* pMalformedLists, ULONG* pMalformedSince, ULONG* pLastWhole)
+{
+    if (!pMalformedLists || !pMalformedSince || !pLastWhole)
+        return E_POINTER;
+    // The connection changes only on this thread (Connect, Disconnect).
+    const HarrisConnection::ReadingHealth h = m_connection ? m_connection->Health() : HarrisConnection::ReadingHealth();
+    *pMalformedLists = h.malformedLists;
+    *pMalformedSince = h.malformedSince;
+    *pLastWhole = h.lastWholeEvents;
+    return m_connection ? KEL_S_OK : KEL_E_LOUTH_CONNECT;
+}
+
+HRESULT STDMETHODCALLTYPE Louth::GetStatusReadings(ULONG* pWholeCount, ULONG* pMalformedCount, ULONG* pLastMalformed)
+{
+    if (!pWholeCount || !pMalformedCount || !pLastMalformed)
+        return E_POINTER;
+    const HarrisConnection::ReadingHealth h = m_connection ? m_connection->Health() : HarrisConnection::ReadingHealth();
+    *pWholeCount = h.statusWhole;
+    *pMalformedCount = h.statusMalformed;
+    *pLastMalformed = h.lastStatusMalformed;
+    return m_connection ? KEL_S_OK : KEL_E_LOUTH_CONNECT;
 }
 
 HRESULT STDMETHODCALLTYPE Louth::GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlaylist)

@@ -17,7 +17,7 @@
 #define CONNECT_E_ADVISELIMIT ((HRESULT)0x80040201L)
 #endif
 
-class Louth : public ILouth, public KelEventSource, public IKelAtmn, public BaseThread
+class Louth : public ILouth, public KelEventSource, public IKelAtmn, public IKelLouthReadings, public BaseThread
 {
 public:
     Louth();
@@ -49,6 +49,13 @@ public:
     HRESULT STDMETHODCALLTYPE IsConnected() override;
     HRESULT STDMETHODCALLTYPE GetSystemTime(__TR_Date* pDate, __TR_TimeCode* pTime) override;
     HRESULT STDMETHODCALLTYPE GetPlaylist(IKelEnumAtmnPlaylist** ppEnumPlaylist) override;
+
+    // IKelLouthReadings: the connection's reading health; read on the host's thread
+    // while the worker writes it, each value whole.
+    HRESULT STDMETHODCALLTYPE GetEventReadings(ULONG* pMalformedLists, ULONG* pMalformedSince,
+                                               ULONG* pLastWhole) override;
+    HRESULT STDMETHODCALLTYPE GetStatusReadings(ULONG* pWholeCount, ULONG* pMalformedCount,
+                                                ULONG* pLastMalformed) override;
 
     // BaseThread
     void run() override;

@@ -8,12 +8,22 @@
 namespace {
 // The day number of 1 January 1900, day 0 of the system status record's date.
 const int32_t kFirstOf1900 = julianDay(1900, 1, 1);
+// The status poll's result for a reply of the wrong size.
+const unsigned char kStatusWrongSize = 4;
+
+// Now as a reading time: 0 stands for none.
+uint32_t ReadingTick()
+{
+    const uint32_t t = GetTickCount();
+    return t ? t : 1u;
+}
 }
 
 HarrisConnection::HarrisConnection(LouthApi& api)
     : m_api(api), m_handle(0), m_systemTime(0), m_refreshCounter(0),
       m_updateCounter(0), m_connectPauseMs(ConnectPauseMs), m_cyclePlaylists(0),
-      m_cycleInStep(false), m_clockDate(-1), m_clockDay(0)
+      m_cycleInStep(false), m_clockDate(-1), m_clockDay(0), m_malformedLists(0), m_malformedSince(0),
+      m_lastWholeEvents(0), m_statusWhole(0), m_statusMalformed(0), m_lastStatusMalformed(0)
 {
     std::memset(m_systemStatus, 0, sizeof m_systemStatus);
     std::memset(m_listStatus, 0, sizeof m_listStatus);
@@ -117,9 +127,16 @@ int32_t HarrisConnection::Poll()
     unsigned char result = m_api.StatusResult(m_handle);
     if (result != 1)
     {
+        if (result == kStatusWrongSize)
+        {
+            m_statusMalformed.fetch_add(1, std::memory_order_relaxed);
+            m_lastStatusMalformed.store(ReadingTick(), std::memory_order_relaxed);
+        }
         KEL_TRACE("Error in GetStatus().  Return code = %d", (int)result);
         return -1;
     }
+    // One thread polls at a time: a load and a store, no locked increment.
+    m_statusWhole.store(m_statusWhole.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
     // The date changes once a day: its calendar conversion is made when it does.
     const int32_t date = int32_t(m_systemStatus[12]) | (int32_t(m_systemStatus[13]) << 8);
@@ -260,21 +277,57 @@ void HarrisConnection::UpdatePlaylist(HarrisPlaylist& playlist)
         streak.waitMs = streak.delayMs;
         streak.failedBytes = HarrisPlaylist::PackChangeBytes(status);
         if (streak.readings == 0)
+        {
+            streak.beganTick = ReadingTick();
+            PublishMalformed();
             KEL_TRACE("Playlist %d: event buffer of %d bytes does not hold its %d records; reading ignored, "
                       "the list is read again in %d ms, then at growing intervals up to %d ms while this lasts",
                       (int)list, (int)available, (int)(int16_t)(m_reply[6] | (m_reply[7] << 8)),
                       (int)streak.delayMs, (int)MalformedRetryLastMs);
+        }
         if (streak.readings < 0x7FFFFFFF)
             ++streak.readings;
         return;
     }
     playlist.TakeChangeBytes(status);
+    m_lastWholeEvents.store(ReadingTick(), std::memory_order_relaxed);
     if (streak.readings > 0)
     {
         KEL_TRACE("Playlist %d: event buffer whole again after %d malformed readings; the list is read as usual",
                   (int)list, (int)streak.readings);
         std::memset(&streak, 0, sizeof streak);
+        PublishMalformed();
     }
+}
+
+void HarrisConnection::PublishMalformed()
+{
+    uint32_t lists = 0, since = 0;
+    for (int i = 0; i < ListCount; ++i)
+    {
+        const MalformedStreak& streak = m_malformed[i];
+        if (streak.beganTick == 0)
+            continue;   // whole: no streak under way
+        lists |= 1u << i;
+        // The earliest start, by tick differences, which survive the counter's wrap.
+        if (!since || (int32_t)(streak.beganTick - since) < 0)
+            since = streak.beganTick;
+    }
+    // The start first: a host that sees the lists finds their start already there.
+    m_malformedSince.store(since, std::memory_order_relaxed);
+    m_malformedLists.store(lists, std::memory_order_release);
+}
+
+HarrisConnection::ReadingHealth HarrisConnection::Health() const
+{
+    ReadingHealth h;
+    h.malformedLists = m_malformedLists.load(std::memory_order_acquire);
+    h.malformedSince = h.malformedLists ? m_malformedSince.load(std::memory_order_relaxed) : 0;
+    h.lastWholeEvents = m_lastWholeEvents.load(std::memory_order_relaxed);
+    h.statusWhole = m_statusWhole.load(std::memory_order_relaxed);
+    h.statusMalformed = m_statusMalformed.load(std::memory_order_relaxed);
+    h.lastStatusMalformed = m_lastStatusMalformed.load(std::memory_order_relaxed);
+    return h;
 }
 
 HRESULT HarrisConnection::Close()

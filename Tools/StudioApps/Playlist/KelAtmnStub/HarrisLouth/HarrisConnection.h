@@ -55,6 +55,21 @@ public:
     int32_t UpdateCounter() const { return m_updateCounter; }
     const unsigned char* ListStatus(int listNumber) const { return m_listStatus[listNumber - 1]; }
 
+    // How the readings come, for the host's IKelLouthReadings: written by the poll,
+    // read from any thread, each value whole.  Times are GetTickCount values, 0 for
+    // none (a reading at tick 0 is dated 1); only readings that change something are
+    // dated, so the quiet poll reads no clock.  Counts wrap at 2^32.
+    struct ReadingHealth
+    {
+        uint32_t malformedLists;    // bit n - 1: list n's last event buffer came malformed
+        uint32_t malformedSince;    // when the earliest of those runs began; 0 with no bit set
+        uint32_t lastWholeEvents;   // the last event buffer applied whole
+        uint32_t statusWhole;       // status readings that came whole since Connect
+        uint32_t statusMalformed;   // status readings of the wrong size since Connect
+        uint32_t lastStatusMalformed;
+    };
+    ReadingHealth Health() const;
+
     // Test seam: the pause between connecting and the first status read.
     void SetConnectPause(unsigned ms) { m_connectPauseMs = ms; }
 
@@ -75,7 +90,11 @@ private:
         int32_t delayMs;      // the current spacing of re-reads
         int32_t waitMs;       // nominal time left before the next one
         int64_t failedBytes;  // the change bytes of the last malformed reading (PackChangeBytes)
+        uint32_t beganTick;   // when the first malformed reading of the streak came
     };
+    // The malformed lists and the start of the earliest streak, published after a
+    // streak begins or ends.
+    void PublishMalformed();
 
     LouthApi& m_api;
     unsigned char m_handle;
@@ -100,4 +119,10 @@ private:
     unsigned char m_request[HarrisPlaylist::EventBufferSize];
     unsigned char m_reply[HarrisPlaylist::EventBufferSize];
     MalformedStreak m_malformed[ListCount];
+    std::atomic<uint32_t> m_malformedLists;
+    std::atomic<uint32_t> m_malformedSince;
+    std::atomic<uint32_t> m_lastWholeEvents;
+    std::atomic<uint32_t> m_statusWhole;   // written by the one polling thread alone
+    std::atomic<uint32_t> m_statusMalformed;
+    std::atomic<uint32_t> m_lastStatusMalformed;
 };
