@@ -4,6 +4,7 @@
 #   tsan    - the thread tests under ThreadSanitizer
 #   windows - the Windows build's tests under Wine, in a throw-away prefix (the
 #             station package among them: installed, upgraded and removed)
+#   alert-rules - the Prometheus alert rules against their tests (promtool)
 #   faults  - the fault campaign (scripts/faults.sh) over the native and the
 #             Windows build, every fault once
 #   facility-faults - the native build's monitors, broker and fleet view on hosts in
@@ -47,6 +48,7 @@ set_tests_properties(faults-windows PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$pref
 set_tests_properties(faults-native faults-windows PROPERTIES TIMEOUT 1200)
 add_test(facility-faults "$root/scripts/facility-faults.sh" --native)
 set_tests_properties(facility-faults PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+add_test(alert-rules promtool test rules "$root/monitoring/kelatmn-alerts.test.yml")
 EOT
 cd "$umbrella"
 # Timings of an earlier run would put the campaigns first, side by side, and
