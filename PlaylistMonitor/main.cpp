@@ -2,20 +2,28 @@
 // The options name an input (the component channels: a Louth or a Tarvo object per
 // automation system; or --fleet: every monitor on a broker) and the outputs (the
 // terminal view or --events, --http, --mqtt, --as-run, --log); main puts them together
-// round one picture and runs the loop until Ctrl-C or the end of --duration.
+// round one picture and runs the loop until Ctrl-C or the end of --duration. --config
+// reads the options from a file; --service runs the same under the service control manager.
 #include "AsRunOutput.h"
 #include "ComponentInput.h"
 #include "EventLogOutput.h"
 #include "EventsOutput.h"
 #include "FleetInput.h"
+#include "MetricsOutput.h"
+#include "MonitorConfig.h"
 #include "MonitorHost.h"
+#include "MonitorLogs.h"
 #include "MonitorLoop.h"
 #include "MonitorOptions.h"
+#include "MonitorService.h"
 #include "MqttOutput.h"
+#include "ServiceLogOutput.h"
 #include "TerminalOutput.h"
 #include "WebOutput.h"
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +75,8 @@ bool CheckChannels(const MonitorOptions& options, std::vector<MonitorChannelSpec
     return true;
 }
 
-int Run(const MonitorOptions& options)
+// service: the service's logs take every line too.
+int Run(const MonitorOptions& options, bool service)
 {
     std::string error;
     const bool fleet = !options.fleet.empty();
@@ -100,9 +109,14 @@ int Run(const MonitorOptions& options)
         return Fail(code, message);
     };
 
+    // /metrics is served by the web rundown's server.
+    std::unique_ptr<MetricsOutput> metrics;
     std::unique_ptr<WebOutput> web;
-    if (!options.http.empty() && !(web = WebOutput::Start(options, wake.h, error)))
-        return Fail(kExitUsage, error);
+    if (!options.http.empty()) {
+        metrics = std::make_unique<MetricsOutput>(options.mqttId.empty() ? MqttDefaultMonitorName() : options.mqttId);
+        if (!(web = WebOutput::Start(options, wake.h, error, metrics->Handler())))
+            return Fail(kExitUsage, error);
+    }
     std::unique_ptr<MqttOutput> mqtt;
     if (!options.mqtt.empty()) {
         std::vector<std::string> labels;
@@ -142,6 +156,8 @@ int Run(const MonitorOptions& options)
     }
 
     // The outputs, one line each; the event log last, as it takes the others' reports.
+    if (metrics)
+        metrics->CountAsRun(asRun.get());
     if (asRun)
         parts.outputs.push_back(std::move(asRun));
     if (mqtt)
@@ -152,18 +168,79 @@ int Run(const MonitorOptions& options)
         parts.outputs.push_back(std::make_unique<TerminalOutput>(options));
     if (web)
         parts.outputs.push_back(std::move(web));
+    if (metrics)
+        parts.outputs.push_back(std::move(metrics));
     if (log)
         parts.outputs.push_back(std::move(log));
+    if (service)
+        parts.outputs.push_back(std::make_unique<ServiceLogOutput>());
     return RunMonitorLoop(parts);
+}
+
+// The monitor with its options read: the component's host set up around the watch.
+int RunMonitor(const MonitorOptions& options, bool service)
+{
+    std::string error;
+    if (!HostInit(error))
+        return Fail(kExitComponent, error);
+    int rc;
+    try {
+        rc = Run(options, service);
+    } catch (...) {
+        rc = Fail(kExitComponent, "out of memory");
+    }
+    HostUninit();
+    HostEndTrace();
+    return rc;
+}
+
+// --service: the service's configuration file (the options after --service over it),
+// its folder the one relative paths in it start from, its logs in the folder's logs.
+int RunService(int argc, char** argv)
+{
+    return RunMonitorService([&](const std::function<void()>& running) {
+        const std::string folder = MonitorServiceFolder();
+        std::error_code ec;
+        std::filesystem::current_path(std::filesystem::path(folder), ec);
+        std::string error;
+        if (!OpenMonitorLogs(folder + "\\logs", kMonitorServiceName, error))
+            MonitorLogReport(SystemLogType::Error, kLogNoLogFolder, error);
+        std::vector<std::string> args{argv[0], "--config", folder + "\\monitor.toml"};
+        for (int i = 2; i < argc; ++i)
+            args.push_back(argv[i]);
+        std::vector<const char*> av;
+        for (const std::string& a : args)
+            av.push_back(a.c_str());
+        MonitorOptions options;
+        if (!ParseMonitorCommandLine(static_cast<int>(av.size()), av.data(), options, error)) {
+            MonitorLogReport(SystemLogType::Error, kLogConfigRefused, "the configuration is refused: " + error);
+            CloseMonitorLogs();
+            return static_cast<int>(kExitUsage);
+        }
+        running();
+        MonitorLogReport(SystemLogType::Information, kLogStarted, "started with " + options.configFile);
+        int rc = RunMonitor(options, true);
+        // Stopped while it waited for its automation system: a stop like any other.
+        if (rc == kExitConnect && options.wait && HostStopRequested())
+            rc = kExitOk;
+        MonitorLogReport(rc == kExitOk ? SystemLogType::Information : SystemLogType::Error, kLogStopped,
+                         "stopped (status " + std::to_string(rc) + ")");
+        CloseMonitorLogs();
+        return rc;
+    });
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--service") == 0)
+        return RunService(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--service-setup") == 0)
+        return QuoteMonitorServicePath();
     MonitorOptions options;
     std::string error;
-    if (!ParseMonitorOptions(argc, argv, options, error)) {
+    if (!ParseMonitorCommandLine(argc, argv, options, error)) {
         // One line, so the reason is not scrolled away by the usage.
         std::fprintf(stderr, "PlaylistMonitor: %s (try --help)\n", error.c_str());
         return kExitUsage;
@@ -176,15 +253,5 @@ int main(int argc, char** argv)
         std::printf("%s\n", MonitorVersion().c_str());
         return kExitOk;
     }
-    if (!HostInit(error))
-        return Fail(kExitComponent, error);
-    int rc;
-    try {
-        rc = Run(options);
-    } catch (...) {
-        rc = Fail(kExitComponent, "out of memory");
-    }
-    HostUninit();
-    HostEndTrace();
-    return rc;
+    return RunMonitor(options, false);
 }

@@ -5,9 +5,9 @@ set -eu
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-PKGS="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest \
+PKGS="cmake ninja-build iproute2 nftables vde2 g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest \
 libbenchmark-dev libpugixml-dev nlohmann-json3-dev libboost1.81-dev chromium python3 tzdata netcat-openbsd tmux \
-mosquitto mosquitto-clients libmosquitto-dev \
+mosquitto mosquitto-clients libmosquitto-dev prometheus libtomlplusplus-dev \
 g++-mingw-w64-i686 mingw-w64-tools wine wine32 libwine-dev wixl msitools"
 
 missing=""

@@ -4,12 +4,16 @@
 #   tsan    - the thread tests under ThreadSanitizer
 #   windows - the Windows build's tests under Wine, in a throw-away prefix (the
 #             station package among them: installed, upgraded and removed)
+#   alert-rules - the Prometheus alert rules against their tests (promtool)
 #   faults  - the fault campaign (scripts/faults.sh) over the native and the
 #             Windows build, every fault once
+#   facility-faults - the native build's monitors, broker and fleet view on hosts in
+#             network namespaces, their links cut, slowed and made lossy
+#             (scripts/facility-faults.sh; needs root, skipped without it)
 # They run as the tests of one umbrella CTest project, so the output ends in
-# CTest's own summary over all of them.  The campaigns spend their time waiting on
-# the programs they watch, so each runs beside a suite; the suites, which fill the
-# processors themselves, run one after another.
+# CTest's own summary over all of them.  The campaigns (the facility's among them)
+# spend their time waiting on the programs they watch, so each runs beside a suite;
+# the suites, which fill the processors themselves, run one after another.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -42,9 +46,12 @@ add_test(faults-native "$root/scripts/faults.sh" --native)
 add_test(faults-windows "$root/scripts/faults.sh" --windows)
 set_tests_properties(faults-windows PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$prefix/pfx")
 set_tests_properties(faults-native faults-windows PROPERTIES TIMEOUT 1200)
+add_test(facility-faults "$root/scripts/facility-faults.sh" --native)
+set_tests_properties(facility-faults PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+add_test(alert-rules promtool test rules "$root/monitoring/kelatmn-alerts.test.yml")
 EOT
 cd "$umbrella"
-# Timings of an earlier run would put the two campaigns first, side by side, and
+# Timings of an earlier run would put the campaigns first, side by side, and
 # leave the suites to run alone: the order here is the one written above.
 rm -f "$umbrella/Testing/Temporary/CTestCostData.txt"
 ctest -V -j 2

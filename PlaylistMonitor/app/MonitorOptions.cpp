@@ -17,6 +17,9 @@ const char* MonitorUsage()
            "       PlaylistMonitor --tarvo IMPORT_FOLDER [--utc]\n"
            "       PlaylistMonitor --params FILE.xml [--class louth|tarvo]\n"
            "       PlaylistMonitor --louth host:port --louth host:port ... | --channels FILE\n"
+           "       PlaylistMonitor --config FILE.toml [option ...]\n"
+           "       PlaylistMonitor --service [option ...]   (Windows: the service KelAtmnMonitor, run by\n"
+           "                     the service control manager, reading %ProgramData%\\KelAtmn\\monitor.toml)\n"
            "       PlaylistMonitor --help | --version\n"
            "what to watch:\n"
            "  --louth host:port  a Louth automation system (LouthSim's default port is 3811)\n"
@@ -29,12 +32,14 @@ const char* MonitorUsage()
            "  --channels FILE    several Louth systems, one a line: a label, then host:port as the\n"
            "                     last word; --louth may also be given several times\n"
            "how:\n"
+           "  --config FILE      read the options from a TOML file (PlaylistMonitor/README.md\n"
+           "                     lists its keys); an option on the command line overrides it\n"
            "  --events           one JSON line per notification instead of the live view\n"
            "  --duration S       disconnect after S seconds (default 0: run until Ctrl-C)\n"
            "  --wait             retry Connect once a second until the automation system answers\n"
            "                     (default: a failed Connect ends the program with exit code 3)\n"
            "  --utc              Tarvo: show times in UTC as reported (default: local time, zone named)\n"
-           "  --http [ADDR:]PORT serve the web rundown: the page, /api/state, /api/events\n"
+           "  --http [ADDR:]PORT serve the web rundown: the page, /api/state, /api/events, /metrics\n"
            "                     (default address 127.0.0.1; port 0 picks a free one)\n"
            "  --http-host NAME   a name the web rundown answers to besides its address,\n"
            "                     localhost, 127.0.0.1 and [::1]; repeated for more (default: none)\n"
@@ -113,7 +118,7 @@ bool ParseDuration(const std::string& text, double& out)
 
 } // namespace
 
-bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, std::string& error)
+bool ParseMonitorArgs(int argc, const char* const* argv, MonitorOptions& o, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -251,6 +256,11 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
             return false;
         }
     }
+    return true;
+}
+
+bool CheckMonitorOptions(MonitorOptions& o, std::string& error)
+{
     if (o.help || o.version)
         return true;
     if (!CheckMqttOptions(o, error))
@@ -261,11 +271,13 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         error = "give either --params or --louth/--channels/--tarvo, not both";
         return false;
     }
-    if (o.paramsFile.empty() && o.server.empty() && o.importPath.empty() && o.channelsFile.empty()) {
+    if (o.paramsFile.empty() && o.server.empty() && o.importPath.empty() && o.channelsFile.empty() &&
+        o.configChannels.empty()) {
         error = "nothing to monitor: give --louth host:port, --channels FILE, --tarvo FOLDER or --params FILE";
         return false;
     }
-    if (!o.lists.empty() && o.server.empty() && o.channelsFile.empty() && o.paramsFile.empty()) {
+    if (!o.lists.empty() && o.server.empty() && o.channelsFile.empty() && o.paramsFile.empty() &&
+        o.cls != MonitorClass::Louth) {
         error = "--list goes with --louth";
         return false;
     }
@@ -278,4 +290,9 @@ bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, s
         return false;
     }
     return true;
+}
+
+bool ParseMonitorOptions(int argc, const char* const* argv, MonitorOptions& o, std::string& error)
+{
+    return ParseMonitorArgs(argc, argv, o, error) && CheckMonitorOptions(o, error);
 }

@@ -24,6 +24,8 @@ HRESULT HostCreate(MonitorClass cls, const MonitorOptions& options, IKelAtmn** o
 // Ctrl-C (and, on Windows, closing the console) only sets a flag; the main thread acts on it.
 void HostInstallStopHandler();
 bool HostStopRequested();
+// Asks the main thread to close as Ctrl-C does (the service's stop and shut-down).
+void HostRequestStop();
 
 // True when the host name resolves to an address; else false with the reason.
 bool HostResolves(const std::string& host, std::string& why);

@@ -91,6 +91,11 @@ bool HostStopRequested()
     return g_stop != 0;
 }
 
+void HostRequestStop()
+{
+    g_stop = 1;
+}
+
 bool HostResolves(const std::string& host, std::string& why)
 {
     struct addrinfo hints;

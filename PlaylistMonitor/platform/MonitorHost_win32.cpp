@@ -198,6 +198,11 @@ bool HostStopRequested()
     return InterlockedCompareExchange(&g_stop, 0, 0) != 0;
 }
 
+void HostRequestStop()
+{
+    InterlockedExchange(&g_stop, 1);
+}
+
 namespace {
 // Winsock started for the length of one call.
 struct WinsockScope {

@@ -38,6 +38,16 @@ struct MonitorOptions {
     int mqttKeepAlive = 6;        // --mqtt-keepalive S
     // The terminal view.
     std::string sizeFile;         // --size-file: the terminal's size, "ROWS COLS" as stty prints it
+    // The configuration file's [[channel]] tables (MonitorConfig), used when the command
+    // line names no channel.
+    struct ConfigChannel {
+        std::string label;
+        std::string louth;        // host:port, or
+        std::string tarvo;        // an import folder
+        std::vector<int> lists;   // the channel's own lists; none: the monitor's
+    };
+    std::vector<ConfigChannel> configChannels;
+    std::string configFile;       // --config FILE, as given
 };
 
 // Exit codes of the program.

@@ -3,13 +3,17 @@
 # install; the classes and the type library registered into Program Files; the
 # package's keys against those regsvr32 writes for the installed module; the
 # installed monitor and the kit's sample host against the installed LouthSim, by
-# ProgID; a later package over it (one product, the new file version); removal
-# (no file, no key left: registry exports before and after).
-#   installer_wine.sh <package> <later package> <later version>
+# ProgID; the installed-programs entry (publisher, size, location, help link, icon);
+# the binaries stripped, their symbols in the zip beside the package; a monitor.toml
+# already in ProgramData kept as it is; a later package over it (one product, the new
+# file version, the configuration still the engineer's); removal (no file, no key
+# left: registry exports before and after; the configuration left).
+#   installer_wine.sh <package> <later package> <later version> <publisher>
 set -eu
 msi=$1
 next_msi=$2
 next_version=$3
+publisher=$4
 here=$(cd "$(dirname "$0")" && pwd)
 reg="python3 $here/regfile.py"
 
@@ -46,6 +50,12 @@ export_all base
 classes base
 ls -R "$pf" >"$work/files-base.txt"
 
+# An engineer's configuration that is there before the package: never replaced.
+data="$WINEPREFIX/drive_c/ProgramData/KelAtmn"
+mkdir -p "$data"
+printf '# the station'"'"'s own\n[http]\nlisten = "127.0.0.1:8099"\n' >"$data/monitor.toml"
+cp "$data/monitor.toml" "$work/station.toml"
+
 step "silent install: msiexec /i $(basename "$msi") /qn"
 wine msiexec /i "$(winepath -w "$msi")" /qn || fail "msiexec /i"
 for f in KelAtmnStub.dll APILIB32.dll PlaylistMonitor.exe LouthSim.exe README.txt scenarios/sample-hour.scn \
@@ -53,6 +63,66 @@ for f in KelAtmnStub.dll APILIB32.dll PlaylistMonitor.exe LouthSim.exe README.tx
          kit/minimal_host.cpp kit/minimal_host.exe kit/README.md; do
     [ -f "$dir/$f" ] || fail "not installed: $f"
 done
+
+cmp "$data/monitor.toml" "$work/station.toml" || fail "the package replaced the configuration already there"
+
+step "the installed-programs entry"
+export_all installed
+python3 - "$work/installed-hklm.reg" "$here" "$publisher" "$dir" "$data/monitor.toml" "$WINEPREFIX" <<'EOT' || fail "the installed-programs entry"
+import os, sys
+sys.path.insert(0, sys.argv[2])
+import regfile
+keys = regfile.load(sys.argv[1])
+publisher, folder, config, prefix = sys.argv[3:7]
+root = "hkey_local_machine\\software\\microsoft\\windows\\currentversion\\uninstall\\"
+entries = [v for low, (name, v) in keys.items() if low.startswith(root) and v.get("DisplayName") == "KelAtmnStub"]
+assert len(entries) == 1, "%d entries" % len(entries)
+e = entries[0]
+for k in ("Publisher", "InstallLocation", "HelpLink", "Size"):
+    print("%s: %s" % (k, e.get(k)))
+assert e.get("Publisher") == publisher, "publisher %r" % e.get("Publisher")
+assert e.get("InstallLocation", "").rstrip("\\").lower() == "c:\\program files\\kelatmnstub", e.get("InstallLocation")
+assert e.get("HelpLink", "").startswith("https://"), "help link %r" % e.get("HelpLink")
+# The size shown: what the package installed, in KB.
+files = [os.path.join(d, f) for d, _, fs in os.walk(folder) for f in fs] + [config]
+kb = sum(os.path.getsize(f) for f in files) / 1024
+assert abs(int(e.get("Size", "0")) - kb) <= 4, "size %s KB, installed %.0f KB" % (e.get("Size"), kb)
+# The icon: Windows Installer's product record names the cached file.
+icons = [v["ProductIcon"] for low, (name, v) in keys.items()
+         if low.startswith("hkey_local_machine\\software\\classes\\installer\\products\\") and "ProductIcon" in v]
+assert icons, "no ProductIcon"
+path = os.path.join(prefix, "drive_c", icons[0][3:].replace("\\", "/"))
+data = open(path, "rb").read()
+assert data[:4] == b"\0\0\1\0" and data[4] > 0, "%s is not an icon" % icons[0]
+print("icon: %s, %d images" % (icons[0], data[4]))
+EOT
+
+step "the binaries are stripped; their symbols are beside the package"
+objdump=$(command -v i686-w64-mingw32-objdump) || fail "i686-w64-mingw32-objdump is missing"
+objcopy=$(command -v i686-w64-mingw32-objcopy) || fail "i686-w64-mingw32-objcopy is missing"
+python3 - "$objdump" "$objcopy" "$dir" "${msi%.msi}-symbols.zip" "$work" <<'EOT' || fail "stripped binaries and their symbols"
+import os, subprocess, sys, zipfile, zlib
+objdump, _, folder, symbols, work = sys.argv[1:6]
+z = zipfile.ZipFile(symbols)
+for rel in ("KelAtmnStub.dll", "APILIB32.dll", "PlaylistMonitor.exe", "LouthSim.exe", "kit/minimal_host.exe"):
+    binary = os.path.join(folder, rel)
+    sections = subprocess.run([objdump, "-h", binary], capture_output=True, text=True, check=True).stdout
+    assert ".debug_info" not in sections, rel + " still holds its debug information"
+    # The debug link: the symbols file's name, then (4-aligned) its CRC-32.
+    dump = subprocess.run([objdump, "-s", "-j", ".gnu_debuglink", binary], capture_output=True, text=True,
+                          check=True).stdout
+    # " ADDRESS 4150494c 49423332 2e646c6c 2e646562  APILIB32.dll.deb": the hex is the
+    # 35 columns after the address.
+    link = b"".join(bytes.fromhex(l[len(l.split()[0]) + 2:][:35].replace(" ", "")) for l in dump.splitlines()
+                    if l.startswith(" ") and len(l.split()) > 1)
+    assert link, rel + " has no debug link"
+    name = link[:link.index(b"\0")].decode()
+    crc = int.from_bytes(link[-4:], "little")
+    debug = z.read(name)
+    assert zlib.crc32(debug) == crc, "%s: the link's CRC is not that of %s" % (rel, name)
+    assert b".debug_info" in debug, name + " holds no debug information"
+    print("%-22s %8d bytes, symbols %s (%d bytes)" % (rel, os.path.getsize(binary), name, len(debug)))
+EOT
 
 step "the class's InprocServer32 points into Program Files; the type library is registered"
 for clsid in '{45202864-6A64-46E8-B04C-4058F7D69B0E}' '{9C3AA5C4-9AA3-43C1-BECD-4DF3CD0518B6}'; do
@@ -154,7 +224,10 @@ done
 stop_sim
 
 step "a later package over it: $(basename "$next_msi")"
+printf '# edited after the install\n' >>"$data/monitor.toml"
+cp "$data/monitor.toml" "$work/station.toml"
 wine msiexec /i "$(winepath -w "$next_msi")" /qn || fail "msiexec /i of the later package"
+cmp "$data/monitor.toml" "$work/station.toml" || fail "the later package replaced the configuration"
 version=$(python3 - "$dir/KelAtmnStub.dll" <<'EOT'
 import struct, sys
 d = open(sys.argv[1], "rb").read()
@@ -194,6 +267,9 @@ for k in "$classes_i\Features" "$classes_i\Products" "$classes_i\UpgradeCodes" "
          "$msi_i\UserData\S-1-5-18\Products"; do
     set -- "$@" --ignore-empty "$k"
 done
-$reg diff "$work/base-hklm.reg" "$work/removed-hklm.reg" "$@" || fail "keys left in HKLM after removal"
+# The configuration is a permanent component: Windows Installer keeps its record.
+$reg diff "$work/base-hklm.reg" "$work/removed-hklm.reg" "$@" --permanent 'C:\ProgramData\KelAtmn\monitor.toml' ||
+    fail "keys left in HKLM after removal"
 $reg diff "$work/base-hkcu.reg" "$work/removed-hkcu.reg" || fail "keys left in HKCU after removal"
+cmp "$data/monitor.toml" "$work/station.toml" || fail "removal took or changed the configuration"
 echo "installer under Wine: all steps passed"

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Registry exports (reg export, UTF-16 text) compared for the installer test.
 
-    regfile.py diff BEFORE AFTER [--ignore-empty KEY]...
-        prints the keys and values AFTER adds, removes or changes, one per line
+    regfile.py diff BEFORE AFTER [--ignore-empty KEY]... [--permanent FILE]...
+        prints the keys and values AFTER adds, removes or changes, one per line;
+        Windows Installer's record of a permanent component whose key file is FILE
+        (a component key holding that path alone, for no product) is not one
     regfile.py same BEFORE A_AFTER B_BEFORE B_AFTER
         the entries A added against those B added; path values are compared as the
         Unix files they name (through winepath), so a short and a long spelling of one
@@ -72,6 +74,9 @@ def unix_paths(values):
     return {d: os.path.realpath(u) for d, u in zip(dos, out)}
 
 
+# The client Windows Installer records for a permanent component: no product.
+PERMANENT_CLIENT = "0" * 32
+
 # Windows Installer's own book-keeping of the products it installed, not the package's rows.
 INSTALLER_KEYS = "hkey_local_machine\\software\\classes\\installer"
 
@@ -88,7 +93,12 @@ def normalised(added, paths):
 def main(argv):
     if argv[:1] == ["diff"] and len(argv) >= 3:
         ignore = [k.lower() for i, k in enumerate(argv) if i > 0 and argv[i - 1] == "--ignore-empty"]
+        permanent = [k.lower() for i, k in enumerate(argv) if i > 0 and argv[i - 1] == "--permanent"]
         added, removed = changes(argv[1], argv[2])
+        kept = {k[0] for k, (name, value) in added.items()
+                if k[1] == PERMANENT_CLIENT and isinstance(value, str) and value.lower() in permanent}
+        kept = {key for key in kept if all(k[1] in (None, PERMANENT_CLIENT) for k in added if k[0] == key)}
+        added = {k: v for k, v in added.items() if k[0] not in kept}
         left = []
         order = lambda kv: (kv[0][0], kv[0][1] or "")
         for k, (name, value) in sorted(added.items(), key=order):

@@ -80,6 +80,26 @@ bool ReadChannelsText(const std::string& text, const MonitorOptions& o, std::vec
 bool ResolveMonitorChannels(const MonitorOptions& o, std::vector<MonitorChannelSpec>& out, std::string& error)
 {
     out.clear();
+    if (!o.configChannels.empty() && o.cls == MonitorClass::Tarvo) {
+        MonitorChannelSpec c;
+        if (!ResolveMonitorParams(o, c.params, error))
+            return false;
+        c.label = o.configChannels.front().label;
+        out.push_back(std::move(c));
+        return true;
+    }
+    if (!o.configChannels.empty()) {
+        // The configuration file's channels, each with its own lists or the monitor's.
+        std::set<std::string> labels;
+        for (const MonitorOptions::ConfigChannel& cc : o.configChannels) {
+            MonitorOptions own = o;
+            if (!cc.lists.empty())
+                own.lists = cc.lists;
+            if (!AddChannel(out, labels, LouthChannel(cc.label, cc.louth, own), error))
+                return false;
+        }
+        return true;
+    }
     if (o.channelsFile.empty() && o.servers.size() <= 1) {
         MonitorChannelSpec c;
         if (!ResolveMonitorParams(o, c.params, error))

@@ -31,7 +31,6 @@ private:
     FleetInput() = default;
     static void OnMessage(void* self, const std::string& topic, const std::string& payload);
     size_t ChannelOf(MonitorPicture& picture, const std::string& label, const std::string& monitor);
-    void Sync(MonitorPicture& picture);
 
     std::unique_ptr<MqttConnection> m_broker;
     std::string m_where;
@@ -39,8 +38,7 @@ private:
     std::mutex m_lock;
     std::deque<std::pair<std::string, std::string>> m_messages;   // guarded by m_lock
     FleetPicture m_fleet;
-    std::map<std::string, unsigned long> m_generation;   // label -> the model generation copied
-    std::map<std::string, size_t> m_index;              // label -> the picture's channel
+    FleetToPicture m_sync;
     unsigned long m_lastRefresh = 0;
     static const unsigned long kBatchMs = 10;   // the queue is taken at most this often
     unsigned long m_lastTaken = 0;

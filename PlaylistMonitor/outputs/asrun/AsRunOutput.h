@@ -19,6 +19,8 @@ public:
     void Status(std::vector<PictureStatus>& out) const override;
     void Stopping(const MonitorPicture& picture) override;
     int Close(const MonitorPicture& picture, std::vector<MonitorJsonObject>& reports) override;
+    // The file's rows: kept (not written yet) and written.
+    const AsRunLog& Log() const { return m_log; }
 
 private:
     explicit AsRunOutput(const std::string& pattern) : m_log(pattern), m_tracker(m_log) {}

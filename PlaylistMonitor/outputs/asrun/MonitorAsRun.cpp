@@ -199,6 +199,7 @@ bool AsRunLog::WriteKept(std::string& error)
         }
         m_kept.pop_front();
         ++m_writtenAgain;
+        ++m_written;
     }
     return true;
 }

@@ -60,6 +60,8 @@ public:
     size_t Kept() const { return m_kept.size(); }
     // Rows dropped, oldest first, because more than keepAtMost were waiting.
     unsigned long Dropped() const { return m_dropped; }
+    // Rows written to a file, since the start.
+    unsigned long Written() const { return m_written; }
     // Why the last write failed while rows wait, "" when the file takes them.
     const std::string& Failing() const { return m_failing; }
     // What to tell: each failed write, and the file written again (oldest first).
@@ -81,6 +83,7 @@ private:
     std::FILE* m_file = nullptr;
     std::deque<AsRunRow> m_kept;
     unsigned long m_dropped = 0;
+    unsigned long m_written = 0;
     std::string m_failing;
     unsigned long m_writtenAgain = 0;   // rows written since the failure began
     std::vector<std::string> m_reports;

@@ -688,6 +688,8 @@ void Session::Route(const http::request<http::empty_body>& req, bool keepAlive)
         WaitForState(keepAlive);
     else if (target == "/api/events")
         StartStream();
+    else if (std::string type, body; m_server.Options().more && m_server.Options().more(target, type, body))
+        Reply(http::status::ok, type, body, keepAlive);
     else
         Reply(http::status::not_found, "text/plain; charset=utf-8", "not found\n", keepAlive);
 }

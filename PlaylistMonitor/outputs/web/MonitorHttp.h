@@ -30,6 +30,9 @@ struct MonitorHttpOptions {
     // Called on the server's thread when someone needs the whole picture (wake the main
     // thread). Without it, the picture set last is served as it stands.
     std::function<void()> wantState;
+    // Other GET targets the monitor answers (/metrics), on the server's thread, after
+    // the Host check: true with the body and its content type; false: not found.
+    std::function<bool(const std::string& target, std::string& type, std::string& body)> more;
     // A line about the server's own trouble (accept failures, a failed request); stderr without it.
     std::function<void(const std::string&)> log;
 };

@@ -134,7 +134,8 @@ MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
     return patch;
 }
 
-std::unique_ptr<WebOutput> WebOutput::Start(const MonitorOptions& options, HANDLE wake, std::string& error)
+std::unique_ptr<WebOutput> WebOutput::Start(const MonitorOptions& options, HANDLE wake, std::string& error,
+                                            decltype(MonitorHttpOptions::more) more)
 {
     MonitorHttpOptions ho;
     if (!ParseHttpAddress(options.http, ho, error))
@@ -142,6 +143,7 @@ std::unique_ptr<WebOutput> WebOutput::Start(const MonitorOptions& options, HANDL
     ho.hostNames = options.httpHosts;
     // The picture is built on the loop's thread when the page asks for it.
     ho.wantState = [wake] { SetEvent(wake); };
+    ho.more = std::move(more);
     std::unique_ptr<MonitorHttpServer> http = MonitorHttpServer::Start(ho, error);
     if (!http)
         return nullptr;

@@ -46,7 +46,9 @@ class WebOutput final : public MonitorOutput {
 public:
     // Serves options.http (and its --http-host names); the page's wish for the picture
     // sets wake. Null with a message when the address is bad or cannot be bound.
-    static std::unique_ptr<WebOutput> Start(const MonitorOptions& options, HANDLE wake, std::string& error);
+    // more: other targets served after the Host check (MonitorHttpOptions::more).
+    static std::unique_ptr<WebOutput> Start(const MonitorOptions& options, HANDLE wake, std::string& error,
+                                            decltype(MonitorHttpOptions::more) more = nullptr);
     void Notice(const MonitorPicture& picture, const PictureNotice& notice) override;
     void Tick(const MonitorPicture& picture, unsigned long ticks, std::vector<MonitorJsonObject>& reports) override;
     int Close(const MonitorPicture& picture, std::vector<MonitorJsonObject>& reports) override;
