@@ -12,6 +12,10 @@ std::string PictureChannel::LinkWhy() const
 
 size_t MonitorPicture::Find(const std::string& label) const
 {
+    // By name (a fleet looks its channels up for every notice); the first of a name.
+    auto it = m_byLabel.find(label);
+    if (it != m_byLabel.end() && it->second < m_channels.size() && m_channels[it->second]->label == label)
+        return it->second;
     for (size_t i = 0; i < m_channels.size(); ++i)
         if (m_channels[i]->label == label)
             return i;
@@ -22,6 +26,7 @@ size_t MonitorPicture::Add(PictureChannel c)
 {
     m_channels.push_back(std::make_unique<PictureChannel>(std::move(c)));
     ++m_version;
+    m_byLabel.emplace(m_channels.back()->label, m_channels.size() - 1);
     return m_channels.size() - 1;
 }
 

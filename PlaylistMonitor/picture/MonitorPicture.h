@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // One channel: a component's automation system, or a monitor's channel read from the broker.
@@ -128,6 +129,7 @@ private:
     long m_offset;
     bool m_labelled;
     std::vector<std::unique_ptr<PictureChannel>> m_channels;
+    std::unordered_map<std::string, size_t> m_byLabel;   // label -> its first channel
     std::deque<PictureNotice> m_notices;
     std::vector<PictureStatus> m_status;
     JsonTimeline m_timeline;
