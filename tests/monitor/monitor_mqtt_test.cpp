@@ -353,6 +353,74 @@ TEST(FleetPicture, MessagesThatAreNotTheMonitorsChangeNothingOrDegradeToEmpty)
     }
 }
 
+// What any broker client can make a fleet view keep is bounded, and every refusal is
+// counted and said once.
+TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
+{
+    const long long t = 1766661903123LL;
+    auto entries = [](size_t n) {
+        std::vector<std::pair<const char*, const char*>> e(n, {"X", "Standby"});
+        return e;
+    };
+    FleetPicture f;
+    ASSERT_TRUE(f.Apply(MqttTopics::Status("real"), MqttStatusOnline("1", t, {"One"}), t));
+    const struct {
+        long list;
+        size_t entries;
+        bool taken;
+    } lists[] = {{1, 44, true}, {16, 0, true}, {0, 1, false}, {17, 1, false}, {123456789, 1, false}, {2, 45, false}};
+    for (const auto& k : lists)
+        EXPECT_EQ(f.Apply(MqttTopics::Playlist("real", "One", k.list), ListText(k.list, entries(k.entries), -1), t),
+                  k.taken)
+            << "list " << k.list << " of " << k.entries;
+    // Not JSON, or no status: dropped at once, never stored to be parsed again.
+    EXPECT_FALSE(f.Apply(MqttTopics::Playlist("real", "One", 3), "{not json", t));
+    EXPECT_FALSE(f.Apply(MqttTopics::Status("real"), "{}", t));
+    EXPECT_FALSE(f.Apply(MqttTopics::Status("real"), "{\"online\":1}", t));
+    EXPECT_EQ(f.OnlineMonitors(), 1u) << "a status without a boolean online marked the monitor offline";
+    f.Refresh();
+    ASSERT_EQ(f.Ordered().size(), 1u);
+    EXPECT_EQ(f.Ordered()[0]->model.Playlists().size(), 2u);
+
+    // One monitor's lists stop at its byte budget: 64 channels of 16 full lists is far more.
+    const std::string title(200, 'T');
+    MonitorJsonObject big = MonitorJsonObject::parse(ListText(1, entries(44), -1));
+    for (auto& e : big["entries"])
+        e["title"] = title;
+    size_t refused = 0;
+    for (int ch = 0; ch < 64; ++ch)
+        for (long l = 1; l <= 16; ++l)
+            refused += f.Apply(MqttTopics::Playlist("flood", "c" + std::to_string(ch), l), JsonText(big), t) ? 0 : 1;
+    EXPECT_GT(refused, 0u);
+    size_t kept = 0;
+    for (const FleetChannel* c : f.Ordered())
+        if (c->monitor == "flood")
+            for (const auto& kv : c->lists)
+                kept += kv.second.size();
+    EXPECT_LE(kept, FleetLimits::kMonitorBytes);
+    // A channel more than a monitor watches is refused.
+    EXPECT_FALSE(f.Apply(MqttTopics::Link("flood", "c64"), MqttLinkMessage("up", t), t));
+
+    // Invented monitors past the fleet's limit are refused; those already there stay.
+    for (size_t i = 0; i < FleetLimits::kMaxMonitors + 3; ++i)
+        f.Apply(MqttTopics::Status("made-up-" + std::to_string(i)), MqttStatusOnline("1", t, {"x"}), t);
+    for (int again = 0; again < 2; ++again)   // each refused monitor counted once
+        f.Apply(MqttTopics::Status("made-up-" + std::to_string(FleetLimits::kMaxMonitors + 2)), MqttStatusOnline("1", t, {}), t);
+    EXPECT_EQ(f.Monitors(), FleetLimits::kMaxMonitors - 1);   // "flood" has no status
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("real", "One"), MqttLinkMessage("up", t), t));
+    const std::vector<std::string> said = f.Refusals();
+    auto has = [&](const std::string& text) {
+        for (const std::string& line : said)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("5 monitors not shown: over the fleet's limit")) << testing::PrintToString(said);
+    EXPECT_TRUE(has(std::to_string(refused) + " lists not shown: over their monitor's 2 MiB")) << testing::PrintToString(said);
+    EXPECT_TRUE(has("1 channel message refused: over a monitor's 64 channels")) << testing::PrintToString(said);
+    EXPECT_TRUE(has("7 messages dropped: not the monitors' shapes")) << testing::PrintToString(said);
+}
+
 #ifndef _WIN32
 
 // A mosquitto of the test's own on a free loopback port.
