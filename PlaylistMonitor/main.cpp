@@ -474,6 +474,7 @@ int Run(const MonitorOptions& options)
     };
     // The broker's retained picture: what changed since the last pass.
     std::string mqttStatus;
+    bool mqttAway = false, mqttToldAway = false;
     auto publishMqtt = [&] {
         if (!mqtt)
             return;
@@ -481,10 +482,26 @@ int Run(const MonitorOptions& options)
             mqttChannels[i].Update(*mqtt, viewOf(*channels[i]), WallNowMs());
         }
         // The header and the page show the broker's state as it changes.
-        const std::string status = mqtt->Status().text;
+        const MqttLinkStatus link = mqtt->Status();
+        const std::string status = link.text;
         if (status != mqttStatus) {
             mqttStatus = status;
             dirty = stateDirty = true;
+        }
+        // stderr and the log say it once as the broker goes away (or is not there at the
+        // start), and once as it comes.
+        const bool away = !link.connected && status != "connecting";
+        if (away != mqttAway && (away || mqttToldAway)) {
+            mqttAway = away;
+            mqttToldAway = mqttToldAway || away;
+            const std::string text = mqtt->StatusText();
+            std::fprintf(stderr, "PlaylistMonitor: %s\n", text.c_str());
+            std::fflush(stderr);
+            MonitorJsonObject o = MonitorJsonObject::object();
+            o["wall"] = FormatWallIso(WallNowMs());
+            o["event"] = away ? "MqttAway" : "MqttBack";
+            o["text"] = text;
+            log.Write(o);
         }
     };
     auto plainText = [&] {

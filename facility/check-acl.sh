@@ -170,15 +170,16 @@ rc=$?
 # The monitor itself: a channel that is never there (nothing listens on its port),
 # so it publishes its status and the channel's link, and nothing waits on a system.
 if [ -x "$monitor" ]; then
-    printf 'Channel One 127.0.0.1:%s\n' "$(free_port)" > "$work/channels.txt"
+    # (Two channels: one alone that cannot be reached ends the monitor; several are retried.)
+    printf 'Channel One 127.0.0.1:%s\nChannel Two 127.0.0.1:%s\n' "$(free_port)" "$(free_port)" > "$work/channels.txt"
     printf '%s\n' "$(pw studio-b)" > "$work/studio-b.login"
     chmod 600 "$work/studio-b.login"
-    # run_monitor NAME CAFILE: the monitor as studio-b over TLS for a few seconds; its
-    # status as the broker keeps it.
+    # run_monitor NAME CAFILE SECONDS: the monitor as studio-b over TLS; its status as
+    # the broker keeps it. (A refused handshake is told after a keep-alive of 5 s.)
     run_monitor() {
         "$monitor" --channels "$work/channels.txt" --mqtt "127.0.0.1:$tls" --mqtt-id studio-b \
             --mqtt-user studio-b --mqtt-password-file "$work/studio-b.login" --mqtt-cafile "$2" \
-            --events --duration 4 >"$work/$1.out" 2>"$work/$1.err" &
+            --mqtt-keepalive 5 --events --duration "$3" >"$work/$1.out" 2>"$work/$1.err" &
         local pid=$!
         pids+=($pid)
         local status=""
@@ -189,16 +190,16 @@ if [ -x "$monitor" ]; then
         wait "$pid" 2>/dev/null
         echo "$status"
     }
-    status=$(run_monitor monitor-tls "$certs/kelatmn-ca.crt")
+    status=$(run_monitor monitor-tls "$certs/kelatmn-ca.crt" 3)
     case $status in
     *'"online":true'*) pass "the monitor connects over TLS with --mqtt-cafile" ;;
     *) fail "the monitor connects over TLS with --mqtt-cafile" "status '$status'; $(head -c 300 "$work/monitor-tls.err")" ;;
     esac
-    status=$(run_monitor monitor-other-ca "$certs/other-ca.crt")
+    status=$(run_monitor monitor-other-ca "$certs/other-ca.crt" 8)
     if [ "${status#*\"online\":true}" = "$status" ] && grep -qi "certificate\|TLS" "$work/monitor-other-ca.err"; then
         pass "the monitor trusting another CA is refused and says so ($(grep -i -m1 "certificate\|TLS" "$work/monitor-other-ca.err"))"
     else
-        fail "the monitor trusting another CA is refused and says so" "status '$status'; $(head -c 300 "$work/monitor-other-ca.err")"
+        fail "the monitor trusting another CA is refused and says so" "status '$status'; $(grep -v "automation system" "$work/monitor-other-ca.err" | head -c 400)"
     fi
 else
     fail "the monitor connects over TLS with --mqtt-cafile" "no monitor at $monitor (build it: scripts/build.sh native)"

@@ -5,6 +5,8 @@
 #include "MonitorMqtt.h"
 #include "MonitorState.h"
 
+#include <mosquitto.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -243,6 +245,34 @@ TEST(MqttRetry, OneSecondDoublingToThirty)
     EXPECT_EQ(MqttRetryDelaySeconds(1000000), 30u);
 }
 
+// A broker that is not there, one that does not answer and one that refuses the login
+// each have words of their own (and a system error its text, in both builds).
+TEST(MqttAway, EachReasonHasItsOwnWords)
+{
+#ifdef _WIN32
+    const int refused = WSAECONNREFUSED, timedOut = WSAETIMEDOUT;
+#else
+    const int refused = ECONNREFUSED, timedOut = ETIMEDOUT;
+#endif
+    const struct {
+        int rc, error;
+        const char* words;
+    } cases[] = {
+        {MOSQ_ERR_ERRNO, refused, "no broker (connection refused)"},
+        {MOSQ_ERR_ERRNO, timedOut, "broker not answering ("},
+        {MOSQ_ERR_KEEPALIVE, 0, "broker not answering (no reply within the keep-alive)"},
+        {MOSQ_ERR_CONN_REFUSED, 0, "login refused"},
+        {MOSQ_ERR_AUTH, 0, "login refused"},
+        {MOSQ_ERR_TLS, 0, "TLS refused"},
+        {MOSQ_ERR_CONN_LOST, 0, "connection lost"},
+    };
+    for (const auto& k : cases) {
+        const std::string text = MqttAwayText(k.rc, k.error);
+        EXPECT_EQ(text.rfind(k.words, 0), 0u) << k.rc << "/" << k.error << ": " << text;
+        EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+    }
+}
+
 // ---------------------------------------------------------------- the fleet's picture
 
 std::string ListText(long id, const std::vector<std::pair<const char*, const char*>>& entries, int onAir)
@@ -426,7 +456,7 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
 // A mosquitto of the test's own on a free loopback port.
 class Broker {
 public:
-    Broker()
+    explicit Broker(const std::string& extra = std::string())
     {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = {};
@@ -438,7 +468,7 @@ public:
         port = ntohs(a.sin_port);
         ::close(s);
         config = ::testing::TempDir() + "mosquitto-" + std::to_string(port) + ".conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n";
+        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n" << extra;
     }
     ~Broker()
     {
@@ -561,6 +591,38 @@ TEST(MqttConnectionLive, CoalescesBurstsAndRestoresTheRetainedPictureAfterTheBro
     pub->Stop("t/status", "clean exit", 2000);
     ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/status"); return !v.empty() && v.back() == "clean exit"; }));
     sub->Stop(std::string(), std::string(), 0);
+}
+
+// A broker whose packet limit is below what the monitor retains ends the session soon
+// after each connect: the connect succeeded, yet it is no recovery, so the back-off goes
+// on growing and the status names the likely cause.
+TEST(MqttConnectionLive, ABrokerEndingEachSessionAtOnceKeepsTheBackOffGrowing)
+{
+    Broker b("max_packet_size 1000\n");
+    b.Run();
+    std::string error;
+    auto c = MqttConnection::Start(At(b, "kel-test-small-packets"), {}, error);
+    ASSERT_TRUE(c) << error;
+    c->Retain("kelatmn/v1/t/status", std::string(2000, 'x'));
+    const auto t0 = std::chrono::steady_clock::now();
+    int longest = 0;
+    unsigned long connects = 0;   // sessions that got as far as publishing the retained state
+    std::string text;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(16)) {
+        const MqttLinkStatus st = c->Status();
+        connects = st.sent;
+        longest = std::max(longest, st.retryInSeconds);
+        if (!st.connected && st.text.find("max_packet_size") != std::string::npos)
+            text = st.text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("a broker ending each session: %lu sessions published in 16 s, waits growing to %d s\n", connects,
+                longest);
+    EXPECT_GE(longest, 4) << "the back-off started at 1 s again after each connect";
+    EXPECT_GE(connects, 1u);
+    EXPECT_LE(connects, 6u);   // 1, 2, 4, 8 s apart: at most 8 in 30 s
+    EXPECT_NE(text.find("the broker ends each connection soon after it begins"), std::string::npos) << text;
+    c->Stop(std::string(), std::string(), 0);
 }
 
 #endif
