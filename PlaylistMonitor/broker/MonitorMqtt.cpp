@@ -378,6 +378,10 @@ std::string MqttAwayText(int rc, int e)
         return "login refused (not authorised)";
     case MOSQ_ERR_ERRNO:
         break;
+    case MOSQ_ERR_CONN_LOST:
+        if (e)
+            break;   // the system's reason, when the library left one
+        return "connection lost";
     default:
         return std::string("connection lost (") + mosquitto_strerror(rc) + ")";
     }
@@ -438,6 +442,8 @@ void LibraryInit()
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
+
+const char* const kRefusedBeforeAnswer = "no broker (connection refused or closed before the broker answered)";
 
 std::string ReasonText(int rc)
 {
@@ -589,9 +595,14 @@ private:
     static void OnDisconnect(struct mosquitto* mosq, void* self, int rc)
     {
         auto* c = static_cast<Connection*>(self);
-        const std::string why = rc == 0 ? std::string() : ReasonText(rc);
+        const int e = rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST ? errno : 0;
+        std::string why = rc == 0 ? std::string() : MqttAwayText(rc, e);
         mosquitto_disconnect(mosq);
         std::lock_guard<std::mutex> lock(c->m_mutex);
+        // Where a connect completes later (Winsock), a refused one ends as a lost
+        // connection before the broker ever answered.
+        if (!c->m_wasUp && rc == MOSQ_ERR_CONN_LOST && why.rfind("no broker", 0) != 0)
+            why = kRefusedBeforeAnswer;
         if (!c->m_refused)
             c->m_status.text = why.empty() ? std::string("disconnected") : why;
         c->m_status.connected = false;
@@ -722,7 +733,9 @@ private:
             m_retryAt = Clock::time_point();
             lock.unlock();
             int rc = mosquitto_connect_async(m_mosq, m_options.host.c_str(), m_options.port, m_options.keepAliveSeconds);
-            const std::string why = rc == MOSQ_ERR_SUCCESS ? std::string() : ReasonText(rc);
+            std::string why = rc == MOSQ_ERR_SUCCESS ? std::string() : ReasonText(rc);
+            if (rc == MOSQ_ERR_CONN_LOST)
+                why = kRefusedBeforeAnswer;   // the connect itself ended: nothing took it
             bool looping = false;
             if (rc == MOSQ_ERR_SUCCESS)
                 looping = mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;

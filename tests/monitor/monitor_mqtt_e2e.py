@@ -318,7 +318,7 @@ class MqttTest(unittest.TestCase):
             f.write("wrong\n")
         later = self.broker()   # not started yet: nothing on its port
         cases = [
-            ("not there", ["--mqtt", "127.0.0.1:%d" % later.port], "no broker (connection refused)"),
+            ("not there", ["--mqtt", "127.0.0.1:%d" % later.port], "no broker (connection refused"),
             ("not answering", ["--mqtt", "127.0.0.1:%d" % silent.getsockname()[1]], "broker not answering"),
             ("login refused", ["--mqtt", "127.0.0.1:%d" % locked.port, "--mqtt-user", "studio",
                                "--mqtt-password-file", bad], "login refused"),

@@ -265,6 +265,7 @@ TEST(MqttAway, EachReasonHasItsOwnWords)
         {MOSQ_ERR_AUTH, 0, "login refused"},
         {MOSQ_ERR_TLS, 0, "TLS refused"},
         {MOSQ_ERR_CONN_LOST, 0, "connection lost"},
+        {MOSQ_ERR_CONN_LOST, refused, "no broker (connection refused)"},
     };
     for (const auto& k : cases) {
         const std::string text = MqttAwayText(k.rc, k.error);
