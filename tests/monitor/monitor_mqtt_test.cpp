@@ -432,12 +432,34 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
     // A channel more than a monitor watches is refused.
     EXPECT_FALSE(f.Apply(MqttTopics::Link("flood", "c64"), MqttLinkMessage("up", t), t));
 
+    // Monitors each within their budget stop at the fleet's.
+    MonitorJsonObject huge = big;
+    for (auto& e : huge["entries"])
+        e["title"] = std::string(1200, 'H');
+    const std::string hugeText = JsonText(huge);
+    ASSERT_LT(hugeText.size(), FleetLimits::kMaxPayload);
+    size_t overFleet = 0;
+    const int bigMonitors = 9;
+    for (int m = 0; m < bigMonitors; ++m)
+        for (int i = 0; i < 30; ++i)   // each monitor within its own 2 MiB
+            overFleet += f.Apply(MqttTopics::Playlist("big-" + std::to_string(m), "c" + std::to_string(i / 16),
+                                                      1 + i % 16),
+                                 hugeText, t)
+                             ? 0
+                             : 1;
+    EXPECT_GT(overFleet, 0u);
+    size_t all = 0;
+    for (const FleetChannel* c : f.Ordered())
+        for (const auto& kv : c->lists)
+            all += kv.second.size();
+    EXPECT_LE(all, FleetLimits::kFleetBytes);
+
     // Invented monitors past the fleet's limit are refused; those already there stay.
     for (size_t i = 0; i < FleetLimits::kMaxMonitors + 3; ++i)
         f.Apply(MqttTopics::Status("made-up-" + std::to_string(i)), MqttStatusOnline("1", t, {"x"}), t);
     for (int again = 0; again < 2; ++again)   // each refused monitor counted once
         f.Apply(MqttTopics::Status("made-up-" + std::to_string(FleetLimits::kMaxMonitors + 2)), MqttStatusOnline("1", t, {}), t);
-    EXPECT_EQ(f.Monitors(), FleetLimits::kMaxMonitors - 1);   // "flood" has no status
+    EXPECT_EQ(f.Monitors(), FleetLimits::kMaxMonitors - 1 - bigMonitors);   // "flood" and the big ones have no status
     EXPECT_TRUE(f.Apply(MqttTopics::Link("real", "One"), MqttLinkMessage("up", t), t));
     const std::vector<std::string> said = f.Refusals();
     auto has = [&](const std::string& text) {
@@ -446,7 +468,11 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
                 return true;
         return false;
     };
-    EXPECT_TRUE(has("5 monitors not shown: over the fleet's limit")) << testing::PrintToString(said);
+    // real, flood, the big ones and the made-up ones, beyond the limit
+    const size_t tried = 2 + bigMonitors + FleetLimits::kMaxMonitors + 3;
+    EXPECT_TRUE(has(std::to_string(tried - FleetLimits::kMaxMonitors) + " monitors not shown: over the fleet's limit"))
+        << testing::PrintToString(said);
+    EXPECT_TRUE(has(std::to_string(overFleet) + " lists not shown: over the fleet's 16 MiB")) << testing::PrintToString(said);
     EXPECT_TRUE(has(std::to_string(refused) + " lists not shown: over their monitor's 2 MiB")) << testing::PrintToString(said);
     EXPECT_TRUE(has("1 channel message refused: over a monitor's 64 channels")) << testing::PrintToString(said);
     EXPECT_TRUE(has("7 messages dropped: not the monitors' shapes")) << testing::PrintToString(said);

@@ -225,9 +225,14 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
                 ++m_overBudget;
                 return false;
             }
+            if (m_bytes - old + payload.size() > FleetLimits::kFleetBytes) {
+                ++m_overFleetBudget;
+                return false;
+            }
             c.lists[parts.list] = payload;
         }
         bytes = bytes - old + payload.size();
+        m_bytes = m_bytes - old + payload.size();
         c.stale = true;
         return true;
     }
@@ -278,6 +283,9 @@ std::vector<std::string> FleetPicture::Refusals() const
     if (m_overBudget)
         out.push_back(plural(m_overBudget, "list", "lists") + " not shown: over their monitor's " +
                       std::to_string(FleetLimits::kMonitorBytes >> 20) + " MiB");
+    if (m_overFleetBudget)
+        out.push_back(plural(m_overFleetBudget, "list", "lists") + " not shown: over the fleet's " +
+                      std::to_string(FleetLimits::kFleetBytes >> 20) + " MiB");
     if (m_invalid)
         out.push_back(plural(m_invalid, "message", "messages") + " dropped: not the monitors' shapes");
     return out;

@@ -29,12 +29,13 @@ struct FleetChannel {
 };
 
 // What the fleet view keeps, whatever any broker client publishes: lists 1 to 16 of at
-// most 44 entries (what the component reports), a byte budget per monitor for its lists,
-// and a bound on the monitors and on the channels of each.
+// most 44 entries (what the component reports), a byte budget per monitor for its lists
+// and one for the fleet, and a bound on the monitors and on the channels of each.
 struct FleetLimits {
     static constexpr long kMaxListId = 16;
     static constexpr size_t kMaxEntries = 44;
     static constexpr size_t kMonitorBytes = 2u << 20;
+    static constexpr size_t kFleetBytes = 16u << 20;    // all monitors' lists together
     static constexpr size_t kMaxMonitors = 128;
     static constexpr size_t kMaxChannelsPerMonitor = 64;   // as many as one monitor watches
     static constexpr size_t kMaxPayload = 64u << 10;       // far beyond a list of 44 entries
@@ -76,6 +77,8 @@ private:
     unsigned long m_moreRefusedMonitors = 0;          // past that bound
     unsigned long m_refusedChannels = 0;
     unsigned long m_overBudget = 0;                   // lists over their monitor's budget
+    unsigned long m_overFleetBudget = 0;              // lists over the fleet's
+    size_t m_bytes = 0;                               // of every list kept
     unsigned long m_invalid = 0;                      // messages not the monitors' shapes
 };
 
