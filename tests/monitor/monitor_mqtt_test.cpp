@@ -472,7 +472,7 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
     const size_t tried = 2 + bigMonitors + FleetLimits::kMaxMonitors + 3;
     EXPECT_TRUE(has(std::to_string(tried - FleetLimits::kMaxMonitors) + " monitors not shown: over the fleet's limit"))
         << testing::PrintToString(said);
-    EXPECT_TRUE(has(std::to_string(overFleet) + " lists not shown: over the fleet's 16 MiB")) << testing::PrintToString(said);
+    EXPECT_TRUE(has(std::to_string(overFleet) + " lists not shown: over the fleet's 6 MiB")) << testing::PrintToString(said);
     EXPECT_TRUE(has(std::to_string(refused) + " lists not shown: over their monitor's 2 MiB")) << testing::PrintToString(said);
     EXPECT_TRUE(has("1 channel message refused: over a monitor's 64 channels")) << testing::PrintToString(said);
     EXPECT_TRUE(has("7 messages dropped: not the monitors' shapes")) << testing::PrintToString(said);

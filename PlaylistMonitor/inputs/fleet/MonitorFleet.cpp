@@ -129,6 +129,11 @@ void FleetPicture::Rebuild(FleetChannel& c)
     }
 }
 
+void FleetPicture::CountDropped(unsigned long messages)
+{
+    m_invalid += messages;
+}
+
 bool FleetPicture::Admit(const std::string& monitor)
 {
     if (m_monitors.count(monitor))
@@ -361,13 +366,17 @@ namespace {
 struct Inbox {
     std::mutex m;
     std::deque<std::pair<std::string, std::string>> messages;
+    unsigned long oversized = 0;   // dropped here, never queued: no list is that long
     HANDLE wake = nullptr;
     static void On(void* self, const std::string& topic, const std::string& payload)
     {
         auto* in = static_cast<Inbox*>(self);
         {
             std::lock_guard<std::mutex> lock(in->m);
-            in->messages.emplace_back(topic, payload);
+            if (payload.size() > FleetLimits::kMaxPayload)
+                ++in->oversized;
+            else
+                in->messages.emplace_back(topic, payload);
         }
         SetEvent(in->wake);
     }
@@ -448,10 +457,19 @@ int RunFleet(const MonitorOptions& options)
     for (;;) {
         WaitForSingleObject(inbox.wake, 100);
         std::deque<std::pair<std::string, std::string>> messages;
+        unsigned long oversized = 0;
         {
             std::lock_guard<std::mutex> lock(inbox.m);
             messages.swap(inbox.messages);
+            std::swap(oversized, inbox.oversized);
         }
+        if (oversized) {
+            picture.CountDropped(oversized);
+            dirty = true;
+        }
+        size_t batchBytes = 0;
+        for (const auto& m : messages)
+            batchBytes += m.second.size();
         const long long now = WallNowMs();
         std::string printed;
         for (const auto& m : messages) {
@@ -473,6 +491,10 @@ int RunFleet(const MonitorOptions& options)
         }
         if (!printed.empty())
             HostWrite(printed);
+        // A flood's messages are gone once applied: what they took goes back to the system.
+        messages.clear();
+        if (batchBytes >= (4u << 20))
+            HostReleaseFreeMemory();
         const std::string status = broker->Status().connected ? "up" : "down";
         if (status != lastStatus) {
             lastStatus = status;

@@ -35,7 +35,7 @@ struct FleetLimits {
     static constexpr long kMaxListId = 16;
     static constexpr size_t kMaxEntries = 44;
     static constexpr size_t kMonitorBytes = 2u << 20;
-    static constexpr size_t kFleetBytes = 16u << 20;    // all monitors' lists together
+    static constexpr size_t kFleetBytes = 6u << 20;     // all monitors' lists together
     static constexpr size_t kMaxMonitors = 128;
     static constexpr size_t kMaxChannelsPerMonitor = 64;   // as many as one monitor watches
     static constexpr size_t kMaxPayload = 64u << 10;       // far beyond a list of 44 entries
@@ -51,6 +51,9 @@ public:
     // "2 lists not shown: over their monitor's 2 MiB", "5 messages dropped: not the
     // monitors' shapes"; empty when nothing was.
     std::vector<std::string> Refusals() const;
+    // Messages dropped before they reached Apply (too long to be a monitor's), counted
+    // with those that are not the monitors' shapes.
+    void CountDropped(unsigned long messages);
     // Rebuilds the models of channels whose lists changed (before they are shown: a
     // fleet of hundreds of channels takes far more list messages than it draws).
     void Refresh();
