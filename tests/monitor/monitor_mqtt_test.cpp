@@ -211,6 +211,15 @@ TEST(MqttOptionsText, TheCommandLineTakesTheFacilitysOptionsAndRefusesWhatDoesNo
         {{"--louth", "h:1", "--mqtt", "b:0"}, "not 1..65535"},
         {{"--louth", "h:1", "--mqtt"}, "needs a value"},
         {{"--louth", "h:1", "--mqtt-bogus", "x"}, "unknown option"},
+        // TLS: natively; the Windows build says it speaks plain MQTT only.
+        {{"--louth", "h:1", "--mqtt", "b:8883", "--mqtt-cafile", "ca.crt"}, MqttHasTls() ? "" : "plain MQTT only"},
+        {{"--fleet", "b:8883", "--mqtt-cafile", "ca.crt", "--mqtt-cert", "c.crt", "--mqtt-key", "c.key"},
+         MqttHasTls() ? "" : "plain MQTT only"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-cafile", "ca.crt", "--mqtt-cert", "c.crt"},
+         MqttHasTls() ? "--mqtt-cert and --mqtt-key go together" : "plain MQTT only"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-cert", "c.crt", "--mqtt-key", "c.key"},
+         MqttHasTls() ? "goes with --mqtt-cafile" : "plain MQTT only"},
+        {{"--louth", "h:1", "--mqtt-cafile", "ca.crt"}, "go with --mqtt or --fleet"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = c.args;
