@@ -284,7 +284,7 @@ class Server final : public MonitorHttpServer {
 public:
     explicit Server(const MonitorHttpOptions& o)
         : m_options(o), m_hosts(ServedNames(o.hostNames)), m_acceptor(m_ioc), m_acceptTimer(m_ioc),
-          m_recoveryTimer(m_ioc), m_maxStreams(StreamPlaces(o.maxStreams))
+          m_recoveryTimer(m_ioc)
     {
     }
     ~Server() override { Stop(); }
@@ -428,7 +428,8 @@ public:
         return Decide(req, m_hosts, ec ? std::string() : HostForm(local.address()));
     }
     // A new stream has no place when the streams hold every one of theirs.
-    bool StreamsFull() const { return m_streams.size() >= m_maxStreams; }
+    // (The descriptor limit is read each time: it may be lowered while the server runs.)
+    bool StreamsFull() const { return m_streams.size() >= StreamPlaces(m_options.maxStreams); }
     void Log(const std::string& line)
     {
         try {
@@ -641,7 +642,6 @@ private:
     tcp::acceptor m_acceptor;
     asio::steady_timer m_acceptTimer;
     asio::steady_timer m_recoveryTimer;
-    size_t m_maxStreams;
     unsigned long m_acceptFailures = 0;            // io thread only
     Clock::time_point m_lastAcceptFailure;         // io thread only
     std::chrono::milliseconds m_backoff{0};        // io thread only
