@@ -6,6 +6,7 @@
 #             station package among them: installed, upgraded and removed)
 #   faults  - the fault campaign (scripts/faults.sh) over the native and the
 #             Windows build, every fault once
+#   facility - the facility's broker as shipped (facility/check-acl.sh): users, ACL, TLS
 # They run as the tests of one umbrella CTest project, so the output ends in
 # CTest's own summary over all of them.  The campaigns spend their time waiting on
 # the programs they watch, so each runs beside a suite; the suites, which fill the
@@ -42,6 +43,8 @@ add_test(faults-native "$root/scripts/faults.sh" --native)
 add_test(faults-windows "$root/scripts/faults.sh" --windows)
 set_tests_properties(faults-windows PROPERTIES ENVIRONMENT "KEL_WINEPREFIX=$prefix/pfx")
 set_tests_properties(faults-native faults-windows PROPERTIES TIMEOUT 1200)
+add_test(facility-acl "$root/facility/check-acl.sh" "$root/build/native/bin/PlaylistMonitor")
+set_tests_properties(facility-acl PROPERTIES TIMEOUT 300)
 EOT
 cd "$umbrella"
 # Timings of an earlier run would put the two campaigns first, side by side, and

@@ -19,4 +19,5 @@ private:
     void Publish(const MonitorPicture& picture);
     std::unique_ptr<MonitorMqttPublisher> m_mqtt;
     std::vector<MonitorMqttChannel> m_channels;
+    bool m_away = false, m_toldAway = false;   // the broker's going and coming said
 };
