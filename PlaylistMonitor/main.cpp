@@ -475,6 +475,7 @@ int Run(const MonitorOptions& options)
     // The broker's retained picture: what changed since the last pass.
     std::string mqttStatus;
     bool mqttAway = false, mqttToldAway = false;
+    std::string mqttLoggedReason;
     auto publishMqtt = [&] {
         if (!mqtt)
             return;
@@ -490,13 +491,19 @@ int Run(const MonitorOptions& options)
         }
         // stderr and the log say it once as the broker goes away (or is not there at the
         // start), and once as it comes.
+        // The log also takes a new reason while it stays away (the cause named once it is
+        // known, as for a broker that ends each session soon after it begins).
         const bool away = !link.connected && status != "connecting";
-        if (away != mqttAway && (away || mqttToldAway)) {
+        const bool told = away != mqttAway && (away || mqttToldAway);
+        if (told || (away && status != mqttLoggedReason)) {
+            const std::string text = mqtt->StatusText();
+            if (told) {
+                std::fprintf(stderr, "PlaylistMonitor: %s\n", text.c_str());
+                std::fflush(stderr);
+            }
             mqttAway = away;
             mqttToldAway = mqttToldAway || away;
-            const std::string text = mqtt->StatusText();
-            std::fprintf(stderr, "PlaylistMonitor: %s\n", text.c_str());
-            std::fflush(stderr);
+            mqttLoggedReason = away ? status : std::string();
             MonitorJsonObject o = MonitorJsonObject::object();
             o["wall"] = FormatWallIso(WallNowMs());
             o["event"] = away ? "MqttAway" : "MqttBack";
