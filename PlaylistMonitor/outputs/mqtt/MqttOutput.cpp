@@ -22,15 +22,21 @@ void MqttOutput::Tick(const MonitorPicture& picture, unsigned long, std::vector<
 {
     Publish(picture);
     // stderr and the log say it once as the broker goes away (or is not there at the
-    // start), and once as it comes.
+    // start), and once as it comes. The log also takes a new reason while it stays away
+    // (the cause named once it is known, as for a broker that ends each session soon
+    // after it begins).
     const MqttLinkStatus link = m_mqtt->Status();
     const bool away = !link.connected && link.text != "connecting";
-    if (away != m_away && (away || m_toldAway)) {
+    const bool told = away != m_away && (away || m_toldAway);
+    if (told || (away && link.text != m_loggedReason)) {
+        const std::string text = m_mqtt->StatusText();
+        if (told) {
+            std::fprintf(stderr, "PlaylistMonitor: %s\n", text.c_str());
+            std::fflush(stderr);
+        }
         m_away = away;
         m_toldAway = m_toldAway || away;
-        const std::string text = m_mqtt->StatusText();
-        std::fprintf(stderr, "PlaylistMonitor: %s\n", text.c_str());
-        std::fflush(stderr);
+        m_loggedReason = away ? link.text : std::string();
         MonitorJsonObject o = MonitorJsonObject::object();
         o["wall"] = FormatWallIso(WallNowMs());
         o["event"] = away ? "MqttAway" : "MqttBack";

@@ -23,8 +23,10 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <sys/resource.h>
 #endif
+#include <cstdint>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -427,9 +429,13 @@ public:
         const tcp::endpoint local = socket.local_endpoint(ec);
         return Decide(req, m_hosts, ec ? std::string() : HostForm(local.address()));
     }
-    // A new stream has no place when the streams hold every one of theirs.
-    // (The descriptor limit is read each time: it may be lowered while the server runs.)
-    bool StreamsFull() const { return m_streams.size() >= StreamPlaces(m_options.maxStreams); }
+    // A new stream has no place when the streams hold every one of theirs, or when it
+    // would leave fewer descriptors free than the page, the API and the monitor's own
+    // work keep (read each time: the limit may be lowered while the server runs).
+    bool StreamsFull() const
+    {
+        return m_streams.size() >= std::max<size_t>(1, m_options.maxStreams) || FreeDescriptors() < kKeptDescriptors;
+    }
     void Log(const std::string& line)
     {
         try {
@@ -543,20 +549,33 @@ private:
             }
     }
 
-    // Stream places: as many as asked, and natively no more than half the descriptors
-    // left after a reserve for the monitor's own (its systems, the broker, its files),
-    // so that streams alone cannot run the process out of them.
-    static size_t StreamPlaces(size_t asked)
+    // Descriptors kept free of streams: page and API requests, the systems' and the
+    // broker's connections, the log files.
+    static const size_t kKeptDescriptors = 16;
+
+    // How many more descriptors the process may open (a large number where it cannot tell).
+    static size_t FreeDescriptors()
     {
 #ifndef _WIN32
         struct rlimit rl;
-        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-            const size_t reserve = 32;
-            const size_t room = rl.rlim_cur > reserve * 2 ? (rl.rlim_cur - reserve) / 2 : 4;
-            return std::max<size_t>(1, std::min(asked, room));
-        }
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+            return SIZE_MAX;
+        size_t open = 0;
+#ifdef __linux__
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d))
+                ++open;
+            closedir(d);
+            open = open > 3 ? open - 3 : 0;   // ".", ".." and the folder's own descriptor
+        } else
 #endif
-        return std::max<size_t>(1, asked);
+        {
+            open = static_cast<size_t>(rl.rlim_cur) / 2;   // cannot count: keep half
+        }
+        return static_cast<size_t>(rl.rlim_cur) > open ? static_cast<size_t>(rl.rlim_cur) - open : 0;
+#else
+        return SIZE_MAX;   // sockets are handles without a small per-process limit
+#endif
     }
 
     void Accept()
