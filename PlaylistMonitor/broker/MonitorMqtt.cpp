@@ -170,11 +170,13 @@ std::string MqttStatusOffline()
     return "{\"online\":false}";
 }
 
-std::string MqttLinkMessage(const std::string& state, long long sinceWallMs)
+std::string MqttLinkMessage(const std::string& state, long long sinceWallMs, const AutomationClock& clock)
 {
     MonitorJsonObject o = MonitorJsonObject::object();
     o["state"] = state;
     o["since"] = FormatWallIso(sinceWallMs);
+    if (clock.known)
+        o["clock"] = FormatClock(clock);
     return JsonText(o);
 }
 
@@ -860,9 +862,10 @@ MonitorMqttPublisher::~MonitorMqttPublisher()
     Stop();
 }
 
-void MonitorMqttPublisher::Link(const std::string& channel, const std::string& state, long long sinceWallMs)
+void MonitorMqttPublisher::Link(const std::string& channel, const std::string& state, long long sinceWallMs,
+                                const AutomationClock& clock)
 {
-    m_state->Retain(MqttTopics::Link(m_monitor, channel), MqttLinkMessage(state, sinceWallMs));
+    m_state->Retain(MqttTopics::Link(m_monitor, channel), MqttLinkMessage(state, sinceWallMs, clock));
 }
 
 void MonitorMqttPublisher::List(const std::string& channel, long list, const std::string& json)
@@ -941,10 +944,17 @@ MonitorJsonObject MqttListObject(const MonitorJsonObject& webList)
 
 void MonitorMqttChannel::Update(MonitorMqttPublisher& mqtt, const MonitorChannelView& view, long long wallMs)
 {
-    if (m_first || view.link != m_link || view.linkSinceWallMs != m_since) {
+    // The clock goes with the link, at most once a second (while it moves), so that a
+    // fleet view tells the time, the time left and the countdowns.
+    const AutomationClock clock = view.model ? view.model->Clock() : AutomationClock();
+    const long long frames = clock.known ? FramesOf(clock.date, clock.time) : -1;
+    const bool clockDue = frames != m_clockFrames && wallMs - m_clockWallMs >= 1000;
+    if (m_first || view.link != m_link || view.linkSinceWallMs != m_since || clockDue) {
         m_link = view.link;
         m_since = view.linkSinceWallMs;
-        mqtt.Link(view.label, LinkStateName(view.link), view.linkSinceWallMs ? view.linkSinceWallMs : wallMs);
+        m_clockFrames = frames;
+        m_clockWallMs = wallMs;
+        mqtt.Link(view.label, LinkStateName(view.link), view.linkSinceWallMs ? view.linkSinceWallMs : wallMs, clock);
     }
     const unsigned long total = view.model ? view.model->Total() : 0;
     if (!m_first && total == m_total)

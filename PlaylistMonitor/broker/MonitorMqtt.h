@@ -59,7 +59,9 @@ std::string MqttStatusOnline(const std::string& version, long long startedWallMs
 // {"online":false}: the status connection's Will, and what a clean exit leaves.
 std::string MqttStatusOffline();
 // {"state":"up","since":"<UTC ISO 8601>"}
-std::string MqttLinkMessage(const std::string& state, long long sinceWallMs);
+// With the automation clock, when known: {"state":"up","since":"...","clock":"2002-11-14 18:00:00.05"}.
+std::string MqttLinkMessage(const std::string& state, long long sinceWallMs,
+                            const AutomationClock& clock = AutomationClock());
 // The event source's state: the id of the event on air ("" when none).
 std::string MqttTallyState(const std::string& sourceId, const std::string& flowId, const std::string& value,
                            long long wallMs);
@@ -164,7 +166,8 @@ public:
                                                        const std::vector<std::string>& channels, std::string& error);
     ~MonitorMqttPublisher();
 
-    void Link(const std::string& channel, const std::string& state, long long sinceWallMs);
+    void Link(const std::string& channel, const std::string& state, long long sinceWallMs,
+              const AutomationClock& clock = AutomationClock());
     // The list as the web's /api/state shows it (coalesced).
     void List(const std::string& channel, long list, const std::string& json);
     // The list closed: its retained topics (state and tally) are cleared.
@@ -213,5 +216,6 @@ private:
     unsigned long m_total = 0;
     LinkState m_link = LinkState::Waiting;
     long long m_since = -1;
+    long long m_clockFrames = -1, m_clockWallMs = 0;   // the clock published last, and when
     std::map<long, std::string> m_lists;   // the text last published; "" once cleared
 };

@@ -80,7 +80,9 @@ void MonitorModel::Apply(const MonitorEvent& e)
     }
     MonitorPlaylist& p = PlaylistOf(e);
     p.changed = ++m_changes;
-    if (e.entry && e.snap.status == Running)
+    const bool entry = e.kind == MonitorKind::EntryAdded || e.kind == MonitorKind::EntryChanged ||
+                       e.kind == MonitorKind::EntryChangeOther || e.kind == MonitorKind::EntryOnAir;
+    if (entry && e.snap.status == Running)
         m_onAirSeen.insert(OnAirKey(e));
     m_lastEvent = std::string(MonitorKindName(e.kind)) + " list " + std::to_string(e.playlistId);
     if (e.entry)
@@ -138,6 +140,16 @@ void MonitorModel::Place(MonitorPlaylist& p, size_t index)
         std::swap(rows[index], rows[index + 1]);
         ++index;
     }
+}
+
+void MonitorModel::ReplaceLists(const MonitorModel& from)
+{
+    m_playlists = from.m_playlists;
+    for (auto& kv : m_playlists)
+        kv.second.changed = ++m_changes;
+    m_seen = from.m_seen;
+    for (const std::string& k : from.m_onAirSeen)
+        m_onAirSeen.insert(k);
 }
 
 bool RunningOrderLess(const MonitorRow& a, const MonitorRow& b)

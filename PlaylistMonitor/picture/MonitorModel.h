@@ -66,12 +66,9 @@ public:
     unsigned long Total() const;
     // A notice counted that this model was not handed (one another monitor applied).
     void AddCount(MonitorKind kind) { ++m_counts[static_cast<int>(kind)]; }
-    // The counts of another model, for one rebuilt in its place.
-    void CopyCounts(const MonitorModel& from)
-    {
-        for (int k = 0; k < static_cast<int>(MonitorKind::Count); ++k)
-            m_counts[k] = from.m_counts[k];
-    }
+    // The lists of another model in place of these (a picture read whole, as the fleet's
+    // lists come); the counts, the clock and the link watch stay, each list counts as changed.
+    void ReplaceLists(const MonitorModel& from);
     // Entries seen on air (an EntryOnAir notice, or a reading that has them running):
     // playlist, identifier and segment, each once.
     const std::set<std::string>& OnAirSeen() const { return m_onAirSeen; }

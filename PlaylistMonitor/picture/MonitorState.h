@@ -40,8 +40,9 @@ MonitorJsonObject ChangedFields(const MonitorJsonObject& was, const MonitorJsonO
 // "unreachable" or "bad replies".
 const char* ChannelStateName(const MonitorChannelView& c);
 
-// What changed in the picture since the one it was given last, for clients that keep a
-// copy and merge it: {"t","wall","channels":[{"label", changed fields..., "lists":[{"playlist",
+// What changed in the picture since the one it was given last, found by comparing two whole
+// pictures: the reference the web rundown's stream (made from the picture's own changes,
+// outputs/web's StateStream) is tested against. For clients that keep a copy and merge it: {"t","wall","channels":[{"label", changed fields..., "lists":[{"playlist",
 // changed fields...}], "removedLists":[ids]}]} naming only the channels and lists that
 // changed and, in each, only the fields that differ. The first picture, or one whose
 // channels differ, goes whole: {"whole":true, ...the picture}. Null when nothing changed.

@@ -610,7 +610,8 @@ class MonitorTest(unittest.TestCase):
             # Back to the big size: the wide view, and nothing left of the small one.
             s.command("stall off")
             resize(160, 50)
-            text = self.screen_of(sock, lambda t: "link came back" in t and "TYPE" in t)
+            # (a whole frame: the console is written line by line, and may be caught mid-way)
+            text = self.screen_of(sock, lambda t: "link came back" in t and "TYPE" in t and "\nlast: " in t)
             self.assertIn("TYPE", text)
             self.check_screen(text, 160, 50)
             self.assertNotRegex(text, r"(?m)^   ID {7}TITLE", "a column line of the small frame is left:\n" + text)

@@ -10,6 +10,7 @@ import argparse
 import atexit
 import getpass
 import json
+import re
 import os
 import shutil
 import socket
@@ -198,6 +199,11 @@ class MqttTest(unittest.TestCase):
         web = int(served.rsplit(":", 1)[1].strip("/ "))
         self.assertIsNotNone(fleet.out.wait_for(lambda l: "CARTOON HOUR" in l), fleet.out.text())
         self.assertIsNotNone(fleet.out.wait_for(lambda l: "studio-b/127.0.0.1:%d" % s.port in l))
+        # It tells the time as the monitor does: the automation clock, the rows, time left.
+        self.assertIsNotNone(fleet.out.wait_for(lambda l: l.startswith("automation clock 2002-11-14 ")), fleet.out.text())
+        self.assertIsNotNone(fleet.out.wait_for(lambda l: l.startswith(" > KIDS101 ")), fleet.out.text())
+        self.assertIsNotNone(fleet.out.wait_for(lambda l: re.search(r"on air: KIDS101 .*, \d\d:\d\d left", l)),
+                             fleet.out.text())
 
         killed = time.monotonic()
         m.kill()
@@ -213,6 +219,11 @@ class MqttTest(unittest.TestCase):
         first = state["channels"][0]
         self.assertEqual(first["label"], "studio-b/127.0.0.1:%d" % s.port)
         self.assertIn("monitor offline since", first["problem"])
+        # Offline: its lists are not current; their times stand as of the last reading.
+        self.assertEqual(first["state"], "offline")
+        self.assertRegex(first["clock"], r"^2002-11-14 ")
+        self.assertRegex(first["asOf"], r"^\d\d:\d\d:\d\d$")
+        self.assertTrue(any(l["remaining"] for l in first["lists"]), first["lists"])
         self.assertIn("CARTOON HOUR", [e["title"] for l in first["lists"] for e in l["entries"]])
         self.assertTrue(state["mqtt"]["connected"])
         got = b.retained(["kelatmn/v1/#", "x-nmos/#"])

@@ -105,6 +105,13 @@ TEST(MqttShapes, EachMessageHasTheDocumentedShape)
               "\"channels\":[\"One\",\"Two\"]}");
     EXPECT_EQ(MqttStatusOffline(), "{\"online\":false}");
     EXPECT_EQ(MqttLinkMessage("bad replies", wall), "{\"state\":\"bad replies\",\"since\":\"2025-12-25T11:25:03.123Z\"}");
+    // The automation clock goes with the link (at most once a second), when it is known.
+    AutomationClock clock;
+    clock.known = true;
+    clock.date = {2002, 11, 14};
+    clock.time = {18, 0, 0, 5};
+    EXPECT_EQ(MqttLinkMessage("up", wall, clock),
+              "{\"state\":\"up\",\"since\":\"2025-12-25T11:25:03.123Z\",\"clock\":\"2002-11-14 18:00:00.05\"}");
     EXPECT_EQ(MqttTimestamp(wall), "1766661903:123000000");
     EXPECT_EQ(MqttTimestamp(5), "0:5000000");
     EXPECT_EQ(MqttTallyState("S", "F", "N1800", wall),
@@ -308,7 +315,11 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), ListText(1, {{"N1800", "Running"}, {"WX", "Standby"}}, 0), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Status("b"), MqttStatusOnline("1", t, {"One", "Two/HD"}), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Status("a"), MqttStatusOnline("1", t, {"One"}), t));
-    EXPECT_TRUE(f.Apply(MqttTopics::Link("a", "One"), MqttLinkMessage("up", t), t));
+    AutomationClock clock;
+    clock.known = true;
+    clock.date = {2002, 11, 14};
+    clock.time = {18, 0, 1, 2};
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("a", "One"), MqttLinkMessage("up", t, clock), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "One"), MqttLinkMessage("up", t), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Link("b", "Two/HD"), MqttLinkMessage("stalled", t - 5000), t));
     EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOnline("1", t, {"One"}), t));
@@ -326,6 +337,11 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     EXPECT_EQ(FleetProblem(*f.Ordered()[1], 0), "link stalled since 11:24:58");
     EXPECT_EQ(FleetProblem(*f.Ordered()[2], 0), "");
 
+    // The clock published with a link is the fleet's reading of it, with when it came.
+    EXPECT_EQ(FormatClock(f.Ordered()[2]->clock), "2002-11-14 18:00:01.02");
+    EXPECT_EQ(f.Ordered()[2]->clockWallMs, t);
+    EXPECT_FALSE(f.Ordered()[3]->clock.known);
+
     const FleetChannel& b = *f.Ordered()[3];
     ASSERT_EQ(b.model.Playlists().size(), 1u);
     const MonitorPlaylist& p = b.model.Playlists().begin()->second;
@@ -334,13 +350,24 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     EXPECT_EQ(p.rows[0].snap.status, Running);
     EXPECT_EQ(OnAirNow(p, AutomationClock()).current, &p.rows[0]);
 
-    // The web rundown's views carry the same order and states.
-    const std::vector<MonitorChannelView> views = f.Views(0);
-    ASSERT_EQ(views.size(), 4u);
-    EXPECT_EQ(views[0].link, LinkState::Unreachable);
-    EXPECT_FALSE(views[0].connected);
-    EXPECT_EQ(views[1].link, LinkState::Stalled);
-    EXPECT_TRUE(views[3].connected);
+    // The monitor's picture gets the same channels, order and states, and the clock.
+    MonitorPicture picture(GetTickCount(), 0, false);
+    FleetToPicture sync;
+    sync.Sync(f, picture);
+    picture.UpdateLinks(t);
+    std::vector<std::string> shown;
+    for (size_t ch : picture.TroubleFirst())
+        shown.push_back(picture.At(ch).label + " " + LinkStateName(picture.At(ch).link.State()));
+    EXPECT_EQ(shown, (std::vector<std::string>{"c/One offline", "b/Two_HD stalled", "a/One up", "b/One up"}));
+    const size_t a = picture.Find("a/One");
+    EXPECT_EQ(FormatClock(picture.At(a).model.Clock()), "2002-11-14 18:00:01.02");
+    EXPECT_TRUE(picture.View(a).connected);
+    EXPECT_FALSE(picture.View(picture.Find("c/One")).connected);
+    EXPECT_EQ(picture.View(picture.Find("c/One")).problem, "monitor offline since 11:25:04");
+    ASSERT_EQ(picture.At(picture.Find("b/One")).model.Playlists().size(), 1u);
+    const unsigned long version = picture.Version();
+    sync.Sync(f, picture);
+    EXPECT_EQ(picture.Version(), version);   // nothing changed: nothing touched
 
     // A list that closes leaves the picture; the monitor coming back is online again.
     EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), "", t));

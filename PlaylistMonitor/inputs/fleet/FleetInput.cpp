@@ -112,40 +112,7 @@ void FleetInput::Take(MonitorPicture& picture)
     if (m_stale && ticks - m_lastRefresh >= 100) {
         m_lastRefresh = ticks;
         m_stale = false;
-        Sync(picture);
-    }
-}
-
-void FleetInput::Sync(MonitorPicture& picture)
-{
-    m_fleet.Refresh();
-    const long offset = picture.LocalOffset();
-    for (const FleetChannel* f : m_fleet.Ordered()) {
-        const size_t ch = ChannelOf(picture, f->label, f->monitor);
-        PictureChannel& c = picture.At(ch);
-        bool changed = false;
-        unsigned long& generation = m_generation[f->label];
-        if (generation != f->model.Generation()) {
-            generation = f->model.Generation();
-            MonitorModel model = f->model;
-            model.CopyCounts(c.model);
-            // The clock as the monitor published it stays the picture's own.
-            c.model = std::move(model);
-            changed = true;
-        }
-        const LinkState published = LinkStateFromName(f->link);
-        const std::string problem = FleetProblem(*f, offset);
-        if (c.open != f->monitorOnline || c.offlineSinceWallMs != f->offlineSinceWallMs || c.published != published ||
-            c.publishedSinceWallMs != f->linkSinceWallMs || c.problem != problem) {
-            c.open = f->monitorOnline;
-            c.offlineSinceWallMs = f->offlineSinceWallMs;
-            c.published = published;
-            c.publishedSinceWallMs = f->linkSinceWallMs;
-            c.problem = problem;
-            changed = true;
-        }
-        if (changed)
-            picture.Touch(ch);
+        m_sync.Sync(m_fleet, picture);
     }
 }
 
@@ -176,7 +143,7 @@ void FleetInput::Stop(MonitorPicture& picture)
 {
     Take(picture);
     if (m_stale)
-        Sync(picture);
+        m_sync.Sync(m_fleet, picture);
     m_broker->Stop(std::string(), std::string(), 0);
     m_broker.reset();
 }

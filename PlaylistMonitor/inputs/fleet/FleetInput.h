@@ -31,7 +31,6 @@ private:
     FleetInput() = default;
     static void OnMessage(void* self, const std::string& topic, const std::string& payload);
     size_t ChannelOf(MonitorPicture& picture, const std::string& label, const std::string& monitor);
-    void Sync(MonitorPicture& picture);
 
     std::unique_ptr<MqttConnection> m_broker;
     std::string m_where;
@@ -40,7 +39,7 @@ private:
     std::deque<std::pair<std::string, std::string>> m_messages;   // guarded by m_lock
     unsigned long m_oversized = 0;   // messages too long to be a monitor's; guarded by m_lock
     FleetPicture m_fleet;
-    std::map<std::string, unsigned long> m_generation;   // label -> the model generation copied
+    FleetToPicture m_sync;
     unsigned long m_lastRefresh = 0;
     bool m_stale = false;
 };

@@ -262,9 +262,22 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
     if (!AdmitChannel(parts.monitor, parts.channel))
         return false;
     FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
+    // Only a link is left (its shape checked above).
     c.link = Text(o, "state");
     const long long since = WallOf(Text(o, "since"));
     c.linkSinceWallMs = since ? since : wallMs;
+    // "2002-11-14 18:00:00.05"; a clock that is not that is left out.
+    const std::string clock = Text(o, "clock");
+    if (clock.size() == 22 && clock[10] == ' ') {
+        AutomationClock read;
+        read.date = DateOf(clock.substr(0, 10));
+        read.time = TimeCodeOf(clock.substr(11));
+        read.known = read.date.m_nYear > 0;
+        if (read.known) {
+            c.clock = read;
+            c.clockWallMs = wallMs;
+        }
+    }
     return true;
 }
 
@@ -330,26 +343,45 @@ std::string FleetProblem(const FleetChannel& c, long offsetMinutes)
     return std::string();
 }
 
-std::vector<MonitorChannelView> FleetPicture::Views(long localOffsetMinutes) const
+void FleetToPicture::Sync(FleetPicture& fleet, MonitorPicture& picture)
 {
-    std::vector<MonitorChannelView> views;
-    for (const FleetChannel* c : Ordered()) {
-        MonitorChannelView v;
-        v.label = c->label;
-        v.cls = "Louth";
-        v.source = c->monitor;
-        v.model = &c->model;
-        v.connected = !c->Down();
-        v.problem = FleetProblem(*c, localOffsetMinutes);
-        v.localOffsetMinutes = localOffsetMinutes;
-        v.link = !c->monitorOnline           ? LinkState::Unreachable
-                 : c->link == "up"           ? LinkState::Up
-                 : c->link == "stalled"      ? LinkState::Stalled
-                 : c->link == "unreachable"  ? LinkState::Unreachable
-                 : c->link == "bad replies"  ? LinkState::BadReplies
-                                             : LinkState::Waiting;
-        v.linkSinceWallMs = c->monitorOnline ? c->linkSinceWallMs : c->offlineSinceWallMs;
-        views.push_back(std::move(v));
+    fleet.Refresh();
+    const long offset = picture.LocalOffset();
+    for (const FleetChannel* f : fleet.Ordered()) {
+        size_t ch = picture.Find(f->label);
+        if (ch == picture.Size()) {
+            PictureChannel c;
+            c.label = f->label;
+            c.source = f->monitor;
+            c.fleet = true;
+            ch = picture.Add(std::move(c));
+        }
+        PictureChannel& c = picture.At(ch);
+        bool changed = false;
+        unsigned long& generation = m_generation[f->label];
+        if (generation != f->model.Generation()) {
+            generation = f->model.Generation();
+            c.model.ReplaceLists(f->model);
+            changed = true;
+        }
+        long long& clockAt = m_clockAt[f->label];
+        if (f->clockWallMs && f->clockWallMs != clockAt) {
+            clockAt = f->clockWallMs;
+            picture.ObserveClock(ch, picture.Elapsed(), f->clockWallMs, f->clock);
+            changed = true;
+        }
+        const LinkState published = LinkStateFromName(f->link);
+        const std::string problem = FleetProblem(*f, offset);
+        if (c.open != f->monitorOnline || c.offlineSinceWallMs != f->offlineSinceWallMs || c.published != published ||
+            c.publishedSinceWallMs != f->linkSinceWallMs || c.problem != problem) {
+            c.open = f->monitorOnline;
+            c.offlineSinceWallMs = f->offlineSinceWallMs;
+            c.published = published;
+            c.publishedSinceWallMs = f->linkSinceWallMs;
+            c.problem = problem;
+            changed = true;
+        }
+        if (changed)
+            picture.Touch(ch);
     }
-    return views;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "MonitorModel.h"
+#include "MonitorPicture.h"
 #include "MonitorState.h"
 
 #include <map>
@@ -23,7 +24,8 @@ struct FleetChannel {
     std::map<long, std::string> lists;   // list id -> the list's JSON as published
     MonitorModel model;             // rebuilt from lists by Refresh, once one changed
     bool stale = false;
-    AutomationClock clock;
+    AutomationClock clock;          // as its monitor published it with the link
+    long long clockWallMs = 0;      // when that came
     bool Down() const { return !monitorOnline || link != "up"; }
 };
 
@@ -58,8 +60,6 @@ public:
     void Refresh();
     // Offline monitors first, then links that are not up, then the rest; by label within.
     std::vector<const FleetChannel*> Ordered() const;
-    // The channels as the web rundown's views (model pointers into this picture).
-    std::vector<MonitorChannelView> Views(long localOffsetMinutes) const;
     size_t Monitors() const { return m_online.size(); }
     size_t OnlineMonitors() const;
 
@@ -87,3 +87,15 @@ private:
 // Why a fleet channel is not shown as up: "monitor offline since 11:25:03",
 // "link stalled since 11:25:03"; "" when it is up.
 std::string FleetProblem(const FleetChannel& c, long offsetMinutes);
+
+// Hands the fleet's channels to the monitor's picture, each a channel of its own: its lists
+// (read again only when they changed), its link as its monitor published it ("offline" once
+// the monitor is gone), why it is not up, and its clock as published with the link.
+class FleetToPicture {
+public:
+    void Sync(FleetPicture& fleet, MonitorPicture& picture);
+
+private:
+    std::map<std::string, unsigned long> m_generation;    // label -> the lists' model generation applied
+    std::map<std::string, long long> m_clockAt;           // label -> when the clock applied came
+};
