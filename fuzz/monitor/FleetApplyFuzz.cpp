@@ -1,17 +1,29 @@
 // The fleet view's picture fed whatever a broker client publishes: the input is a run of
 // messages, each "topic\npayload" ended by a NUL; every few messages the picture is
-// refreshed and drawn as the page and the terminal would.
+// refreshed, handed to the monitor's picture and read as the page and the terminal would.
 #include "MonitorFleet.h"
+#include "MonitorPicture.h"
 
 #include <cstdint>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    long long wall = 1766661903000LL;
     FleetPicture picture;
+    FleetToPicture sync;
+    MonitorPicture shown(1, 120, true);
+    auto show = [&] {
+        sync.Sync(picture, shown);
+        shown.UpdateLinks(wall);
+        (void)shown.TakeNotices();
+        for (size_t ch = 0; ch < shown.Size(); ++ch)
+            (void)shown.View(ch);
+        for (const FleetChannel* c : picture.Ordered())
+            (void)FleetProblem(*c, 0);
+    };
     const std::string in(reinterpret_cast<const char*>(data), size);
     size_t at = 0;
-    long long wall = 1766661903000LL;
     int n = 0;
     while (at < in.size()) {
         size_t end = in.find('\0', at);
@@ -23,15 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string topic = "kelatmn/v1/" + message.substr(0, nl);
         const std::string payload = nl == std::string::npos ? std::string() : message.substr(nl + 1);
         picture.Apply(topic, payload, wall += 250);
-        if (++n % 4 == 0) {
-            picture.Refresh();
-            (void)picture.Views(120);
-            for (const FleetChannel* c : picture.Ordered())
-                (void)FleetProblem(*c, 0);
-        }
+        if (++n % 4 == 0)
+            show();
     }
-    picture.Refresh();
-    (void)picture.Views(0);
+    show();
     (void)picture.Refusals();
+    shown.Clear();
     return 0;
 }
