@@ -10,6 +10,7 @@
 #   facility-faults - the native build's monitors, broker and fleet view on hosts in
 #             network namespaces, their links cut, slowed and made lossy
 #             (scripts/facility-faults.sh; needs root, skipped without it)
+#   facility - the facility's broker as shipped (facility/check-acl.sh): users, ACL, TLS
 # They run as the tests of one umbrella CTest project, so the output ends in
 # CTest's own summary over all of them.  The campaigns (the facility's among them)
 # spend their time waiting on the programs they watch, so each runs beside a suite;
@@ -49,6 +50,8 @@ set_tests_properties(faults-native faults-windows PROPERTIES TIMEOUT 1200)
 add_test(facility-faults "$root/scripts/facility-faults.sh" --native)
 set_tests_properties(facility-faults PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 add_test(alert-rules promtool test rules "$root/monitoring/kelatmn-alerts.test.yml")
+add_test(facility-acl "$root/facility/check-acl.sh" "$root/build/native/bin/PlaylistMonitor")
+set_tests_properties(facility-acl PROPERTIES TIMEOUT 300)
 EOT
 cd "$umbrella"
 # Timings of an earlier run would put the campaigns first, side by side, and

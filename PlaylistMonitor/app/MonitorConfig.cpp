@@ -44,6 +44,9 @@ const KeyRule kKeys[] = {
     {"mqtt", "user", "--mqtt-user", KeyKind::Text},
     {"mqtt", "password_file", "--mqtt-password-file", KeyKind::Text},
     {"mqtt", "keepalive", "--mqtt-keepalive", KeyKind::Integer},
+    {"mqtt", "cafile", "--mqtt-cafile", KeyKind::Text},
+    {"mqtt", "cert", "--mqtt-cert", KeyKind::Text},
+    {"mqtt", "key", "--mqtt-key", KeyKind::Text},
     {"fleet", "broker", "--fleet", KeyKind::Text},
 };
 

@@ -10,7 +10,7 @@
 //   [asrun]    file (--as-run)
 //   [log]      file (--log), trace (--trace)
 //   [terminal] size_file (--size-file)
-//   [mqtt]     broker (--mqtt), id, user, password_file, keepalive
+//   [mqtt]     broker (--mqtt), id, user, password_file, keepalive, cafile, cert, key
 //   [fleet]    broker (--fleet)
 //   [[channel]] label, louth = "host:port" or tarvo = "folder", lists
 //

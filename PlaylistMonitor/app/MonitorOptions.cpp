@@ -66,6 +66,8 @@ const char* MonitorUsage()
            "                     (its first line; a password is never taken on the command line)\n"
            "  --mqtt-keepalive S seconds of silence before the broker takes the monitor for gone\n"
            "                     (default 6: offline within 9 s; 5 to 3600)\n"
+           "  --mqtt-cafile FILE TLS to the broker, its certificate checked against this CA\n"
+           "  --mqtt-cert FILE --mqtt-key FILE  the monitor's own certificate, for a broker asking one\n"
            "exit codes: 0 done, 2 bad command line or parameter file, 3 connection failed,\n"
            "            4 component not available\n";
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -268,6 +269,9 @@ bool ParseMqttOption(const std::string& arg, int& i, int argc, const char* const
                           : arg == "--mqtt-id"            ? &o.mqttId
                           : arg == "--mqtt-user"          ? &o.mqttUser
                           : arg == "--mqtt-password-file" ? &o.mqttPasswordFile
+                          : arg == "--mqtt-cafile"        ? &o.mqttCaFile
+                          : arg == "--mqtt-cert"          ? &o.mqttCert
+                          : arg == "--mqtt-key"           ? &o.mqttKey
                                                           : nullptr;
     if (!target && arg != "--mqtt-keepalive") {
         error = "unknown option '" + arg + "'";
@@ -313,6 +317,24 @@ bool CheckMqttOptions(const MonitorOptions& o, std::string& error)
         error = "--mqtt-password-file goes with --mqtt-user";
         return false;
     }
+    const bool tls = !o.mqttCaFile.empty() || !o.mqttCert.empty() || !o.mqttKey.empty();
+    if (tls && !broker) {
+        error = "--mqtt-cafile, --mqtt-cert and --mqtt-key go with --mqtt or --fleet";
+        return false;
+    }
+    if (tls && !MqttHasTls()) {
+        error = "this build speaks plain MQTT only (no --mqtt-cafile, --mqtt-cert, --mqtt-key): carry it to a TLS "
+                "broker through a local bridge or tunnel (README: \"A facility set-up\")";
+        return false;
+    }
+    if (o.mqttCert.empty() != o.mqttKey.empty()) {
+        error = "--mqtt-cert and --mqtt-key go together";
+        return false;
+    }
+    if (!o.mqttCert.empty() && o.mqttCaFile.empty()) {
+        error = "--mqtt-cert goes with --mqtt-cafile (the broker's certificate is checked too)";
+        return false;
+    }
     return true;
 }
 
@@ -325,7 +347,63 @@ bool MqttOptionsFor(const MonitorOptions& o, const std::string& address, MqttOpt
     out.keepAliveSeconds = o.mqttKeepAlive;
     if (!o.mqttPasswordFile.empty() && !ReadMqttPasswordFile(o.mqttPasswordFile, out.password, error))
         return false;
+    for (const std::string* file : {&o.mqttCaFile, &o.mqttCert, &o.mqttKey})
+        if (!file->empty() && !std::ifstream(*file, std::ios::binary)) {
+            error = "cannot read " + *file + " (" + (file == &o.mqttCaFile ? "--mqtt-cafile" : file == &o.mqttCert ? "--mqtt-cert" : "--mqtt-key") + ")";
+            return false;
+        }
+    out.caFile = o.mqttCaFile;
+    out.certFile = o.mqttCert;
+    out.keyFile = o.mqttKey;
     return true;
+}
+
+bool MqttHasTls()
+{
+#ifdef _WIN32
+    return false;   // the Windows build's libmosquitto is built without TLS
+#else
+    return true;
+#endif
+}
+
+std::string MqttAwayText(int rc, int e)
+{
+    switch (rc) {
+    case MOSQ_ERR_KEEPALIVE:
+    case MOSQ_ERR_TIMEOUT:
+        return "broker not answering (no reply within the keep-alive)";
+    case MOSQ_ERR_TLS:
+        return "TLS refused (the broker's certificate is not signed by --mqtt-cafile, or it refused ours)";
+    case MOSQ_ERR_AUTH:
+    case MOSQ_ERR_CONN_REFUSED:
+        return "login refused (not authorised)";
+    case MOSQ_ERR_ERRNO:
+        break;
+    case MOSQ_ERR_CONN_LOST:
+        if (e)
+            break;   // the system's reason, when the library left one
+        return "connection lost";
+    default:
+        return std::string("connection lost (") + mosquitto_strerror(rc) + ")";
+    }
+#ifdef _WIN32
+    // libmosquitto leaves Winsock's code in errno.
+    const std::string known = e ? WinsockErrorText(e) : std::string();
+    const bool refused = e == WSAECONNREFUSED;
+    const bool silent = e == WSAETIMEDOUT || e == WSAEHOSTUNREACH || e == WSAENETUNREACH;
+#else
+    const std::string known = e ? std::string(std::strerror(e)) : std::string();
+    const bool refused = e == ECONNREFUSED;
+    const bool silent = e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH;
+#endif
+    if (refused)
+        return "no broker (connection refused)";
+    if (silent)
+        return "broker not answering (" + (known.empty() ? std::string("no reply") : known) + ")";
+    if (e == 0)
+        return "connection lost";
+    return "no broker (" + (known.empty() ? "socket error " + std::to_string(e) : known) + ")";
 }
 
 unsigned MqttRetryDelaySeconds(unsigned failedAttempts)
@@ -339,6 +417,22 @@ unsigned MqttRetryDelaySeconds(unsigned failedAttempts)
 
 // ---------------------------------------------------------------- connections
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_MQTT_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_MQTT_LSAN 1
+#endif
+#endif
+#ifdef KEL_MQTT_LSAN
+// libmosquitto makes one OpenSSL UI method on its first TLS connect and, with OpenSSL 3,
+// never frees it (mosquitto_lib_cleanup does not either): the library's, once a process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:UI_create_method\nleak:libcrypto.so\n";
+}
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -351,17 +445,11 @@ void LibraryInit()
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+const char* const kRefusedBeforeAnswer = "no broker (connection refused or closed before the broker answered)";
+
 std::string ReasonText(int rc)
 {
-    if (rc == MOSQ_ERR_ERRNO) {
-        const int e = errno;
-#ifdef _WIN32
-        return e ? "socket error " + std::to_string(e) : std::string("connection failed");
-#else
-        return e ? std::string(std::strerror(e)) : std::string("connection failed");
-#endif
-    }
-    return mosquitto_strerror(rc);
+    return MqttAwayText(rc, rc == MOSQ_ERR_ERRNO ? errno : 0);
 }
 
 class Connection final : public MqttConnection {
@@ -387,6 +475,15 @@ public:
             return false;
         }
         mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        if (!m_options.caFile.empty()) {
+            const int rc = mosquitto_tls_set(m_mosq, m_options.caFile.c_str(), nullptr,
+                                             m_options.certFile.empty() ? nullptr : m_options.certFile.c_str(),
+                                             m_options.keyFile.empty() ? nullptr : m_options.keyFile.c_str(), nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                error = std::string("TLS to the broker cannot be set up: ") + mosquitto_strerror(rc);
+                return false;
+            }
+        }
         if (!m_will.topic.empty() &&
             mosquitto_will_set(m_mosq, m_will.topic.c_str(), static_cast<int>(m_will.payload.size()),
                                m_will.payload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
@@ -403,6 +500,7 @@ public:
         mosquitto_connect_callback_set(m_mosq, &Connection::OnConnect);
         mosquitto_disconnect_callback_set(m_mosq, &Connection::OnDisconnect);
         mosquitto_publish_callback_set(m_mosq, &Connection::OnPublish);
+        mosquitto_log_callback_set(m_mosq, &Connection::OnLog);
         if (m_onMessage)
             mosquitto_message_callback_set(m_mosq, &Connection::OnMessage);
         m_status.text = "connecting";
@@ -484,9 +582,14 @@ private:
             c->m_status.connected = true;
             c->m_status.text = "connected";
             c->m_wasUp = true;
+            c->m_connectedAt = Clock::now();
             c->m_republish = true;
         } else {
-            c->m_status.text = std::string("refused (") + mosquitto_connack_string(rc) + ")";
+            // 4: bad user name or password, 5: not authorised; the session's end that
+            // follows keeps these words.
+            c->m_refused = true;
+            c->m_status.text = rc == 4 || rc == 5 ? std::string("login refused (") + mosquitto_connack_string(rc) + ")"
+                                                  : std::string("refused (") + mosquitto_connack_string(rc) + ")";
         }
         c->m_cv.notify_all();
     }
@@ -497,13 +600,30 @@ private:
     static void OnDisconnect(struct mosquitto* mosq, void* self, int rc)
     {
         auto* c = static_cast<Connection*>(self);
-        const std::string why = rc == 0 ? std::string() : ReasonText(rc);
+        const int e = rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST ? errno : 0;
+        std::string why = rc == 0 ? std::string() : MqttAwayText(rc, e);
         mosquitto_disconnect(mosq);
         std::lock_guard<std::mutex> lock(c->m_mutex);
-        c->m_status.text = why.empty() ? std::string("disconnected") : "no broker (" + why + ")";
+        // Where a connect completes later (Winsock), a refused one ends as a lost
+        // connection before the broker ever answered.
+        if (!c->m_wasUp && rc == MOSQ_ERR_CONN_LOST && why.rfind("no broker", 0) != 0)
+            why = kRefusedBeforeAnswer;
+        if (!c->m_refused)
+            c->m_status.text = why.empty() ? std::string("disconnected") : why;
         c->m_status.connected = false;
         c->m_sessionEnded = true;
         c->m_cv.notify_all();
+    }
+
+    // The library's own errors: a TLS handshake that fails is told only here (the
+    // library then tries again by itself, and no session ever begins).
+    static void OnLog(struct mosquitto*, void* self, int level, const char* text)
+    {
+        if (!(level & MOSQ_LOG_ERR) || !text)
+            return;
+        auto* c = static_cast<Connection*>(self);
+        std::lock_guard<std::mutex> lock(c->m_mutex);
+        c->m_libraryError = text;
     }
 
     static void OnPublish(struct mosquitto*, void* self, int mid)
@@ -544,13 +664,32 @@ private:
     void Session(std::unique_lock<std::mutex>& lock)
     {
         bool flushed = false;
+        const Clock::time_point began = Clock::now();
+        bool wasConnected = false;
         while (!m_sessionEnded && !flushed) {
             if (!m_status.connected) {
                 if (m_stop)
                     return;
+                // No answer to the connect within a keep-alive: the broker does not answer,
+                // or a TLS handshake failed (the library says so in its log).
+                if (!wasConnected && Clock::now() - began > std::chrono::seconds(m_options.keepAliveSeconds)) {
+                    const std::string& e = m_libraryError;
+                    if (e.find("OpenSSL") != std::string::npos || e.find("TLS") != std::string::npos ||
+                        e.find("certificate") != std::string::npos) {
+                        const size_t cut = e.rfind("::");
+                        m_status.text = "TLS refused (" + (cut == std::string::npos ? e : e.substr(cut + 2)) +
+                                        "; is the broker's certificate signed by --mqtt-cafile?)";
+                    } else {
+                        m_status.text = "broker not answering (no answer to the connect within " +
+                                        std::to_string(m_options.keepAliveSeconds) + " s)";
+                    }
+                    m_sessionEnded = true;
+                    return;
+                }
                 m_cv.wait_for(lock, std::chrono::milliseconds(500));
                 continue;
             }
+            wasConnected = true;
             // Stop: what is still due goes out first, coalesced or not.
             flushed = m_stop;
             std::vector<std::pair<std::string, std::string>> retained;
@@ -589,14 +728,19 @@ private:
     void Sender()
     {
         unsigned failures = 0;
+        unsigned shortSessions = 0;
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
             m_sessionEnded = false;
             m_wasUp = false;
+            m_refused = false;
+            m_libraryError.clear();
             m_retryAt = Clock::time_point();
             lock.unlock();
             int rc = mosquitto_connect_async(m_mosq, m_options.host.c_str(), m_options.port, m_options.keepAliveSeconds);
-            const std::string why = rc == MOSQ_ERR_SUCCESS ? std::string() : ReasonText(rc);
+            std::string why = rc == MOSQ_ERR_SUCCESS ? std::string() : ReasonText(rc);
+            if (rc == MOSQ_ERR_CONN_LOST)
+                why = kRefusedBeforeAnswer;   // the connect itself ended: nothing took it
             bool looping = false;
             if (rc == MOSQ_ERR_SUCCESS)
                 looping = mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
@@ -610,12 +754,25 @@ private:
                 mosquitto_loop_stop(m_mosq, false);
                 lock.lock();
             } else if (!why.empty()) {
-                m_status.text = "no broker (" + why + ")";
+                m_status.text = why;
             }
             m_status.connected = false;
             if (m_stop)
                 break;
-            failures = m_wasUp ? 1 : failures + 1;
+            // A connect that succeeds and is ended by the broker again at once (a message
+            // over its packet limit, a second client with this id) is no recovery: the
+            // back-off goes on growing.
+            const double lasted = std::chrono::duration<double>(Clock::now() - m_connectedAt).count();
+            const bool shortSession = m_wasUp && lasted < kMqttShortSessionSeconds;
+            shortSessions = shortSession ? shortSessions + 1 : 0;
+            failures = m_wasUp && !shortSession ? 1 : failures + 1;
+            if (shortSessions >= 2) {
+                char took[32];
+                std::snprintf(took, sizeof took, "%.1f", lasted);
+                m_status.text = "the broker ends each connection soon after it begins (" + std::to_string(shortSessions) +
+                                " times, the last after " + took +
+                                " s): likely a message over its max_packet_size, or a second client with this id";
+            }
             m_retryAt = Clock::now() + std::chrono::seconds(MqttRetryDelaySeconds(failures));
             m_cv.wait_until(lock, m_retryAt, [this] { return m_stop; });
         }
@@ -655,6 +812,9 @@ private:
     bool m_stop = false;
     bool m_sessionEnded = false;
     bool m_wasUp = false;
+    bool m_refused = false;          // the broker answered the connect with a refusal
+    std::string m_libraryError;      // the library's last error line in this attempt
+    Clock::time_point m_connectedAt; // of the session that came up last
     bool m_republish = false;
     std::string m_lastTopic, m_lastPayload;
     unsigned m_lastTimeoutMs = 0;

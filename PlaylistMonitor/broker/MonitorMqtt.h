@@ -79,7 +79,13 @@ struct MqttOptions {
     std::string user;          // "" for an anonymous login
     std::string password;      // read from a file, never from the command line
     int keepAliveSeconds = 6;  // 5 or more; the broker sends the Will after 1.5 keep-alives of silence
+    // TLS (natively): the certificate authority the broker's certificate must chain to,
+    // and the monitor's own certificate and key for a broker that asks for one.
+    std::string caFile, certFile, keyFile;
 };
+
+// Whether this build's MQTT library speaks TLS (the Windows build's does not).
+bool MqttHasTls();
 
 // "HOST[:PORT]" (port 1883 when not given); false with a reason.
 bool ParseMqttAddress(const std::string& text, std::string& host, int& port, std::string& error);
@@ -137,8 +143,14 @@ public:
     virtual void Stop(const std::string& lastTopic, const std::string& lastPayload, unsigned timeoutMs) = 0;
 };
 
-// Back-off of a lost broker: 1 s, doubling, at most 30 s.
+// Back-off of a lost broker: 1 s, doubling, at most 30 s. A session the broker ends
+// within kMqttShortSessionSeconds of its connect counts as a failed attempt, so a broker
+// that drops every connection at once is not asked again every second.
 unsigned MqttRetryDelaySeconds(unsigned failedAttempts);
+const unsigned kMqttShortSessionSeconds = 5;
+// The words for why a connection is not up, as the header and the log say them: the
+// library's result (rc, errno as it left it) of a connect or of a session's end.
+std::string MqttAwayText(int rc, int error);
 
 // ---------------------------------------------------------------- the monitor's publisher
 

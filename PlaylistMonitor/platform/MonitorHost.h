@@ -56,3 +56,6 @@ void HostEndTrace();
 
 // Milliseconds since some fixed moment, for --duration.
 unsigned long HostTicks();
+// Gives memory the program has freed back to the system where the allocator keeps it
+// (after a burst of large messages).
+void HostReleaseFreeMemory();

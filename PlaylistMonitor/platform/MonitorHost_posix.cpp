@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <csignal>
+#ifdef __linux__
+#include <malloc.h>
+#endif
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -256,4 +259,11 @@ void CloseTrace()
     if (g_trace && g_traceOwned)
         std::fclose(g_trace);
     g_trace = nullptr;
+}
+
+void HostReleaseFreeMemory()
+{
+#if defined(__linux__) && defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }

@@ -468,3 +468,8 @@ void HostEndTrace()
     // OutputDebugString waits a while for a reader: the last lines are in by now.
     CloseDebugReader();
 }
+
+void HostReleaseFreeMemory()
+{
+    HeapCompact(GetProcessHeap(), 0);
+}

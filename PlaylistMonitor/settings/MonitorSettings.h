@@ -36,6 +36,9 @@ struct MonitorOptions {
     std::string mqttUser;         // --mqtt-user NAME
     std::string mqttPasswordFile; // --mqtt-password-file FILE (never the password itself)
     int mqttKeepAlive = 6;        // --mqtt-keepalive S
+    std::string mqttCaFile;       // --mqtt-cafile FILE: TLS, the broker's certificate checked against it
+    std::string mqttCert;         // --mqtt-cert FILE, with --mqtt-key FILE: the monitor's own certificate
+    std::string mqttKey;
     // The terminal view.
     std::string sizeFile;         // --size-file: the terminal's size, "ROWS COLS" as stty prints it
     // The configuration file's [[channel]] tables (MonitorConfig), used when the command

@@ -16,6 +16,7 @@ import csv
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -278,6 +279,87 @@ event 1 EARLY 00:10:00.00 00:00:30.00 "EARLY NEWS"
             text = f.read()
         self.assertIn("AsRunWriteFailed", text)
         self.assertIn("AsRunWritten", text)
+
+    def test_a_file_replaced_at_the_path_gets_every_row_after_it_once(self):
+        # Spots of two seconds by the simulator's clock at real speed; after every second
+        # spot the file at the path is replaced another way, in the quiet between two rows.
+        spots = 11
+        scenario = "start 2002-11-14 17:59:59.00\nclock real\nrun on\nlist 1 present \"Spots\"\n" + "".join(
+            'event 1 S%d 18:00:%02d.00 00:00:02.00 "SPOT %d"\n' % (n, 2 * n, n) for n in range(spots))
+        s = e2e.Simulator(scenario, self.tmp)
+        self.procs.append(s)
+        path = os.path.join(self.tmp, "asrun.csv")
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--as-run", path, "--events"],
+                        cwd=self.tmp)
+        self.procs.append(m)
+
+        def ids_at(p):
+            if not os.path.isfile(p):
+                return []
+            with open(p, newline="") as f:
+                return [r["id"] for r in csv.DictReader(f)]
+
+        def aired(n, expected):
+            self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="S%d" % n, status="Done")), m.err.text())
+            expected.append("S%d" % n)
+            end = time.monotonic() + 3
+            while ids_at(path) != expected and time.monotonic() < end:
+                time.sleep(0.05)
+            self.assertEqual(ids_at(path), expected, "S%d is not at the path once after the rows before it" % n)
+
+        def editor(p):
+            with open(p, "rb") as f:
+                text = f.read()
+            with open(p + ".swp", "wb") as f:
+                f.write(text)
+            os.replace(p + ".swp", p)
+
+        def cp_mv(p):
+            subprocess.run(["cp", p, p + ".copy"], check=True)
+            subprocess.run(["mv", p + ".copy", p], check=True)
+
+        def rotate(p):
+            os.rename(p, p + ".1")
+            open(p, "wb").close()
+
+        def folder(p):
+            os.remove(p)
+            os.mkdir(p)
+
+        ways = [("an editor's save", editor), ("cp and mv", cp_mv), ("rotation", rotate),
+                ("a folder in its place", folder)]
+        expected = []
+        aired(0, expected)
+        n = 1
+        for name, replace in ways:
+            aired(n, expected)
+            before = list(expected)
+            replace(path)
+            expected = ids_at(path)
+            if name == "rotation":
+                self.assertEqual(ids_at(path + ".1"), before, "the rotated file holds the rows before it")
+            if name == "a folder in its place":
+                # The rows are kept while the folder is there and go to the file made at
+                # the path once it is gone: the last way, to the last spot.
+                self.assertIsNotNone(m.err.wait_for(lambda l: "cannot write the as-run log" in l and "kept" in l),
+                                     m.err.text())
+                self.assertIsNotNone(m.out.wait_for(e2e.event_pred(id="S%d" % (n + 1), status="Done")),
+                                     m.err.text())
+                os.rmdir(path)
+                self.assertIsNotNone(m.err.wait_for(lambda l: "is written again" in l), m.err.text())
+                expected = []
+                for k in range(n + 1, spots - 1):
+                    expected.append("S%d" % k)
+                aired(spots - 1, expected)
+            else:
+                n += 1
+                aired(n, expected)
+                n += 1
+            with open(path, newline="") as f:
+                self.assertEqual(f.readline(), "date,channel,list,id,title,segment,planned,start,end,duration,ended\r\n",
+                                 name)
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
 
     def test_titles_in_code_page_1252_reach_the_json_and_the_csv_as_their_letters(self):
         # The automation side writes code page 1252: E9 is e acute, DF sharp s, 80 the euro sign.

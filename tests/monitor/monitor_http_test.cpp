@@ -284,13 +284,24 @@ TEST(MonitorHttp, AClientWhoseWritesStallIsDroppedAfterTheTimeout)
     EXPECT_EQ(server->Dropped(), 1u);
 }
 
-TEST(MonitorHttp, ConnectionsBeyondTheLimitAreTurnedAwayWhenNoneOfThemIsIdle)
+TEST(MonitorHttp, StreamsBeyondTheirLimitAreTurnedAwayAndTheyNeverTakeAPagesPlace)
 {
     MonitorHttpOptions o;
+    o.maxStreams = 2;
     o.maxClients = 2;
     auto server = StartServer(o);
     ASSERT_TRUE(server);
-    // Two stream clients hold their places: neither waits for a request.
+    auto get = [&](const char* target) {
+        Client c(server->Port());
+        beast::error_code ec;
+        http::request<http::empty_body> req(http::verb::get, target, 11);
+        req.set(http::field::host, "127.0.0.1");
+        http::write(c.socket, req, ec);
+        http::response<http::string_body> res;
+        http::read(c.socket, c.buffer, res, ec);
+        return ec ? 0u : res.result_int();
+    };
+    // Two stream clients hold the streams' places.
     const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     auto a = std::make_unique<Client>(server->Port());
     Client b(server->Port());
@@ -300,25 +311,69 @@ TEST(MonitorHttp, ConnectionsBeyondTheLimitAreTurnedAwayWhenNoneOfThemIsIdle)
     text.clear();
     asio::write(b.socket, asio::buffer(req));
     b.ReadUntil(text, "retry: 1000\n\n");
-    {
-        Client c(server->Port());
-        http::response<http::string_body> res;
-        beast::error_code ec;
-        http::read(c.socket, c.buffer, res, ec);
-        EXPECT_EQ(res.result_int(), 503u);
-    }
-    // A place comes free when a client goes.
+    EXPECT_EQ(get("/api/events"), 503u);
+    // The page and the API have places of their own.
+    EXPECT_EQ(get("/"), 200u);
+    EXPECT_EQ(get("/api/state"), 200u);
+    // A stream's place comes free when a client goes.
     a.reset();
     EXPECT_TRUE(WaitFor([&] {
         Client c(server->Port());
         beast::error_code ec;
-        http::request<http::empty_body> get(http::verb::get, "/api/state", 11);
-        get.set(http::field::host, "127.0.0.1");
-        http::write(c.socket, get, ec);
-        http::response<http::string_body> res;
-        http::read(c.socket, c.buffer, res, ec);
-        return !ec && res.result_int() == 200u;
+        asio::write(c.socket, asio::buffer(req), ec);
+        std::string head;
+        c.ReadUntil(head, "\r\n");
+        return head.rfind("HTTP/1.1 200", 0) == 0;
     }));
+}
+
+TEST(MonitorHttp, APageIsServedAtOnceBesideStreamClientsThatNeverRead)
+{
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    server->SetState("{\"picture\":1}");
+    asio::io_context ioc;
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server->Port());
+    // More stream clients than there are places, none of which reads a byte.
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<tcp::socket>> stuck;
+    for (int i = 0; i < 200; ++i) {
+        stuck.push_back(std::make_unique<tcp::socket>(ioc));
+        stuck.back()->connect(ep);
+        asio::write(*stuck.back(), asio::buffer(req));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* target : {"/", "/api/state"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Client fresh(server->Port());
+        auto res = fresh.Request(http::verb::get, target);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("GET %s beside 200 stream clients that never read answered in %.3f s\n", target, took);
+        EXPECT_EQ(res.result_int(), 200u) << target;
+        EXPECT_LT(took, 1.0) << target;
+    }
+}
+
+TEST(MonitorHttp, AStreamWhoseQueueDoesNotDrainIsClosed)
+{
+    MonitorHttpOptions o;
+    o.drainSeconds = 1;
+    o.maxQueuedBytes = 64u << 20;   // here only the time closes it
+    o.writeTimeoutSeconds = 600;
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    Client slow(server->Port());
+    asio::write(slow.socket, asio::buffer(std::string("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::string text;
+    slow.ReadUntil(text, "retry: 1000\n\n");
+    // Past what the socket buffers take, then a message a little later each time.
+    const std::string big = "{\"pad\":\"" + std::string(64 * 1024, 'x') + "\"}";
+    for (int i = 0; i < 200 && server->Dropped() == 0; ++i) {
+        server->Publish(big);
+        if (i >= 100)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(WaitFor([&] { return server->Dropped() >= 1; }, 20));
 }
 
 TEST(MonitorHttp, AnAddressInUseIsToldAndNothingRuns)
@@ -408,8 +463,14 @@ TEST(MonitorHttp, OnlyRequestsNamingThisServerAreAnswered)
         {"127.0.0.1.attacker.example", 421},
         {"studio-7.example.attacker.example", 421},
         {"127.0.0.2", 421},
-        {"127.0.0.1:PORT:PORT", 421},
-        {"127.0.0.1:http", 421},
+        // A port that is not 1 to 65535 is no name of anyone's.
+        {"127.0.0.1:PORT:PORT", 400},
+        {"127.0.0.1:http", 400},
+        {"localhost:0", 400},
+        {"localhost:65536", 400},
+        {"localhost:99999", 400},
+        {"[::1]:", 400},
+        {"localhost:", 400},
         {"[::1", 421},
         {"", 421},
         {nullptr, 421},
@@ -439,6 +500,44 @@ TEST(MonitorHttp, OnlyRequestsNamingThisServerAreAnswered)
     auto stream = RawRequest(server->Port(), "GET /api/events HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
     EXPECT_EQ(stream.result_int(), 421u);
     EXPECT_EQ(stream.body().find("PICTURE"), std::string::npos);
+}
+
+TEST(MonitorHttp, RequestHeadsTheServerRefusesAndWhy)
+{
+    auto server = StartServer();
+    ASSERT_TRUE(server);
+    server->SetState("{}");
+    const struct {
+        const char* head;
+        int status;
+    } cases[] = {
+        {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        // Two Host headers, whichever comes first: a proxy on the way may have taken the other.
+        {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n", 400},
+        {"GET /api/state HTTP/1.1\r\nHost: attacker.example\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:70000\r\n\r\n", 400},
+        // A transfer coding the server does not know.
+        {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+        {"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+        {"GET / HTTP/1.1\r\nHost: 10.9.9.9\r\n\r\n", 421},
+        {"GET / HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n", 421},   // served only where the connection came in
+        {"GET /\x01 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(static_cast<int>(RawRequest(server->Port(), k.head).result_int()), k.status) << k.head;
+        // As the fuzz target and the server decide it from the head alone (the
+        // connection came in on 10.1.2.3 here).
+        const std::string head(k.head);
+        const HttpHeadAnswer a = AnswerHttpHead(head.substr(0, head.find("\r\n\r\n") + 4), {}, "10.1.2.3");
+        const int expected = std::string(k.head).find("10.1.2.3") != std::string::npos ? 200 : k.status;
+        EXPECT_EQ(a.status, expected) << k.head;
+    }
+    EXPECT_EQ(AnswerHttpHead("GET / HTTP/1.1\r\nHost: local", {}, "").status, 0);
+    EXPECT_EQ(AnswerHttpHead("GET /app.js?v=1 HTTP/1.1\r\nHost: studio:80\r\n\r\n", {"studio"}, "").route, "/app.js");
 }
 
 TEST(MonitorHttp, AStreamClientGetsThePictureOnceThenItsChangesAndTheNotices)

@@ -13,6 +13,7 @@ import json
 import re
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -305,6 +306,53 @@ class MqttTest(unittest.TestCase):
                                  stderr=subprocess.PIPE, timeout=base.WAIT)
         self.assertEqual(bad_cli.returncode, 2)
         self.assertIn(b"--mqtt-password-file", bad_cli.stderr)
+
+    def test_a_broker_away_is_said_once_in_words_of_its_own_and_once_as_it_comes(self):
+        # Three brokers that are not to be had, side by side: none on the port, one that
+        # takes the connection and never answers, one that refuses the login.
+        s = self.sim()
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)   # the handshake completes in the backlog; nothing is ever read
+        self.addCleanup(silent.close)
+        pw = os.path.join(self.tmp, "passwd")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", pw, "studio", "s3cret"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        locked = self.broker("password_file %s\n" % pw)
+        with open(locked.conf) as f:
+            text = f.read().replace("allow_anonymous true", "allow_anonymous false")
+        with open(locked.conf, "w") as f:
+            f.write(text)
+        locked.start()
+        bad = os.path.join(self.tmp, "bad")
+        with open(bad, "w") as f:
+            f.write("wrong\n")
+        later = self.broker()   # not started yet: nothing on its port
+        cases = [
+            ("not there", ["--mqtt", "127.0.0.1:%d" % later.port], "no broker (connection refused"),
+            ("not answering", ["--mqtt", "127.0.0.1:%d" % silent.getsockname()[1]], "broker not answering"),
+            ("login refused", ["--mqtt", "127.0.0.1:%d" % locked.port, "--mqtt-user", "studio",
+                               "--mqtt-password-file", bad], "login refused"),
+        ]
+        monitors = {}
+        for name, args, _ in cases:
+            monitors[name] = self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--events",
+                                           "--mqtt-keepalive", "5", "--mqtt-id", name.replace(" ", "-")] + args)
+        for name, _, words in cases:
+            m = monitors[name]
+            line = m.err.wait_for(lambda l: "MQTT" in l, timeout=base.WAIT + 10)
+            self.assertIsNotNone(line, "%s: %s" % (name, m.err.text()[-2000:]))
+            self.assertIn(words, line, name)
+        # Retried meanwhile (1 s, 2 s, 4 s ...), and said no more.
+        time.sleep(8)
+        for name, _, words in cases:
+            said = [l for l in monitors[name].err.lines if "MQTT" in l]
+            self.assertEqual(len(said), 1, "%s: %r" % (name, said))
+        later.start()
+        m = monitors["not there"]
+        came = m.err.wait_for(lambda l: "MQTT" in l and "connected" in l, timeout=45)
+        self.assertIsNotNone(came, m.err.text()[-2000:])
+        self.assertEqual(len([l for l in m.err.lines if "MQTT" in l]), 2, m.err.text()[-2000:])
 
 
 class NativeMonitor(base.Monitor):

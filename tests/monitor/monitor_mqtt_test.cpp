@@ -6,6 +6,8 @@
 #include "MonitorOptions.h"
 #include "MonitorState.h"
 
+#include <mosquitto.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,6 +219,15 @@ TEST(MqttOptionsText, TheCommandLineTakesTheFacilitysOptionsAndRefusesWhatDoesNo
         {{"--louth", "h:1", "--mqtt", "b:0"}, "not 1..65535"},
         {{"--louth", "h:1", "--mqtt"}, "needs a value"},
         {{"--louth", "h:1", "--mqtt-bogus", "x"}, "unknown option"},
+        // TLS: natively; the Windows build says it speaks plain MQTT only.
+        {{"--louth", "h:1", "--mqtt", "b:8883", "--mqtt-cafile", "ca.crt"}, MqttHasTls() ? "" : "plain MQTT only"},
+        {{"--fleet", "b:8883", "--mqtt-cafile", "ca.crt", "--mqtt-cert", "c.crt", "--mqtt-key", "c.key"},
+         MqttHasTls() ? "" : "plain MQTT only"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-cafile", "ca.crt", "--mqtt-cert", "c.crt"},
+         MqttHasTls() ? "--mqtt-cert and --mqtt-key go together" : "plain MQTT only"},
+        {{"--louth", "h:1", "--mqtt", "b", "--mqtt-cert", "c.crt", "--mqtt-key", "c.key"},
+         MqttHasTls() ? "goes with --mqtt-cafile" : "plain MQTT only"},
+        {{"--louth", "h:1", "--mqtt-cafile", "ca.crt"}, "go with --mqtt or --fleet"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = c.args;
@@ -249,6 +260,35 @@ TEST(MqttRetry, OneSecondDoublingToThirty)
     for (unsigned n = 0; n < sizeof expected / sizeof expected[0]; ++n)
         EXPECT_EQ(MqttRetryDelaySeconds(n), expected[n]) << n;
     EXPECT_EQ(MqttRetryDelaySeconds(1000000), 30u);
+}
+
+// A broker that is not there, one that does not answer and one that refuses the login
+// each have words of their own (and a system error its text, in both builds).
+TEST(MqttAway, EachReasonHasItsOwnWords)
+{
+#ifdef _WIN32
+    const int refused = WSAECONNREFUSED, timedOut = WSAETIMEDOUT;
+#else
+    const int refused = ECONNREFUSED, timedOut = ETIMEDOUT;
+#endif
+    const struct {
+        int rc, error;
+        const char* words;
+    } cases[] = {
+        {MOSQ_ERR_ERRNO, refused, "no broker (connection refused)"},
+        {MOSQ_ERR_ERRNO, timedOut, "broker not answering ("},
+        {MOSQ_ERR_KEEPALIVE, 0, "broker not answering (no reply within the keep-alive)"},
+        {MOSQ_ERR_CONN_REFUSED, 0, "login refused"},
+        {MOSQ_ERR_AUTH, 0, "login refused"},
+        {MOSQ_ERR_TLS, 0, "TLS refused"},
+        {MOSQ_ERR_CONN_LOST, 0, "connection lost"},
+        {MOSQ_ERR_CONN_LOST, refused, "no broker (connection refused)"},
+    };
+    for (const auto& k : cases) {
+        const std::string text = MqttAwayText(k.rc, k.error);
+        EXPECT_EQ(text.rfind(k.words, 0), 0u) << k.rc << "/" << k.error << ": " << text;
+        EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
+    }
 }
 
 // ---------------------------------------------------------------- the fleet's picture
@@ -381,12 +421,106 @@ TEST(FleetPicture, MessagesThatAreNotTheMonitorsChangeNothingOrDegradeToEmpty)
     }
 }
 
+// What any broker client can make a fleet view keep is bounded, and every refusal is
+// counted and said once.
+TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
+{
+    const long long t = 1766661903123LL;
+    auto entries = [](size_t n) {
+        std::vector<std::pair<const char*, const char*>> e(n, {"X", "Standby"});
+        return e;
+    };
+    FleetPicture f;
+    ASSERT_TRUE(f.Apply(MqttTopics::Status("real"), MqttStatusOnline("1", t, {"One"}), t));
+    const struct {
+        long list;
+        size_t entries;
+        bool taken;
+    } lists[] = {{1, 44, true}, {16, 0, true}, {0, 1, false}, {17, 1, false}, {123456789, 1, false}, {2, 45, false}};
+    for (const auto& k : lists)
+        EXPECT_EQ(f.Apply(MqttTopics::Playlist("real", "One", k.list), ListText(k.list, entries(k.entries), -1), t),
+                  k.taken)
+            << "list " << k.list << " of " << k.entries;
+    // Not JSON, or no status: dropped at once, never stored to be parsed again.
+    EXPECT_FALSE(f.Apply(MqttTopics::Playlist("real", "One", 3), "{not json", t));
+    EXPECT_FALSE(f.Apply(MqttTopics::Status("real"), "{}", t));
+    EXPECT_FALSE(f.Apply(MqttTopics::Status("real"), "{\"online\":1}", t));
+    EXPECT_EQ(f.OnlineMonitors(), 1u) << "a status without a boolean online marked the monitor offline";
+    f.Refresh();
+    ASSERT_EQ(f.Ordered().size(), 1u);
+    EXPECT_EQ(f.Ordered()[0]->model.Playlists().size(), 2u);
+
+    // One monitor's lists stop at its byte budget: 64 channels of 16 full lists is far more.
+    const std::string title(200, 'T');
+    MonitorJsonObject big = MonitorJsonObject::parse(ListText(1, entries(44), -1));
+    for (auto& e : big["entries"])
+        e["title"] = title;
+    size_t refused = 0;
+    for (int ch = 0; ch < 64; ++ch)
+        for (long l = 1; l <= 16; ++l)
+            refused += f.Apply(MqttTopics::Playlist("flood", "c" + std::to_string(ch), l), JsonText(big), t) ? 0 : 1;
+    EXPECT_GT(refused, 0u);
+    size_t kept = 0;
+    for (const FleetChannel* c : f.Ordered())
+        if (c->monitor == "flood")
+            for (const auto& kv : c->lists)
+                kept += kv.second.size();
+    EXPECT_LE(kept, FleetLimits::kMonitorBytes);
+    // A channel more than a monitor watches is refused.
+    EXPECT_FALSE(f.Apply(MqttTopics::Link("flood", "c64"), MqttLinkMessage("up", t), t));
+
+    // Monitors each within their budget stop at the fleet's.
+    MonitorJsonObject huge = big;
+    for (auto& e : huge["entries"])
+        e["title"] = std::string(1200, 'H');
+    const std::string hugeText = JsonText(huge);
+    ASSERT_LT(hugeText.size(), FleetLimits::kMaxPayload);
+    size_t overFleet = 0;
+    const int bigMonitors = 9;
+    for (int m = 0; m < bigMonitors; ++m)
+        for (int i = 0; i < 30; ++i)   // each monitor within its own 2 MiB
+            overFleet += f.Apply(MqttTopics::Playlist("big-" + std::to_string(m), "c" + std::to_string(i / 16),
+                                                      1 + i % 16),
+                                 hugeText, t)
+                             ? 0
+                             : 1;
+    EXPECT_GT(overFleet, 0u);
+    size_t all = 0;
+    for (const FleetChannel* c : f.Ordered())
+        for (const auto& kv : c->lists)
+            all += kv.second.size();
+    EXPECT_LE(all, FleetLimits::kFleetBytes);
+
+    // Invented monitors past the fleet's limit are refused; those already there stay.
+    for (size_t i = 0; i < FleetLimits::kMaxMonitors + 3; ++i)
+        f.Apply(MqttTopics::Status("made-up-" + std::to_string(i)), MqttStatusOnline("1", t, {"x"}), t);
+    for (int again = 0; again < 2; ++again)   // each refused monitor counted once
+        f.Apply(MqttTopics::Status("made-up-" + std::to_string(FleetLimits::kMaxMonitors + 2)), MqttStatusOnline("1", t, {}), t);
+    EXPECT_EQ(f.Monitors(), FleetLimits::kMaxMonitors - 1 - bigMonitors);   // "flood" and the big ones have no status
+    EXPECT_TRUE(f.Apply(MqttTopics::Link("real", "One"), MqttLinkMessage("up", t), t));
+    const std::vector<std::string> said = f.Refusals();
+    auto has = [&](const std::string& text) {
+        for (const std::string& line : said)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    // real, flood, the big ones and the made-up ones, beyond the limit
+    const size_t tried = 2 + bigMonitors + FleetLimits::kMaxMonitors + 3;
+    EXPECT_TRUE(has(std::to_string(tried - FleetLimits::kMaxMonitors) + " monitors not shown: over the fleet's limit"))
+        << testing::PrintToString(said);
+    EXPECT_TRUE(has(std::to_string(overFleet) + " lists not shown: over the fleet's 6 MiB")) << testing::PrintToString(said);
+    EXPECT_TRUE(has(std::to_string(refused) + " lists not shown: over their monitor's 2 MiB")) << testing::PrintToString(said);
+    EXPECT_TRUE(has("1 channel message refused: over a monitor's 64 channels")) << testing::PrintToString(said);
+    EXPECT_TRUE(has("7 messages dropped: not the monitors' shapes")) << testing::PrintToString(said);
+}
+
 #ifndef _WIN32
 
 // A mosquitto of the test's own on a free loopback port.
 class Broker {
 public:
-    Broker()
+    explicit Broker(const std::string& extra = std::string())
     {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = {};
@@ -398,7 +532,7 @@ public:
         port = ntohs(a.sin_port);
         ::close(s);
         config = ::testing::TempDir() + "mosquitto-" + std::to_string(port) + ".conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n";
+        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n" << extra;
     }
     ~Broker()
     {
@@ -521,6 +655,38 @@ TEST(MqttConnectionLive, CoalescesBurstsAndRestoresTheRetainedPictureAfterTheBro
     pub->Stop("t/status", "clean exit", 2000);
     ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/status"); return !v.empty() && v.back() == "clean exit"; }));
     sub->Stop(std::string(), std::string(), 0);
+}
+
+// A broker whose packet limit is below what the monitor retains ends the session soon
+// after each connect: the connect succeeded, yet it is no recovery, so the back-off goes
+// on growing and the status names the likely cause.
+TEST(MqttConnectionLive, ABrokerEndingEachSessionAtOnceKeepsTheBackOffGrowing)
+{
+    Broker b("max_packet_size 1000\n");
+    b.Run();
+    std::string error;
+    auto c = MqttConnection::Start(At(b, "kel-test-small-packets"), {}, error);
+    ASSERT_TRUE(c) << error;
+    c->Retain("kelatmn/v1/t/status", std::string(2000, 'x'));
+    const auto t0 = std::chrono::steady_clock::now();
+    int longest = 0;
+    unsigned long connects = 0;   // sessions that got as far as publishing the retained state
+    std::string text;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(16)) {
+        const MqttLinkStatus st = c->Status();
+        connects = st.sent;
+        longest = std::max(longest, st.retryInSeconds);
+        if (!st.connected && st.text.find("max_packet_size") != std::string::npos)
+            text = st.text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::printf("a broker ending each session: %lu sessions published in 16 s, waits growing to %d s\n", connects,
+                longest);
+    EXPECT_GE(longest, 4) << "the back-off started at 1 s again after each connect";
+    EXPECT_GE(connects, 1u);
+    EXPECT_LE(connects, 6u);   // 1, 2, 4, 8 s apart: at most 8 in 30 s
+    EXPECT_NE(text.find("the broker ends each connection soon after it begins"), std::string::npos) << text;
+    c->Stop(std::string(), std::string(), 0);
 }
 
 #endif

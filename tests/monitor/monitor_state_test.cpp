@@ -272,3 +272,28 @@ TEST(StateStream, AChangeGoesAloneAndThePassWithClocksBringsEveryTime)
     EXPECT_TRUE(stream.Next(picture, true).is_null());
     picture.Clear();
 }
+
+// The fleet's refusals reach the page on the broker's line, and by name in mqtt.refused.
+TEST(PictureState, TheBrokersLineCarriesWhatTheFleetRefused)
+{
+    MonitorPicture picture(1, 0, true);
+    PictureStatus broker;
+    broker.key = "mqtt";
+    broker.text = "fleet of MQTT 127.0.0.1:1883: connected, 1 of 1 monitors online";
+    picture.SetStatus({broker});
+    MonitorJsonObject state = PictureState(picture);
+    EXPECT_EQ(state["mqtt"]["text"], broker.text);
+    EXPECT_TRUE(state["mqtt"]["connected"].get<bool>());
+    EXPECT_FALSE(state["mqtt"].contains("refused")) << state["mqtt"].dump();
+
+    PictureStatus monitors, shapes;
+    monitors.key = shapes.key = "refused";
+    monitors.ok = shapes.ok = false;
+    monitors.text = "3 monitors not shown: over the fleet's limit of 128";
+    shapes.text = "5 messages dropped: not the monitors' shapes";
+    EXPECT_TRUE(picture.SetStatus({broker, monitors, shapes}));
+    state = PictureState(picture);
+    EXPECT_EQ(state["mqtt"]["text"], broker.text + "; " + monitors.text + "; " + shapes.text);
+    EXPECT_TRUE(state["mqtt"]["connected"].get<bool>()) << "a refusal is not the broker gone";
+    EXPECT_EQ(state["mqtt"]["refused"], MonitorJsonObject({monitors.text, shapes.text}));
+}

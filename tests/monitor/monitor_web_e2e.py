@@ -433,6 +433,45 @@ class WebRundownTest(unittest.TestCase):
         m.interrupt()
         self.assertEqual(m.finish(), 0, m.err.text())
 
+    def test_a_page_is_served_beside_streams_that_never_read_under_a_low_descriptor_limit(self):
+        if ARGS.wine:
+            self.skipTest("the limit would hold Wine's own process, not the program's sockets")
+        import resource
+        import socket
+        s = e2e.Simulator(SCENARIO, self.tmp)
+        self.procs.append(s)
+        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1,2", "--http", "127.0.0.1:0", "--events"],
+                        cwd=self.tmp)
+        self.procs.append(m)
+        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
+        self.assertIsNotNone(line, m.err.text())
+        port = int(re.search(r":([0-9]+)/", line).group(1))
+        self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="KIDS101")))
+        # As under `ulimit -n 64`: more stream clients than that, none of which reads.
+        resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE, (64, resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE)[1]))
+        stuck = []
+        try:
+            for _ in range(80):
+                c = socket.create_connection(("127.0.0.1", port), timeout=5)
+                c.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                stuck.append(c)
+            time.sleep(0.5)
+            t0 = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                head = c.recv(64)
+            took = time.monotonic() - t0
+            print("GET / beside 80 stream clients that never read, under 64 descriptors: %.3f s" % took,
+                  file=sys.stderr)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertLess(took, 1.0)
+        finally:
+            for c in stuck:
+                c.close()
+        self.assertIsNone(m.proc.poll())
+        m.interrupt()
+        self.assertEqual(m.finish(), 0, m.err.text())
+
     def test_bad_input_of_the_web_as_run_and_channel_options(self):
         import socket
         taken = socket.socket()

@@ -42,7 +42,11 @@ void FleetInput::OnMessage(void* self, const std::string& topic, const std::stri
     {
         std::lock_guard<std::mutex> lock(in->m_lock);
         first = in->m_messages.empty();
-        in->m_messages.emplace_back(topic, payload);
+        // Dropped here, never queued: no list is that long.
+        if (payload.size() > FleetLimits::kMaxPayload)
+            ++in->m_oversized;
+        else
+            in->m_messages.emplace_back(topic, payload);
     }
     // Take empties the queue whole: only the first message of a batch wakes the loop.
     if (first)
@@ -70,10 +74,17 @@ void FleetInput::Take(MonitorPicture& picture)
         Sleep(kBatchMs - since);
     m_lastTaken = HostTicks();
     std::deque<std::pair<std::string, std::string>> messages;
+    unsigned long oversized = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         messages.swap(m_messages);
+        std::swap(oversized, m_oversized);
     }
+    if (oversized)
+        m_fleet.CountDropped(oversized);
+    size_t batchBytes = 0;
+    for (const auto& m : messages)
+        batchBytes += m.second.size();
     const long long now = WallNowMs();
     for (const auto& m : messages) {
         if (!m_fleet.Apply(m.first, m.second, now))
@@ -101,6 +112,10 @@ void FleetInput::Take(MonitorPicture& picture)
                 picture.At(ch).model.AddCount(static_cast<MonitorKind>(k));
         picture.Relay(ch, std::move(o));
     }
+    // A flood's messages are gone once applied: what they took goes back to the system.
+    messages.clear();
+    if (batchBytes >= (4u << 20))
+        HostReleaseFreeMemory();
     // A busy fleet takes far more list messages than it shows: the lists are read again
     // at most ten times a second.
     const unsigned long ticks = HostTicks();
@@ -124,6 +139,14 @@ void FleetInput::Status(std::vector<PictureStatus>& out) const
                   " monitors online";
     s.ok = broker.connected;
     out.push_back(std::move(s));
+    // What the fleet would not keep, each kind on a line of its own.
+    for (const std::string& r : m_fleet.Refusals()) {
+        PictureStatus refused;
+        refused.key = "refused";
+        refused.text = r;
+        refused.ok = false;
+        out.push_back(std::move(refused));
+    }
 }
 
 void FleetInput::Stop(MonitorPicture& picture)

@@ -37,6 +37,7 @@ private:
     HANDLE m_wake = nullptr;
     std::mutex m_lock;
     std::deque<std::pair<std::string, std::string>> m_messages;   // guarded by m_lock
+    unsigned long m_oversized = 0;   // messages too long to be a monitor's; guarded by m_lock
     FleetPicture m_fleet;
     FleetToPicture m_sync;
     unsigned long m_lastRefresh = 0;

@@ -13,8 +13,7 @@
 
 namespace {
 
-const size_t kMaxPayload = 1 << 20;   // far beyond any list (44 events); larger is not ours
-const size_t kMaxChannels = 4096;     // 64 channels each for 64 monitors; more is not a fleet
+const size_t kMaxRefusedNames = 100000;   // names of refused monitors kept, to count each once
 
 long StatusCode(const std::string& name)
 {
@@ -126,37 +125,120 @@ void FleetPicture::Rebuild(FleetChannel& c)
     }
 }
 
+void FleetPicture::CountDropped(unsigned long messages)
+{
+    m_invalid += messages;
+}
+
+bool FleetPicture::Admit(const std::string& monitor)
+{
+    if (m_monitors.count(monitor))
+        return true;
+    if (m_monitors.size() >= FleetLimits::kMaxMonitors) {
+        if (m_refusedMonitors.size() < kMaxRefusedNames)
+            m_refusedMonitors.insert(monitor);
+        else if (!m_refusedMonitors.count(monitor))
+            ++m_moreRefusedMonitors;
+        return false;
+    }
+    m_monitors.emplace(monitor, 0);
+    return true;
+}
+
+bool FleetPicture::AdmitChannel(const std::string& monitor, const std::string& channel)
+{
+    if (m_channels.count(monitor + "/" + channel))
+        return true;
+    size_t& n = m_channelCount[monitor];
+    if (n >= FleetLimits::kMaxChannelsPerMonitor) {
+        ++m_refusedChannels;
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+namespace {
+
+// A list as a monitor publishes it: an object whose entries, if any, are an array of at
+// most what the component reports.
+bool ListShape(const std::string& payload)
+{
+    if (payload.empty() || payload.front() != '{')
+        return false;
+    const MonitorJsonObject o = MonitorJsonObject::parse(payload, nullptr, false);
+    if (!o.is_object())
+        return false;
+    auto entries = o.find("entries");
+    return entries == o.end() || (entries->is_array() && entries->size() <= FleetLimits::kMaxEntries);
+}
+
+} // namespace
+
 bool FleetPicture::Apply(const std::string& topic, const std::string& payload, long long wallMs)
 {
     MqttTopicParts parts;
-    if (!ParseMqttTopic(topic, parts) || payload.size() > kMaxPayload)
+    if (!ParseMqttTopic(topic, parts) || payload.size() > FleetLimits::kMaxPayload) {
+        ++m_invalid;
         return false;
-    // A client flooding the broker with made-up names does not grow the picture without end.
-    if (m_channels.size() >= kMaxChannels && !parts.channel.empty() &&
-        m_channels.find(parts.monitor + "/" + parts.channel) == m_channels.end())
-        return false;
-    if (m_online.size() >= kMaxChannels && m_online.find(parts.monitor) == m_online.end())
-        return false;
+    }
     if (parts.kind == "events")
         return true;   // notices change no retained picture
+    // A message that is not the shape is dropped at once, before it names anyone.
+    if (parts.kind == "playlist" &&
+        (parts.list < 1 || parts.list > FleetLimits::kMaxListId || (!payload.empty() && !ListShape(payload)))) {
+        ++m_invalid;
+        return false;
+    }
+    const MonitorJsonObject o = parts.kind == "playlist" || payload.empty()
+                                    ? MonitorJsonObject()
+                                    : MonitorJsonObject::parse(payload, nullptr, false);
+    if (parts.kind == "status") {
+        // Only a boolean "online" says whether a monitor is there: {} says nothing.
+        auto on = o.is_object() ? o.find("online") : o.end();
+        if (!o.is_object() || on == o.end() || !on->is_boolean()) {
+            if (!payload.empty())
+                ++m_invalid;
+            return false;
+        }
+    }
+    if (parts.kind == "link" && (!o.is_object() || Text(o, "state").empty())) {
+        ++m_invalid;
+        return false;
+    }
+    // A client flooding the broker with made-up names does not grow the picture without
+    // end, and cannot keep a real monitor out beyond the fleet's limit.
+    if (!Admit(parts.monitor))
+        return false;
     if (parts.kind == "playlist") {
+        if (!AdmitChannel(parts.monitor, parts.channel))
+            return false;
         // Stored as it came (Refresh reads it); an empty message is a list that closed.
         FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
-        if (payload.empty())
-            c.lists.erase(parts.list);
-        else if (payload.front() == '{')
+        size_t& bytes = m_monitors[parts.monitor];
+        auto it = c.lists.find(parts.list);
+        const size_t old = it == c.lists.end() ? 0 : it->second.size();
+        if (payload.empty()) {
+            if (it != c.lists.end())
+                c.lists.erase(it);
+        } else {
+            if (bytes - old + payload.size() > FleetLimits::kMonitorBytes) {
+                ++m_overBudget;
+                return false;
+            }
+            if (m_bytes - old + payload.size() > FleetLimits::kFleetBytes) {
+                ++m_overFleetBudget;
+                return false;
+            }
             c.lists[parts.list] = payload;
-        else
-            return false;
+        }
+        bytes = bytes - old + payload.size();
+        m_bytes = m_bytes - old + payload.size();
         c.stale = true;
         return true;
     }
-    const MonitorJsonObject o = payload.empty() ? MonitorJsonObject() : MonitorJsonObject::parse(payload, nullptr, false);
-    if (!payload.empty() && !o.is_object())
-        return false;
     if (parts.kind == "status") {
-        auto on = o.find("online");
-        const bool online = !payload.empty() && on != o.end() && on->is_boolean() && on->get<bool>();
+        const bool online = o.find("online")->get<bool>();
         auto& state = m_online[parts.monitor];
         if (state.first != online || state.second == 0)
             state = {online, wallMs};
@@ -164,8 +246,11 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
             auto chans = o.find("channels");
             if (chans != o.end() && chans->is_array())
                 for (const MonitorJsonObject& ch : *chans)
-                    if (ch.is_string() && m_channels.size() < kMaxChannels)
-                        ChannelOf(parts.monitor, MqttTopicSafe(ch.get<std::string>()));
+                    if (ch.is_string()) {
+                        const std::string name = MqttTopicSafe(ch.get<std::string>());
+                        if (AdmitChannel(parts.monitor, name))
+                            ChannelOf(parts.monitor, name);
+                    }
         }
         for (auto& kv : m_channels)
             if (kv.second.monitor == parts.monitor) {
@@ -174,29 +259,50 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
             }
         return true;
     }
+    if (!AdmitChannel(parts.monitor, parts.channel))
+        return false;
     FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
-    if (parts.kind == "link") {
-        const std::string state = Text(o, "state");
-        if (state.empty())
-            return false;
-        c.link = state;
-        const long long since = WallOf(Text(o, "since"));
-        c.linkSinceWallMs = since ? since : wallMs;
-        // "2002-11-14 18:00:00.05"; a clock that is not that is left out.
-        const std::string clock = Text(o, "clock");
-        if (clock.size() == 22 && clock[10] == ' ') {
-            AutomationClock read;
-            read.date = DateOf(clock.substr(0, 10));
-            read.time = TimeCodeOf(clock.substr(11));
-            read.known = read.date.m_nYear > 0;
-            if (read.known) {
-                c.clock = read;
-                c.clockWallMs = wallMs;
-            }
+    // Only a link is left (its shape checked above).
+    c.link = Text(o, "state");
+    const long long since = WallOf(Text(o, "since"));
+    c.linkSinceWallMs = since ? since : wallMs;
+    // "2002-11-14 18:00:00.05"; a clock that is not that is left out.
+    const std::string clock = Text(o, "clock");
+    if (clock.size() == 22 && clock[10] == ' ') {
+        AutomationClock read;
+        read.date = DateOf(clock.substr(0, 10));
+        read.time = TimeCodeOf(clock.substr(11));
+        read.known = read.date.m_nYear > 0;
+        if (read.known) {
+            c.clock = read;
+            c.clockWallMs = wallMs;
         }
-        return true;
     }
-    return false;
+    return true;
+}
+
+std::vector<std::string> FleetPicture::Refusals() const
+{
+    std::vector<std::string> out;
+    auto plural = [](unsigned long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const unsigned long monitors = m_refusedMonitors.size() + m_moreRefusedMonitors;
+    if (monitors)
+        out.push_back(plural(monitors, "monitor", "monitors") + " not shown: over the fleet's limit of " +
+                      std::to_string(FleetLimits::kMaxMonitors));
+    if (m_refusedChannels)
+        out.push_back(plural(m_refusedChannels, "channel message", "channel messages") + " refused: over a monitor's " +
+                      std::to_string(FleetLimits::kMaxChannelsPerMonitor) + " channels");
+    if (m_overBudget)
+        out.push_back(plural(m_overBudget, "list", "lists") + " not shown: over their monitor's " +
+                      std::to_string(FleetLimits::kMonitorBytes >> 20) + " MiB");
+    if (m_overFleetBudget)
+        out.push_back(plural(m_overFleetBudget, "list", "lists") + " not shown: over the fleet's " +
+                      std::to_string(FleetLimits::kFleetBytes >> 20) + " MiB");
+    if (m_invalid)
+        out.push_back(plural(m_invalid, "message", "messages") + " dropped: not the monitors' shapes");
+    return out;
 }
 
 void FleetPicture::Refresh()

@@ -10,6 +10,7 @@
 #include "MonitorState.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,32 @@ struct FleetChannel {
     bool Down() const { return !monitorOnline || link != "up"; }
 };
 
+// What the fleet view keeps, whatever any broker client publishes: lists 1 to 16 of at
+// most 44 entries (what the component reports), a byte budget per monitor for its lists
+// and one for the fleet, and a bound on the monitors and on the channels of each.
+struct FleetLimits {
+    static constexpr long kMaxListId = 16;
+    static constexpr size_t kMaxEntries = 44;
+    static constexpr size_t kMonitorBytes = 2u << 20;
+    static constexpr size_t kFleetBytes = 6u << 20;     // all monitors' lists together
+    static constexpr size_t kMaxMonitors = 128;
+    static constexpr size_t kMaxChannelsPerMonitor = 64;   // as many as one monitor watches
+    static constexpr size_t kMaxPayload = 64u << 10;       // far beyond a list of 44 entries
+};
+
 class FleetPicture {
 public:
     // One message from the broker at wallMs (receipt). Messages that are not the
-    // monitors' (another topic, a payload that is not the shape) change nothing and
-    // answer false.
+    // monitors' (another topic, a payload that is not the shape) change nothing, are
+    // counted and answer false; so do those past the fleet's limits.
     bool Apply(const std::string& topic, const std::string& payload, long long wallMs);
+    // What was refused, each kind once: "3 monitors not shown: over the fleet's limit",
+    // "2 lists not shown: over their monitor's 2 MiB", "5 messages dropped: not the
+    // monitors' shapes"; empty when nothing was.
+    std::vector<std::string> Refusals() const;
+    // Messages dropped before they reached Apply (too long to be a monitor's), counted
+    // with those that are not the monitors' shapes.
+    void CountDropped(unsigned long messages);
     // Rebuilds the models of channels whose lists changed (before they are shown: a
     // fleet of hundreds of channels takes far more list messages than it draws).
     void Refresh();
@@ -46,8 +67,21 @@ private:
     FleetChannel& ChannelOf(const std::string& monitor, const std::string& channel);
     static void Rebuild(FleetChannel& c);
 
+    // False (and counted) when the monitor is new and the fleet has its fill.
+    bool Admit(const std::string& monitor);
+    bool AdmitChannel(const std::string& monitor, const std::string& channel);
+
     std::map<std::string, FleetChannel> m_channels;   // by label
     std::map<std::string, std::pair<bool, long long>> m_online;   // monitor -> online, since
+    std::map<std::string, size_t> m_monitors;         // monitor -> bytes of its lists kept
+    std::map<std::string, size_t> m_channelCount;     // monitor -> its channels
+    std::set<std::string> m_refusedMonitors;          // names over the fleet's limit (bounded)
+    unsigned long m_moreRefusedMonitors = 0;          // past that bound
+    unsigned long m_refusedChannels = 0;
+    unsigned long m_overBudget = 0;                   // lists over their monitor's budget
+    unsigned long m_overFleetBudget = 0;              // lists over the fleet's
+    size_t m_bytes = 0;                               // of every list kept
+    unsigned long m_invalid = 0;                      // messages not the monitors' shapes
 };
 
 // Why a fleet channel is not shown as up: "monitor offline since 11:25:03",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -146,14 +147,71 @@ std::string Reason()
     return std::strerror(errno);
 }
 
+// Which file this is, as the file system names it: the same pair while it is the same
+// file, whatever its name now.
+struct FileIdentity {
+    unsigned long long volume = 0, index = 0;
+};
+
+#ifdef _WIN32
+bool IdentityOf(HANDLE h, FileIdentity& id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))
+        return false;
+    id.volume = info.dwVolumeSerialNumber;
+    id.index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+bool OpenFileIdentity(std::FILE* f, FileIdentity& id)
+{
+    return IdentityOf(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), id);
+}
+
+// False when nothing is at the path; a folder there is a file of another identity.
+bool PathIdentity(const std::string& path, FileIdentity& id)
+{
+    HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = IdentityOf(h, id);
+    CloseHandle(h);
+    return ok;
+}
+#else
+bool OpenFileIdentity(std::FILE* f, FileIdentity& id)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0)
+        return false;
+    id.volume = static_cast<unsigned long long>(st.st_dev);
+    id.index = static_cast<unsigned long long>(st.st_ino);
+    return true;
+}
+
+bool PathIdentity(const std::string& path, FileIdentity& id)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    id.volume = static_cast<unsigned long long>(st.st_dev);
+    id.index = static_cast<unsigned long long>(st.st_ino);
+    return true;
+}
+#endif
+
 } // namespace
 
 bool AsRunLog::Open(const std::string& date, const std::string& channel, std::string& error)
 {
     const std::string path = FileName(m_pattern, date, channel);
-    struct stat st;
-    // A file whose folder was taken away is open still, but what goes to it is lost.
-    if (m_file && path == m_path && stat(path.c_str(), &st) == 0)
+    // A file whose folder was taken away, or that another file replaced at the path, is
+    // open still, but what goes to it is lost: the file at the path is the log.
+    FileIdentity now;
+    const bool replaced = m_file && path == m_path;
+    if (replaced && PathIdentity(path, now) && now.volume == m_volume && now.index == m_index)
         return true;
     CloseFile();
     std::FILE* f = std::fopen(path.c_str(), "ab");
@@ -171,8 +229,18 @@ bool AsRunLog::Open(const std::string& date, const std::string& channel, std::st
             return false;
         }
     }
+    FileIdentity id;
+    if (!OpenFileIdentity(f, id)) {
+        error = "cannot write the as-run log " + path + ": " + Reason();
+        std::fclose(f);
+        return false;
+    }
+    if (replaced)
+        m_reports.push_back("the as-run log " + path + " was replaced or moved: the rows go on in the file now at that path");
     m_file = f;
     m_path = path;
+    m_volume = id.volume;
+    m_index = id.index;
     return true;
 }
 

@@ -40,7 +40,10 @@ std::string AsRunCsvLine(const AsRunRow& row);
 // per day of the rows' dates, a %c one per channel; a new file starts with the header
 // line. A row that cannot be written (a full disk, a folder gone) is kept, the oldest
 // dropped beyond keepAtMost, and written with the others once the file can be written
-// again; a failed write leaves no part of a row in the file.
+// again; a failed write leaves no part of a row in the file. Before each write the
+// path is checked to name the file still open (an editor saving it, a rotation moving
+// it away, a folder made in its place): if not, the file at the path is opened, a new
+// one with the header line.
 class AsRunLog {
 public:
     explicit AsRunLog(std::string pattern, size_t keepAtMost = 10000)
@@ -81,6 +84,8 @@ private:
     size_t m_keepAtMost;
     std::string m_path;
     std::FILE* m_file = nullptr;
+    // The open file's identity: device and inode, or volume and file index on Windows.
+    unsigned long long m_volume = 0, m_index = 0;
     std::deque<AsRunRow> m_kept;
     unsigned long m_dropped = 0;
     unsigned long m_written = 0;

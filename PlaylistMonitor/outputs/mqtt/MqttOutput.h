@@ -5,6 +5,7 @@
 #include "MonitorOutput.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class MqttOutput final : public MonitorOutput {
@@ -19,4 +20,6 @@ private:
     void Publish(const MonitorPicture& picture);
     std::unique_ptr<MonitorMqttPublisher> m_mqtt;
     std::vector<MonitorMqttChannel> m_channels;
+    bool m_away = false, m_toldAway = false;   // the broker's going and coming said
+    std::string m_loggedReason;                // why it is away, as the log last took it
 };

@@ -22,6 +22,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <sys/resource.h>
+#endif
+#include <cstdint>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -106,8 +112,8 @@ std::string HostForm(const asio::ip::address& a)
 }
 
 // The name part of a Host header ("name", "name:port", "[v6]:port"), lower case; "" when
-// the header is not of that form.
-std::string HostName(std::string_view host)
+// the header is not of that form. badPort: a port is given that is not 1 to 65535.
+std::string HostName(std::string_view host, bool* badPort = nullptr)
 {
     std::string name;
     std::string_view rest;
@@ -123,15 +129,101 @@ std::string HostName(std::string_view host)
         rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
     }
     if (!rest.empty()) {
-        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6)
-            return std::string();
+        bool digits = rest.front() == ':' && rest.size() >= 2 && rest.size() <= 6;
         for (char c : rest.substr(1))
-            if (!std::isdigit(static_cast<unsigned char>(c)))
-                return std::string();
+            digits = digits && std::isdigit(static_cast<unsigned char>(c));
+        const long port = digits ? std::strtol(std::string(rest.substr(1)).c_str(), nullptr, 10) : 0;
+        if (port < 1 || port > 65535) {
+            if (badPort)
+                *badPort = true;
+            return std::string();
+        }
     }
     if (!name.empty() && name.back() == '.')
         name.pop_back();   // "localhost." is localhost
     return Lower(name);
+}
+
+// The codings a request may name in Transfer-Encoding: only chunked, the one HTTP/1.1
+// requires of a server; any other is not implemented here.
+bool KnownTransferEncoding(std::string_view value)
+{
+    size_t at = 0;
+    while (at <= value.size()) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string_view::npos)
+            comma = value.size();
+        std::string_view token = value.substr(at, comma - at);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (!token.empty() && Lower(std::string(token)) != "chunked")
+            return false;
+        at = comma + 1;
+    }
+    return true;
+}
+
+// What a parsed request head is answered; the server and AnswerHttpHead alike.
+HttpHeadAnswer Decide(const http::request<http::empty_body>& req, const std::set<std::string>& hosts,
+                      const std::string& localHost)
+{
+    HttpHeadAnswer a;
+    // One Host, naming this server: two would leave open which one a proxy on the way took.
+    const size_t hostCount = req.count(http::field::host);
+    bool badPort = false;
+    const std::string name = hostCount == 1 ? HostName(req.find(http::field::host)->value(), &badPort) : std::string();
+    if (hostCount > 1 || badPort) {
+        a.status = 400;
+        return a;
+    }
+    // A name that is not ours is a page elsewhere reaching us through its own DNS
+    // (rebinding): it gets nothing of the picture.
+    if (name.empty() || (!hosts.count(name) && name != localHost)) {
+        a.status = 421;
+        return a;
+    }
+    const auto te = req.find(http::field::transfer_encoding);
+    if (te != req.end() && !KnownTransferEncoding(te->value())) {
+        a.status = 501;
+        return a;
+    }
+    if (req.method() != http::verb::get) {
+        a.status = 405;
+        return a;
+    }
+    std::string target(req.target());
+    const size_t q = target.find('?');
+    if (q != std::string::npos)
+        target.resize(q);
+    if (target == "/index.html")
+        target = "/";
+    if (target == "/" || target == "/app.js" || target == "/app.css" || target == "/api/state" ||
+        target == "/api/events") {
+        a.status = 200;
+        a.route = target;
+    } else {
+        // Not one of the page's own paths: the server may still serve it for another output.
+        a.status = 404;
+        a.route = target;
+    }
+    return a;
+}
+
+std::set<std::string> ServedNames(const std::vector<std::string>& extra)
+{
+    std::set<std::string> hosts = {"localhost", "127.0.0.1", "[::1]"};
+    for (const std::string& n : extra)
+        hosts.insert(HostName(n));
+    return hosts;
+}
+
+// A parser refusal as the answer it gets: a coding we do not know is not implemented,
+// anything else is a bad request.
+int ParseRefusal(const beast::error_code& ec)
+{
+    return ec == http::error::bad_transfer_encoding ? 501 : 400;
 }
 
 class Server;
@@ -188,17 +280,16 @@ private:
     unsigned long m_writeSeq = 0;
     std::deque<std::shared_ptr<const std::string>> m_queue;
     size_t m_queued = 0;
+    Clock::time_point m_drainedAt;   // the queue was last empty
     char m_peek[64];
 };
 
 class Server final : public MonitorHttpServer {
 public:
-    explicit Server(const MonitorHttpOptions& o) : m_options(o), m_acceptor(m_ioc), m_acceptTimer(m_ioc), m_recoveryTimer(m_ioc)
+    explicit Server(const MonitorHttpOptions& o)
+        : m_options(o), m_hosts(ServedNames(o.hostNames)), m_acceptor(m_ioc), m_acceptTimer(m_ioc),
+          m_recoveryTimer(m_ioc)
     {
-        for (const char* n : {"localhost", "127.0.0.1", "[::1]"})
-            m_hosts.insert(n);
-        for (const std::string& n : o.hostNames)
-            m_hosts.insert(HostName(n));
     }
     ~Server() override { Stop(); }
 
@@ -333,17 +424,19 @@ public:
         m_stateWaiters.push_back(s);
         return true;
     }
-    bool HostAllowed(std::string_view host, const tcp::socket& socket) const
+    HttpHeadAnswer Answer(const http::request<http::empty_body>& req, const tcp::socket& socket) const
     {
-        const std::string name = HostName(host);
-        if (name.empty())
-            return false;
-        if (m_hosts.count(name))
-            return true;
         // The address the client reached us at (a server bound to every interface).
         boost::system::error_code ec;
         const tcp::endpoint local = socket.local_endpoint(ec);
-        return !ec && name == HostForm(local.address());
+        return Decide(req, m_hosts, ec ? std::string() : HostForm(local.address()));
+    }
+    // A new stream has no place when the streams hold every one of theirs, or when it
+    // would leave fewer descriptors free than the page, the API and the monitor's own
+    // work keep (read each time: the limit may be lowered while the server runs).
+    bool StreamsFull() const
+    {
+        return m_streams.size() >= std::max<size_t>(1, m_options.maxStreams) || FreeDescriptors() < kKeptDescriptors;
     }
     void Log(const std::string& line)
     {
@@ -449,6 +542,44 @@ private:
         return true;
     }
 
+    void CloseOldestStream()
+    {
+        for (auto& w : m_streams)
+            if (auto s = w.lock()) {
+                DropSlow(s);
+                return;
+            }
+    }
+
+    // Descriptors kept free of streams: page and API requests, the systems' and the
+    // broker's connections, the log files.
+    static const size_t kKeptDescriptors = 16;
+
+    // How many more descriptors the process may open (a large number where it cannot tell).
+    static size_t FreeDescriptors()
+    {
+#ifndef _WIN32
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+            return SIZE_MAX;
+        size_t open = 0;
+#ifdef __linux__
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d))
+                ++open;
+            closedir(d);
+            open = open > 3 ? open - 3 : 0;   // ".", ".." and the folder's own descriptor
+        } else
+#endif
+        {
+            open = static_cast<size_t>(rl.rlim_cur) / 2;   // cannot count: keep half
+        }
+        return static_cast<size_t>(rl.rlim_cur) > open ? static_cast<size_t>(rl.rlim_cur) - open : 0;
+#else
+        return SIZE_MAX;   // sockets are handles without a small per-process limit
+#endif
+    }
+
     void Accept()
     {
         m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -478,7 +609,10 @@ private:
             Log("web rundown: cannot accept a connection (" + ec.message() + "); trying again with pauses");
             WatchAcceptRecovery();
         }
-        CloseOldestIdle();
+        // Nothing idle to close: the oldest stream gives way (its browser reconnects and
+        // gets the picture anew), so streams cannot hold every descriptor.
+        if (!CloseOldestIdle())
+            CloseOldestStream();
         m_backoff = std::min(std::chrono::milliseconds(1000),
                              m_backoff.count() ? m_backoff * 2 : std::chrono::milliseconds(10));
         m_acceptTimer.expires_after(m_backoff);
@@ -516,7 +650,8 @@ private:
         m_all.push_back(s);
         // Over the limit, a connection that only waits gives way: idle or slow sockets
         // cannot lock a new client out. Only live streams and requests being answered hold a place.
-        if (m_sessions.load() > m_options.maxClients && !CloseOldestIdle())
+        const size_t requests = m_sessions.load() - std::min(m_sessions.load(), m_streams.size());
+        if (requests > m_options.maxClients && !CloseOldestIdle())
             s->Refuse();
         else
             s->Start();
@@ -619,6 +754,8 @@ void Session::Reply(http::status status, const std::string& type, const std::str
     res->set("Referrer-Policy", "no-referrer");
     if (status == http::status::method_not_allowed)
         res->set(http::field::allow, "GET");
+    if (status == http::status::service_unavailable)
+        res->set(http::field::retry_after, "5");
     res->keep_alive(keepAlive);
     res->body() = body;
     res->prepare_payload();
@@ -642,9 +779,12 @@ void Session::OnRead(beast::error_code ec)
         // A request the parser refuses (too long, malformed) gets an answer; a closed
         // or silent connection is simply closed.
         const bool parser = ec.category() == http::make_error_code(http::error::bad_target).category();
-        if (parser && ec != http::error::end_of_stream && ec != http::error::partial_message)
-            Reply(http::status::bad_request, "text/plain; charset=utf-8", "bad request\n", false);
-        else
+        if (parser && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            if (ParseRefusal(ec) == 501)
+                Reply(http::status::not_implemented, "text/plain; charset=utf-8", "transfer coding not implemented\n", false);
+            else
+                Reply(http::status::bad_request, "text/plain; charset=utf-8", "bad request\n", false);
+        } else
             Close();
         return;
     }
@@ -662,36 +802,43 @@ void Session::OnRead(beast::error_code ec)
 
 void Session::Route(const http::request<http::empty_body>& req, bool keepAlive)
 {
-    // A name that is not ours is a page elsewhere reaching us through its own DNS
-    // (rebinding): it gets nothing of the picture.
-    const auto host = req.find(http::field::host);
-    if (host == req.end() || !m_server.HostAllowed(host->value(), m_stream.socket())) {
-        Reply(http::status::misdirected_request, "text/plain; charset=utf-8",
-              "this server answers only to its own names\n", false);
+    const HttpHeadAnswer a = m_server.Answer(req, m_stream.socket());
+    const char* const text = "text/plain; charset=utf-8";
+    switch (a.status) {
+    case 400:
+        Reply(http::status::bad_request, text, "bad request\n", false);
         return;
-    }
-    if (req.method() != http::verb::get) {
-        Reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "only GET\n", keepAlive);
+    case 421:
+        Reply(http::status::misdirected_request, text, "this server answers only to its own names\n", false);
         return;
+    case 501:
+        Reply(http::status::not_implemented, text, "transfer coding not implemented\n", false);
+        return;
+    case 405:
+        Reply(http::status::method_not_allowed, text, "only GET\n", keepAlive);
+        return;
+    case 404:
+        // A path of another output's (the metrics), past the same Host check.
+        if (std::string type, body; m_server.Options().more && m_server.Options().more(a.route, type, body))
+            Reply(http::status::ok, type, body, keepAlive);
+        else
+            Reply(http::status::not_found, text, "not found\n", keepAlive);
+        return;
+    default:
+        break;
     }
-    std::string target(req.target());
-    const size_t q = target.find('?');
-    if (q != std::string::npos)
-        target.resize(q);
-    if (target == "/" || target == "/index.html")
+    if (a.route == "/")
         Reply(http::status::ok, "text/html; charset=utf-8", MonitorPageHtml(), keepAlive);
-    else if (target == "/app.js")
+    else if (a.route == "/app.js")
         Reply(http::status::ok, "text/javascript; charset=utf-8", MonitorPageScript(), keepAlive);
-    else if (target == "/app.css")
+    else if (a.route == "/app.css")
         Reply(http::status::ok, "text/css; charset=utf-8", MonitorPageStyle(), keepAlive);
-    else if (target == "/api/state")
+    else if (a.route == "/api/state")
         WaitForState(keepAlive);
-    else if (target == "/api/events")
-        StartStream();
-    else if (std::string type, body; m_server.Options().more && m_server.Options().more(target, type, body))
-        Reply(http::status::ok, type, body, keepAlive);
+    else if (m_server.StreamsFull())
+        Reply(http::status::service_unavailable, text, "too many streams\n", false);
     else
-        Reply(http::status::not_found, "text/plain; charset=utf-8", "not found\n", keepAlive);
+        StartStream();
 }
 
 void Session::WaitForState(bool keepAlive)
@@ -731,6 +878,7 @@ void Session::StartStream()
         kPolicy + "\r\nConnection: close\r\n\r\nretry: 1000\n\n");
     m_queue.push_back(head);
     m_queued += head->size();
+    m_drainedAt = Clock::now();
     m_registered = true;
     m_needsState = true;
     m_stream.expires_never();
@@ -759,7 +907,11 @@ bool Session::Push(const std::shared_ptr<const std::string>& message)
 {
     if (m_closed)
         return true;
+    // A client that holds too much, or has not taken what it holds for a while, has
+    // stopped reading: it is closed (a browser reconnects and gets the picture anew).
     if (m_queued + message->size() > m_server.Options().maxQueuedBytes)
+        return false;
+    if (m_queued > 0 && Clock::now() - m_drainedAt > std::chrono::seconds(m_server.Options().drainSeconds))
         return false;
     m_queue.push_back(message);
     m_queued += message->size();
@@ -772,6 +924,7 @@ void Session::WriteNext()
 {
     if (m_closed || m_queue.empty()) {
         m_writing = false;
+        m_drainedAt = Clock::now();
         return;
     }
     m_writing = true;
@@ -814,4 +967,36 @@ std::unique_ptr<MonitorHttpServer> MonitorHttpServer::Start(const MonitorHttpOpt
         error = std::string("cannot start the web rundown: ") + e.what();
         return nullptr;
     }
+}
+
+HttpHeadAnswer AnswerHttpHead(const std::string& head, const std::vector<std::string>& hostNames,
+                              const std::string& localAddress)
+{
+    HttpHeadAnswer a;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(8 * 1024);
+    parser.body_limit(0);
+    parser.eager(false);
+    beast::error_code ec;
+    size_t at = 0;
+    while (at < head.size() && !parser.is_header_done()) {
+        const size_t used = parser.put(asio::buffer(head.data() + at, head.size() - at), ec);
+        if (ec == http::error::need_more) {
+            ec = {};
+            if (used == 0)
+                break;
+        }
+        if (ec) {
+            a.status = ParseRefusal(ec);
+            return a;
+        }
+        at += used;
+        if (used == 0)
+            break;
+    }
+    if (!parser.is_header_done())
+        return a;
+    boost::system::error_code aec;
+    const asio::ip::address local = asio::ip::make_address(localAddress, aec);
+    return Decide(parser.get(), ServedNames(hostNames), aec ? std::string() : HostForm(local));
 }

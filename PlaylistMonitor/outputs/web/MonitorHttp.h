@@ -21,8 +21,12 @@ struct MonitorHttpOptions {
     // Names a request's Host may carry besides the bound address, the address the
     // connection came in on, localhost, 127.0.0.1 and [::1] (--http-host).
     std::vector<std::string> hostNames;
-    size_t maxClients = 160;              // connections at once; past it an idle one makes room, or 503
-    size_t maxQueuedBytes = 4 << 20;      // per stream client, before it is dropped
+    // Places for the page and the API apart from the streams', so that streams, stuck or
+    // not, never take a page's place.
+    size_t maxClients = 160;              // page and API connections at once; past it an idle one makes room, or 503
+    size_t maxStreams = 160;              // /api/events clients at once (fewer under a low descriptor limit); past it 503
+    size_t maxQueuedBytes = 256 << 10;    // per stream client, before it is closed
+    unsigned drainSeconds = 10;           // a stream whose queue has not drained for this long is closed
     unsigned writeTimeoutSeconds = 10;    // a write that takes longer drops the client
     unsigned headerTimeoutSeconds = 5;    // a new connection's request head must be in by then
     unsigned idleTimeoutSeconds = 15;     // a kept-alive connection waits this long for its next request
@@ -41,6 +45,18 @@ struct MonitorHttpOptions {
 bool ParseHttpAddress(const std::string& text, MonitorHttpOptions& out, std::string& error);
 // A name for --http-host (letters, digits, '-' and '.'); false with a message in error.
 bool ParseHttpHostName(const std::string& text, std::string& out, std::string& error);
+
+// How the server answers one request head as it comes off a connection (the bytes up to
+// its blank line), before anything of the picture: parsed as the server parses it, then
+// the Host against the names served (hostNames and localAddress, the address the
+// connection came in on, besides the loopback names), the method and the path.
+struct HttpHeadAnswer {
+    int status = 0;       // 0: not a whole head yet; else 200 or the refusal's code
+    std::string route;    // with 200: the path served ("/", "/app.js", "/app.css", "/api/state", "/api/events");
+                          // with 404: the path asked for, which another output may serve
+};
+HttpHeadAnswer AnswerHttpHead(const std::string& head, const std::vector<std::string>& hostNames,
+                              const std::string& localAddress);
 
 class MonitorHttpServer {
 public:

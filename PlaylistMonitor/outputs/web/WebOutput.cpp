@@ -11,9 +11,26 @@ MonitorJsonObject PictureState(const MonitorPicture& picture)
     for (size_t ch = 0; ch < picture.Size(); ++ch)
         views.push_back(picture.View(ch));
     MonitorJsonObject state = StateObject(views, picture.Elapsed(), WallNowMs());
-    for (const PictureStatus& s : picture.Status())
-        if (s.key == "mqtt")
-            state["mqtt"] = {{"text", s.text}, {"connected", s.ok}};
+    // The broker's line, with what the fleet refused named after it.
+    std::string text;
+    bool broker = false, connected = false;
+    std::vector<std::string> refused;
+    for (const PictureStatus& s : picture.Status()) {
+        if (s.key == "mqtt") {
+            broker = true;
+            text = s.text;
+            connected = s.ok;
+        } else if (s.key == "refused") {
+            refused.push_back(s.text);
+        }
+    }
+    if (broker) {
+        for (const std::string& r : refused)
+            text += "; " + r;
+        state["mqtt"] = {{"text", text}, {"connected", connected}};
+        if (!refused.empty())
+            state["mqtt"]["refused"] = refused;
+    }
     return state;
 }
 
