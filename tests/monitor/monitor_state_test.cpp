@@ -215,8 +215,9 @@ TEST(StateStream, PatchesFromThePicturesChangesAreWhatComparingPicturesWouldSend
         const MonitorJsonObject patch = stream.Next(picture), expected = compared.Next(state);
         EXPECT_EQ(patch.is_null(), !step.sends) << step.name << ": " << patch.dump();
         EXPECT_EQ(patch.is_null(), expected.is_null()) << step.name;
-        if (!patch.is_null() && !expected.is_null())
+        if (!patch.is_null() && !expected.is_null()) {
             EXPECT_EQ(patch["channels"], expected["channels"]) << step.name;
+        }
         if (!patch.is_null())
             Merge(page, patch);
         EXPECT_EQ(Shown(page["channels"]), Shown(state["channels"])) << step.name;
