@@ -15,6 +15,7 @@ next_msi=$2
 next_version=$3
 publisher=$4
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/installed_sim.sh"
 reg="python3 $here/regfile.py"
 
 export WINEPREFIX="${KEL_WINEPREFIX:-/tmp/kel-wine}-installer-$$"
@@ -169,31 +170,9 @@ EOT
     wait "$sim" 2>/dev/null || true
     sim=""
 }
-start_sim() {
-    port=$(python3 -c 'import socket
-while True:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", p + 1)); break
-    except OSError:
-        pass
-    finally:
-        s.close(); t.close()
-print(p)')
-    # The first events of the sample hour go on air a few seconds after the start.
-    (cd "$dir" && exec wine LouthSim.exe --listen "127.0.0.1:$port" --scenario 'scenarios\sample-hour.scn' \
-        --start-time 17:59:00.00 --clock accelerated --factor 20) </dev/null >"$work/sim.log" 2>&1 &
-    sim=$!
-    i=0
-    until grep -q listening "$work/sim.log" 2>/dev/null; do
-        [ $i -lt 600 ] || { cat "$work/sim.log"; fail "LouthSim did not start"; }
-        i=$((i + 1)); sleep 0.1
-    done
-}
 
 step "the installed monitor finds the class by its ProgID and reports events"
-start_sim
+start_installed_sim
 (cd "$work" && wine "$(winepath -w "$dir/PlaylistMonitor.exe")" --louth "127.0.0.1:$port" --list 1 \
     --events --duration 8) >"$work/monitor.txt" 2>"$work/monitor.err" || { cat "$work/monitor.err"; fail "monitor"; }
 tr -d '\r' <"$work/monitor.err"
@@ -205,7 +184,7 @@ echo "monitor: $(grep -c '"event":"EntryAdded"' "$work/monitor.txt") EntryAdded,
 
 step "the kit's minimal_host"
 stop_sim
-start_sim
+start_installed_sim
 (cd "$work" && wine "$(winepath -w "$dir/kit/minimal_host.exe")" "127.0.0.1:$port" 6) >"$work/host.txt" 2>&1 ||
     { cat "$work/host.txt"; fail "minimal_host"; }
 tr -d '\r' <"$work/host.txt" | sed -n '1,3p;$p'

@@ -15,6 +15,7 @@ export WINEPREFIX="${KEL_WINEPREFIX:-/tmp/kel-wine}-service-$$"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY || true
+. "$(cd "$(dirname "$0")" && pwd)/installed_sim.sh"
 work=$(mktemp -d /tmp/kel-service-XXXXXX)
 sim=""
 cleanup() {
@@ -73,26 +74,8 @@ wine sc stop KelAtmnMonitor >/dev/null 2>&1 || true
 wait_state STOPPED 10 || fail "the service did not stop before the test"
 
 step "LouthSim and the service's configuration"
-# The simulator's port and the one after it (its control port, to end it) both free.
-port=$(python3 -c 'import socket
-while True:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", p + 1)); break
-    except OSError:
-        pass
-    finally:
-        s.close(); t.close()
-print(p)')
-(cd "$dir" && exec wine LouthSim.exe --listen "127.0.0.1:$port" --scenario 'scenarios\sample-hour.scn' \
-    --start-time 17:59:00.00 --clock accelerated --factor 20) </dev/null >"$work/sim.log" 2>&1 &
-sim=$!
-i=0
-until grep -q listening "$work/sim.log" 2>/dev/null; do
-    [ $i -lt 600 ] || { cat "$work/sim.log"; fail "LouthSim did not start"; }
-    i=$((i + 1)); sleep 0.1
-done
+# The simulator's control port (the one after its own) is how it is ended.
+start_installed_sim
 web=$(free_port)
 cat >"$data/monitor.toml" <<EOF
 [http]
