@@ -47,6 +47,30 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
+
+def wait_port(port, proc, what, seconds=60):
+    """Returns once 127.0.0.1:port takes a connection; exits if proc ends or time runs out."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(what + " did not serve")
+
+
+def stop_processes(procs, grace=30):
+    """Asks each process still running to end, then kills what is left after grace seconds."""
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
 def scenario(lists, events):
     out = ["start 2002-11-14 18:00:00.00", "clock real", "run off"]
     for n in range(1, lists + 1):

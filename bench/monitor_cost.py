@@ -42,7 +42,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor_channels import command, cpu_seconds, free_port, rss_kib, scenario  # noqa: E402
+from monitor_channels import command, cpu_seconds, free_port, rss_kib, scenario, stop_processes, wait_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -67,17 +67,6 @@ def start_sims(binary, tmp, systems, lists, events):
                 raise SystemExit("LouthSim %d did not start" % i)
             time.sleep(0.05)
     return sims
-
-
-def wait_port(port, proc, what, seconds=60):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end and proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit(what + " did not serve")
 
 
 def start_whole(binary, channels, lists, tmp, cols, rows):
@@ -288,14 +277,7 @@ def main():
         print("monitor_cost: the terminal took %d bytes, the stream client %d messages" % (drawn["bytes"], stream["messages"]))
     finally:
         stop.set()
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_processes(procs)
         for _, _, control in sims:
             try:
                 command(control, ["quit"])

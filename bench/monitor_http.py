@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor_channels import command, cpu_seconds, free_port, scenario  # noqa: E402
+from monitor_channels import command, cpu_seconds, free_port, scenario, stop_processes  # noqa: E402
 
 
 def start_sim(binary, tmp, lists, events):
@@ -188,14 +188,7 @@ def main():
             s.close()
     finally:
         stop.set()
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        stop_processes(procs)
         try:
             command(control, ["quit"])
         except OSError:

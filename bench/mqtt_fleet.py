@@ -41,7 +41,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from monitor_channels import command, cpu_seconds, free_port, scenario  # noqa: E402
+from monitor_channels import command, cpu_seconds, free_port, scenario, wait_port  # noqa: E402
 
 
 def wall_ms(iso):
@@ -54,17 +54,6 @@ def percentile(values, p):
         return float("nan")
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
-
-
-def wait_for_port(port, proc, what):
-    end = time.monotonic() + 30
-    while time.monotonic() < end and proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(what + " did not start")
 
 
 def drawn_fleet(args, port, tmp):
@@ -87,7 +76,7 @@ def drawn_fleet(args, port, tmp):
             except OSError:
                 return
     threading.Thread(target=drain, daemon=True).start()
-    wait_for_port(web, p, "the fleet view's web rundown")
+    wait_port(web, p, "the fleet view's web rundown")
 
     def follow():
         with socket.create_connection(("127.0.0.1", web)) as s:
@@ -118,7 +107,7 @@ def run(args, n, sims, tmp):
                               stderr=subprocess.DEVNULL)
     monitors, fleet, drawn = [], None, None
     try:
-        wait_for_port(port, broker, "mosquitto")
+        wait_port(port, broker, "mosquitto")
         channels = os.path.join(tmp, "channels.txt")
         with open(channels, "w") as f:
             f.write("".join("Channel %02d 127.0.0.1:%d\n" % (i + 1, p) for i, (p, _) in enumerate(sims)))
@@ -263,7 +252,7 @@ def main():
                                       "--control-port", str(control), "--scenario", scn],
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             procs.append(p)
-            wait_for_port(control, p, "LouthSim")
+            wait_port(control, p, "LouthSim")
             sims.append((port, control))
         print("goal: at N=64 (1024 channels) notice to fleet view p99 <= 50 ms, the drawn fleet view with --http <= 10 % of a core")
         for n in [int(x) for x in args.monitors.split(",")]:
