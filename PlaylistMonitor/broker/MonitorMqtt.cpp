@@ -469,6 +469,22 @@ public:
     bool Init(std::string& error)
     {
         LibraryInit();
+        if (!Make(error))
+            return false;
+        m_status.text = "connecting";
+        m_sender = std::thread([this] { Sender(); });
+        return true;
+    }
+
+private:
+    // A client of its own for each session: the library keeps QoS 1 messages that were
+    // never acknowledged and sends them again after the next connect, beside (and, as the
+    // threads fall, after) the whole retained picture the session publishes then, so an
+    // old state could overwrite a newer one on the broker.
+    bool Make(std::string& error)
+    {
+        if (m_mosq)
+            mosquitto_destroy(m_mosq);
         m_mosq = mosquitto_new(m_options.clientId.c_str(), true, this);
         if (!m_mosq) {
             error = "cannot set up the MQTT client";
@@ -503,10 +519,10 @@ public:
         mosquitto_log_callback_set(m_mosq, &Connection::OnLog);
         if (m_onMessage)
             mosquitto_message_callback_set(m_mosq, &Connection::OnMessage);
-        m_status.text = "connecting";
-        m_sender = std::thread([this] { Sender(); });
         return true;
     }
+
+public:
 
     void Retain(const std::string& topic, const std::string& payload, bool coalesce) override
     {
@@ -729,6 +745,7 @@ private:
     {
         unsigned failures = 0;
         unsigned shortSessions = 0;
+        bool tried = false;
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
             m_sessionEnded = false;
@@ -737,8 +754,16 @@ private:
             m_libraryError.clear();
             m_retryAt = Clock::time_point();
             lock.unlock();
-            int rc = mosquitto_connect_async(m_mosq, m_options.host.c_str(), m_options.port, m_options.keepAliveSeconds);
-            std::string why = rc == MOSQ_ERR_SUCCESS ? std::string() : ReasonText(rc);
+            std::string why;
+            int rc = MOSQ_ERR_NOMEM;
+            if (tried && !Make(why)) {
+                why = "cannot set up the MQTT client again: " + why;
+            } else {
+                rc = mosquitto_connect_async(m_mosq, m_options.host.c_str(), m_options.port,
+                                             m_options.keepAliveSeconds);
+                why = rc == MOSQ_ERR_SUCCESS ? std::string() : ReasonText(rc);
+            }
+            tried = true;
             if (rc == MOSQ_ERR_CONN_LOST)
                 why = kRefusedBeforeAnswer;   // the connect itself ended: nothing took it
             bool looping = false;

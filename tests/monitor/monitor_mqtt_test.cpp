@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -654,6 +656,124 @@ TEST(MqttConnectionLive, CoalescesBurstsAndRestoresTheRetainedPictureAfterTheBro
 
     pub->Stop("t/status", "clean exit", 2000);
     ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/status"); return !v.empty() && v.back() == "clean exit"; }));
+    sub->Stop(std::string(), std::string(), 0);
+}
+
+// Between a client and the broker: passes every byte both ways until told to swallow
+// what the client sends (its messages then go unacknowledged, as over a link gone
+// silent), and cuts the connection when told; a new connection is passed on again.
+class SilencingProxy {
+public:
+    explicit SilencingProxy(int brokerPort) : m_brokerPort(brokerPort)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(0);
+        socklen_t len = sizeof a;
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 4);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~SilencingProxy()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    void Swallow() { m_swallow = true; }
+    void Cut() { m_cut = true; }
+    void PassAgain() { m_swallow = false; }
+    int port = 0;
+
+private:
+    static sockaddr_in Loopback(int p)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        return a;
+    }
+    void Run()
+    {
+        int client = -1, broker = -1;
+        char buf[4096];
+        while (!m_stop) {
+            if (m_cut.exchange(false) && client >= 0) {
+                ::close(client);
+                ::close(broker);
+                client = broker = -1;
+            }
+            pollfd fds[3] = {{m_listen, POLLIN, 0}, {client, POLLIN, 0}, {broker, POLLIN, 0}};
+            if (::poll(fds, 3, 20) <= 0)
+                continue;
+            if ((fds[0].revents & POLLIN) && client < 0) {
+                client = ::accept(m_listen, nullptr, nullptr);
+                broker = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in b = Loopback(m_brokerPort);
+                ::connect(broker, reinterpret_cast<sockaddr*>(&b), sizeof b);
+                continue;
+            }
+            for (int i = 1; i <= 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    m_cut = true;
+                    break;
+                }
+                if (i == 1 && m_swallow)
+                    continue;
+                ::send(i == 1 ? broker : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        if (client >= 0) {
+            ::close(client);
+            ::close(broker);
+        }
+    }
+    int m_brokerPort;
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false}, m_swallow{false}, m_cut{false};
+    std::thread m_thread;
+};
+
+// A state published while the link was silent is never acknowledged; the state that
+// replaced it while the broker was away is what the next session must leave retained,
+// so the old one must not be sent again after the reconnect (where it could arrive
+// after the new one).
+TEST(MqttConnectionLive, AStateUnacknowledgedWhenTheLinkWentIsNotSentAgainAfterTheReconnect)
+{
+    Broker broker;
+    broker.Run();
+    SilencingProxy proxy(broker.port);
+    MqttOptions o = At(broker, "test-pub-silenced");
+    o.port = proxy.port;
+    std::string error;
+    auto pub = MqttConnection::Start(o, {}, error);
+    ASSERT_TRUE(pub) << error;
+    Received got;
+    auto sub = MqttConnection::Start(At(broker, "test-sub-silenced"), {}, error, "t/#", &Received::On, &got);
+    ASSERT_TRUE(sub) << error;
+    pub->Retain("t/tally", "SP05");
+    ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/tally"); return !v.empty() && v.back() == "SP05"; }));
+
+    proxy.Swallow();
+    pub->Retain("t/tally", "SP06");   // goes out, never reaches the broker
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    proxy.Cut();
+    ASSERT_TRUE(WaitFor([&] { return !pub->Status().connected; })) << pub->Status().text;
+    pub->Retain("t/tally", "SP17");   // while away
+    proxy.PassAgain();
+
+    ASSERT_TRUE(WaitFor([&] { auto v = got.Of("t/tally"); return !v.empty() && v.back() == "SP17"; }, 15000))
+        << pub->Status().text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // anything sent late comes in this time
+    const auto seen = got.Of("t/tally");
+    EXPECT_EQ(seen.back(), "SP17");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "SP06"), 0) << testing::PrintToString(seen);
+    pub->Stop(std::string(), std::string(), 0);
     sub->Stop(std::string(), std::string(), 0);
 }
 
