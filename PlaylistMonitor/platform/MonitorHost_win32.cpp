@@ -146,6 +146,34 @@ void HostUninit()
     g_comInitialised = false;
 }
 
+namespace {
+// Held for the look-up, registration and creation of one object; a monitor that cannot
+// have it within the wait goes on alone, as before there were turns.
+class RegistrationTurn {
+public:
+    RegistrationTurn() : m_mutex(CreateMutexW(nullptr, FALSE, L"Local\\KelAtmnStub.Registration"))
+    {
+        if (m_mutex) {
+            const DWORD w = WaitForSingleObject(m_mutex, 30000);
+            m_held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+        }
+    }
+    ~RegistrationTurn()
+    {
+        if (m_held)
+            ReleaseMutex(m_mutex);
+        if (m_mutex)
+            CloseHandle(m_mutex);
+    }
+    RegistrationTurn(const RegistrationTurn&) = delete;
+    RegistrationTurn& operator=(const RegistrationTurn&) = delete;
+
+private:
+    HANDLE m_mutex;
+    bool m_held = false;
+};
+} // namespace
+
 HRESULT HostCreate(MonitorClass cls, const MonitorOptions& o, IKelAtmn** out, std::string& note, std::string& error)
 {
     *out = nullptr;
@@ -158,6 +186,11 @@ HRESULT HostCreate(MonitorClass cls, const MonitorOptions& o, IKelAtmn** out, st
     if (o.noRegistry)
         return CreateDirect(wanted, dll, out, error);
 
+    // Monitors started together (a service beside an engineer's terminal) would each find
+    // the class missing and register it; the registration removes the class's keys before
+    // it writes them again, so one monitor's create could fall between another's remove
+    // and write and find no class. Looking up, registering and creating take turns.
+    RegistrationTurn turn;
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(progId, &clsid);
     if (o.registerDll || FAILED(hr)) {

@@ -851,6 +851,18 @@ class MonitorTest(unittest.TestCase):
                 self.assertEqual(err.count("cannot load"), 1, err)
                 self.assertRegex(err, r"cannot load .*NoSuch\.dll: [A-Za-z][a-z]+ .*\(error 126\)")
 
+    def test_monitors_started_together_each_create_their_object(self):
+        if not ARGS.wine:
+            self.skipTest("the Windows build registers the module; natively it is linked in")
+        # Each registers the module, as monitors do that find it missing; a registration
+        # removes the class's keys before it writes them again.
+        s = self.sim()
+        started = [self.monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1", "--events", "--register"])
+                   for _ in range(8)]
+        for m in started:
+            self.wait_event(m, event="EntryAdded", id="N1800")
+            self.assertNotIn("CoCreateInstance", m.err.text())
+
     def test_version_and_help(self):
         for name in ("PlaylistMonitor", "LouthSim"):
             with self.subTest(program=name):
