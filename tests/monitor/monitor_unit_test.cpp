@@ -405,6 +405,42 @@ TEST(MonitorJson, OneObjectPerNotificationWithTheEntrysFields)
     sink->Release();
 }
 
+// A notice into an empty queue sets the wake event given (the sink's own signal stays
+// for sinks without one); notices queued behind it do not signal again until the queue
+// has been taken, and the taker finds them all.
+TEST(MonitorSinkThreads, OneSignalForAQueueThatWasEmpty)
+{
+    FakePlaylist list(1, L"Play List1");
+    FakeEntry entry(L"1001", L"NEWS");
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(wake, nullptr);
+    struct Case {
+        const char* name;
+        bool withWake;
+    };
+    for (const Case& c : {Case{"with a wake event", true}, Case{"without one", false}}) {
+        SCOPED_TRACE(c.name);
+        MonitorSink* sink = MonitorSink::Create(c.withWake ? wake : nullptr);
+        const HANDLE set = c.withWake ? wake : sink->Signal();
+        sink->Fire_EntryChange(&list, &entry, EntryChanged);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(set, 0));
+        if (c.withWake) {
+            EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(sink->Signal(), 0)) << "only the wake event is set";
+        }
+        sink->Fire_EntryChange(&list, &entry, EntryChanged);
+        sink->Fire_EntryOnAir(&list, &entry, 0);
+        EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(set, 0)) << "queued behind one not yet taken";
+        EXPECT_EQ(3u, sink->Take().size());
+        sink->Fire_EntryChange(&list, &entry, EntryChanged);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(set, 0)) << "the queue was taken: a signal again";
+        EXPECT_EQ(1u, sink->Take().size());
+        sink->Release();
+    }
+    CloseHandle(wake);
+    EXPECT_EQ(entry.refs, 1);
+    EXPECT_EQ(list.refs, 1);
+}
+
 // Notifications from several worker threads at once while the main thread takes them:
 // none is lost, and every reference taken is given back.
 TEST(MonitorSinkThreads, ConcurrentNotificationsAreAllKept)
