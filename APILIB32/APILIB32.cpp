@@ -128,10 +128,18 @@ bool ensureLink(Link& link, std::int64_t deadline)
     return openLink(link, deadline, connectTimeout, error);
 }
 
-// One request and its answer; a broken link is dropped.  Returns an ordinal result.
-int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t size,
-                 std::uint8_t& status, std::int64_t deadline)
+// The call's deadline, to the microsecond, LOUTH_CALL_TIMEOUT_MS from now.
+std::int64_t callDeadlineUs()
 {
+    return nowUs() + std::int64_t(LOUTH_CALL_TIMEOUT_MS) * 1000;
+}
+
+// One request and its answer by deadlineUs (nowUs's clock); a broken link is dropped.
+// Returns an ordinal result.
+int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t size,
+                 std::uint8_t& status, std::int64_t deadlineUs)
+{
+    const std::int64_t deadline = deadlineUs / 1000;   // on nowMs's clock
     if (!ensureLink(link, deadline))
         return LOUTH_E_LINK;
     std::uint8_t replyOp = 0;
@@ -141,7 +149,7 @@ int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t s
     }
     // The answer is not back yet when send returns, so the read waits for it (one call,
     // not a poll and a read), until the call's deadline.
-    if (readAnswer(link.sock, replyOp, status, link.scratch, deadline, &link.recvTimeoutMs) != Io::Ok) {
+    if (readAnswer(link.sock, replyOp, status, link.scratch, deadline, &link.recvTimeoutMs, deadlineUs) != Io::Ok) {
         dropLink(link);
         return LOUTH_E_LINK;
     }
@@ -155,9 +163,8 @@ int32_t exchange(Link& link, std::uint8_t op, const void* payload, std::size_t s
 
 void fetchStatus(Link& link)
 {
-    std::int64_t deadline = nowMs() + LOUTH_CALL_TIMEOUT_MS;
     std::uint8_t status = 0;
-    int32_t r = exchange(link, kOpStatus, nullptr, 0, status, deadline);
+    int32_t r = exchange(link, kOpStatus, nullptr, 0, status, callDeadlineUs());
     link.fetchGeneration = link.generation;
     if (r == LOUTH_E_LINK)
         link.fetchResult = LOUTH_STATUS_LINK_DOWN;
@@ -252,8 +259,7 @@ LOUTH_API int32_t LOUTH_CALL LouthSendRequest(int32_t handle, unsigned char* req
         if (!request || size < static_cast<int32_t>(kRequestSize))
             return LOUTH_E_ARGUMENT;
         std::uint8_t status = 0;
-        int32_t r = exchange(*link, kOpEvents, request, kRequestSize, status,
-                             nowMs() + LOUTH_CALL_TIMEOUT_MS);
+        int32_t r = exchange(*link, kOpEvents, request, kRequestSize, status, callDeadlineUs());
         if (r == LOUTH_OK && status != kStatusOk)
             r = LOUTH_E_REFUSED;
         else if (r == LOUTH_OK && link->scratch.size() > LOUTH_MESSAGE_SIZE)

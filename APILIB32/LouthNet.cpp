@@ -48,8 +48,11 @@ constexpr int kSendWaitMs = 100;
 // so that read may only end where the call does: its receive time-out is the time left
 // to the call's deadline, set again only when that differs from the value the socket
 // has (its owner keeps it, see readAnswer).  A call's first read comes a send after its
-// start, so the time left is nearly always the same whole number of milliseconds, and
-// connectTo sets it to the library's call limit.  Winsock has no per-call "do not wait",
+// start, so the time left, counted from a deadline kept to the microsecond and rounded
+// down, is nearly always the same whole number of milliseconds (one short of the call
+// limit): counted on the millisecond clock it would be one more or one less as the
+// call's start fell early or late in a millisecond, and the time-out set again and
+// again.  connectTo sets it to the library's call limit.  Winsock has no per-call "do not wait",
 // so every other read on it polls first (see recvSome); its sends are small frames sent
 // only after the last answer came, into an empty send buffer, bounded by kSendWaitMs.
 constexpr int kWaitingRecvMs = 250;
@@ -172,6 +175,12 @@ std::int64_t nowMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t nowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 bool startup()
@@ -348,14 +357,19 @@ Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline)
 // With recvTimeoutMs (the socket's receive time-out, kept by its owner) the first read
 // may itself wait for the bytes, up to the deadline and no further.
 Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
-            int* recvTimeoutMs)
+            int* recvTimeoutMs, std::int64_t deadlineUs)
 {
     char* p = static_cast<char*>(data);
     got = 0;
     while (got < min) {
         int flags = kRecvFlags;
         const int left = remaining(deadline);
-        const bool waited = recvTimeoutMs && got == 0 && left > 0 && armWaitingRecv(s, *recvTimeoutMs, left);
+        int waitMs = left;
+        if (recvTimeoutMs && deadlineUs) {
+            const std::int64_t leftUs = deadlineUs - nowUs();
+            waitMs = leftUs <= 0 ? 0 : static_cast<int>(leftUs / 1000);
+        }
+        const bool waited = recvTimeoutMs && got == 0 && waitMs > 0 && armWaitingRecv(s, *recvTimeoutMs, waitMs);
         recvTimeoutMs = nullptr;
 #ifdef _WIN32
         // A blocking socket: a read that does not wait itself must find its bytes after a poll.
@@ -476,7 +490,7 @@ Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::
 }
 
 Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
-              std::int64_t deadline, int* recvTimeoutMs)
+              std::int64_t deadline, int* recvTimeoutMs, std::int64_t deadlineUs)
 {
     // Room for the largest answer of the protocol in use (an event buffer and its head);
     // a longer frame is read on below.
@@ -484,7 +498,7 @@ Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std:
     if (payload.size() < kFirstRead)
         payload.resize(kFirstRead);
     std::size_t got = 0;
-    Io r = recvSome(s, payload.data(), 4, kFirstRead, got, deadline, recvTimeoutMs);
+    Io r = recvSome(s, payload.data(), 4, kFirstRead, got, deadline, recvTimeoutMs, deadlineUs);
     if (r != Io::Ok)
         return r;
     std::uint32_t length = getU32(payload.data());

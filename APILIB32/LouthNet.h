@@ -41,8 +41,9 @@ constexpr std::uint16_t kProtocolVersion = 1;
 
 enum class Io { Ok, Closed, Timeout, Error, BadFrame };
 
-// Monotonic milliseconds.
+// Monotonic milliseconds, and the same clock in microseconds.
 std::int64_t nowMs();
+std::int64_t nowUs();
 
 // Winsock needs one WSAStartup before the first socket call; done lazily, once.
 bool startup();
@@ -76,9 +77,9 @@ Io sendAll(Socket s, const void* data, std::size_t size, std::int64_t deadline);
 Io recvAll(Socket s, void* data, std::size_t size, std::int64_t deadline);
 // At least min and at most max bytes (got tells how many): one call takes whatever has
 // arrived, so a frame head or a command line that came whole is read whole.  With
-// recvTimeoutMs, see readAnswer.
+// recvTimeoutMs and deadlineUs, see readAnswer.
 Io recvSome(Socket s, void* data, std::size_t min, std::size_t max, std::size_t& got, std::int64_t deadline,
-            int* recvTimeoutMs = nullptr);
+            int* recvTimeoutMs = nullptr, std::int64_t deadlineUs = 0);
 
 // For a peer that waits for its requests in the read itself (LouthSim's connections):
 // the socket made blocking with these time-outs for its reads and (Winsock) its sends.
@@ -98,9 +99,12 @@ Io readFrame(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::
 // recvTimeoutMs, the receive time-out that a socket of connectTo has now (as connectTo
 // or the last such call left it, kept by the socket's owner), the first read waits for
 // the answer itself instead of finding nothing and polling; it still ends at the
-// deadline, neither before nor after.
+// deadline, neither before nor after.  deadlineUs, when given, is that deadline to the
+// microsecond (deadline its nowMs form): the read's wait is then the whole milliseconds
+// left to it, which stay the same from one call to the next however the call's start
+// falls between two ticks of the millisecond clock.
 Io readAnswer(Socket s, std::uint8_t& op, std::uint8_t& status, std::vector<std::uint8_t>& payload,
-              std::int64_t deadline, int* recvTimeoutMs = nullptr);
+              std::int64_t deadline, int* recvTimeoutMs = nullptr, std::int64_t deadlineUs = 0);
 
 inline void putU16(std::uint8_t* p, std::uint16_t v)
 {

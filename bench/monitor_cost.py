@@ -19,7 +19,9 @@ for the whole view).
 With --wine the Windows build's monitor (build/windows/bin/PlaylistMonitor.exe, under Wine in
 a prefix of its own) watches the same systems with --events beside them; its CPU and the
 wineserver's are printed apart, and their ratios to the native --events monitor (goal: the
-Windows monitor <= 1.5x native busy).
+Windows monitor <= 1.5x native busy). Beside it, in a second prefix, the floor: poll_floor.exe,
+bare Winsock status polls of the same systems at the same 33 ms rhythm (a periodic timer, a
+send and a read a poll), whose CPU and wineserver's say what any poller pays under Wine.
 
     bench/monitor_cost.py [--bin build/release/bin] [--systems 16] [--lists 16] [--events 12]
                           [--busy 3] [--seconds 10] [--rounds 3] [--size 160x50]
@@ -108,8 +110,8 @@ def start_whole(binary, channels, lists, tmp, cols, rows):
     return p, drawn, stream
 
 
-def wine_pids(prefix):
-    """The Windows monitor's and the prefix's wineserver's pids, found by their environment."""
+def wine_pids(prefix, exe=b"PlaylistMonitor.exe"):
+    """The Windows program's and the prefix's wineserver's pids, found by their environment."""
     mon, server = None, None
     for d in os.listdir("/proc"):
         if not d.isdigit():
@@ -127,7 +129,7 @@ def wine_pids(prefix):
             continue
         if comm.startswith("wineserver"):
             server = int(d)
-        elif b"PlaylistMonitor.exe" in cmd and b"wine-run.sh" not in cmd:
+        elif exe in cmd and b"wine-run.sh" not in cmd:
             mon = int(d)
     return mon, server
 
@@ -182,6 +184,24 @@ def main():
                 time.sleep(0.5)
             if not (wmon and wserver):
                 raise SystemExit("the Windows monitor did not start under Wine (see %s)" % os.path.join(tmp, "wine.err"))
+            # The floor: bare Winsock status polls of the same systems at the same rhythm,
+            # in a prefix of its own so that its wineserver is counted apart.
+            fprefix = prefix + "-floor"
+            span = args.rounds * 2 * (args.seconds + 4) + 60
+            floor = subprocess.Popen([os.path.join(HERE, "..", "scripts", "wine-run.sh"),
+                                      os.path.join(args.wine_bin, "poll_floor.exe"),
+                                      ",".join("127.0.0.1:%d" % port for _, port, _ in sims), str(span)],
+                                     env=dict(os.environ, KEL_WINEPREFIX=fprefix), stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(tmp, "floor.err"), "wb"), start_new_session=True)
+            procs.append(floor)
+            end = time.monotonic() + 300
+            while time.monotonic() < end and floor.poll() is None:
+                ffloor, fserver = wine_pids(fprefix, b"poll_floor.exe")
+                if ffloor and fserver:
+                    break
+                time.sleep(0.5)
+            if not (ffloor and fserver):
+                raise SystemExit("the Winsock floor did not start under Wine (see %s)" % os.path.join(tmp, "floor.err"))
 
         def churn():
             k = 0
@@ -198,13 +218,14 @@ def main():
 
         who = [("whole view", whole.pid), ("--events", plain.pid)]
         if args.wine:
-            who += [("Windows --events", wmon), ("wineserver", wserver)]
+            who += [("Windows --events", wmon), ("wineserver", wserver), ("floor", ffloor), ("floor's wineserver", fserver)]
         print("monitor_cost: %d systems x %d lists x %d events, busy: %d lists of each system change once a second; "
               "whole view = terminal %dx%d + --http with a stream client + --as-run" % (
                   args.systems, args.lists, args.events, args.busy, cols, rows))
         ratios = {"quiet": [], "busy": []}
         wine_ratios = {"quiet": [], "busy": []}
         server_ratios = {"quiet": [], "busy": []}
+        floor_ratios = {"quiet": [], "busy": []}
         cpus = {("quiet", name): [] for name, _ in who}
         cpus.update({("busy", name): [] for name, _ in who})
         for r in range(args.rounds):
@@ -235,8 +256,9 @@ def main():
                 if args.wine:
                     wine_ratios[phase].append(pct[2] / pct[1] if pct[1] > 0 else float("nan"))
                     server_ratios[phase].append(pct[3] / pct[1] if pct[1] > 0 else float("nan"))
-                    line += "; Windows --events %5.2f %% (%.2fx), wineserver %5.2f %% (%.2fx)" % (
-                        pct[2], wine_ratios[phase][-1], pct[3], server_ratios[phase][-1])
+                    floor_ratios[phase].append(pct[4] / pct[1] if pct[1] > 0 else float("nan"))
+                    line += "; Windows --events %5.2f %% (%.2fx), wineserver %5.2f %% (%.2fx); floor %5.2f %% (%.2fx), its wineserver %5.2f %%" % (
+                        pct[2], wine_ratios[phase][-1], pct[3], server_ratios[phase][-1], pct[4], floor_ratios[phase][-1], pct[5])
                 print(line)
                 sys.stdout.flush()
                 time.sleep(1.5)   # the last changes drained before the next window
@@ -262,6 +284,9 @@ def main():
                 print("monitor_cost: %-5s Windows --events under Wine %s, %s native --events (goal busy <= 1.5); "
                       "wineserver %s, %s native" % (phase, cpu(phase, "Windows --events"), spread(wine_ratios[phase]),
                                                     cpu(phase, "wineserver"), spread(server_ratios[phase])))
+                print("monitor_cost: %-5s floor under Wine (bare Winsock status polls of the same systems at 33 ms) %s, "
+                      "%s native --events; its wineserver %s" % (phase, cpu(phase, "floor"), spread(floor_ratios[phase]),
+                                                                 cpu(phase, "floor's wineserver")))
         rw, rp = rss_kib(whole.pid), rss_kib(plain.pid)
         added = (rw - rp) / 1024 / args.systems
         # One reading of each: a difference within 3 % of either is not told apart.

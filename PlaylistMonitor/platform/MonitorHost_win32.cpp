@@ -6,7 +6,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <io.h>
 #include <cstring>
 #include <process.h>
@@ -366,10 +368,81 @@ std::string HostErrorText(unsigned long code)
     return out.empty() ? std::string(num) : out + " (" + num + ")";
 }
 
+namespace {
+
+// Where stdout's bytes go, looked at once for each handle behind the runtime's stream:
+// a console is written through the runtime, anything else (a pipe, a file, NUL) with
+// WriteFile of the bytes the runtime's text mode would write.  Wine's runtime writes to
+// a character device that is not a console (NUL, /dev/null) one byte at a time, each
+// byte a trip through the wineserver.
+struct StdoutTarget {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool direct = false;   // WriteFile rather than the runtime
+    bool text = true;      // "\n" goes out as "\r\n"
+};
+StdoutTarget g_stdout;
+
+const StdoutTarget& CurrentStdout()
+{
+    const int fd = _fileno(stdout);
+    const intptr_t os = fd >= 0 ? _get_osfhandle(fd) : -1;
+    const HANDLE h = (os == -1 || os == -2) ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(os);
+    if (h == g_stdout.handle)
+        return g_stdout;
+    g_stdout = StdoutTarget();
+    g_stdout.handle = h;
+    if (h == INVALID_HANDLE_VALUE)
+        return g_stdout;   // no handle (a service): the runtime does what it does
+    DWORD mode = 0;
+    g_stdout.direct = !(GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode));
+    // The stream's mode, asked by setting it and putting it back; a wide one is left
+    // to the runtime.
+    const int was = _setmode(fd, _O_TEXT);
+    if (was != -1 && was != _O_TEXT)
+        _setmode(fd, was);
+    if (was != _O_TEXT && was != _O_BINARY)
+        g_stdout.direct = false;
+    g_stdout.text = was == _O_TEXT;
+    return g_stdout;
+}
+
+bool WriteWhole(HANDLE h, const char* p, size_t n)
+{
+    while (n > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 20));
+        if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0)
+            return false;
+        p += written;
+        n -= written;
+    }
+    return true;
+}
+
+} // namespace
+
 void HostWrite(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    const StdoutTarget& to = CurrentStdout();
+    if (!to.direct) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    // Whatever the runtime still holds goes first, so the order stays.
     std::fflush(stdout);
+    if (!to.text) {
+        WriteWhole(to.handle, text.data(), text.size());
+        return;
+    }
+    std::string out;
+    out.reserve(text.size() + text.size() / 32 + 8);
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    WriteWhole(to.handle, out.data(), out.size());
 }
 
 bool HostFolderExists(const std::string& path)

@@ -125,6 +125,7 @@ struct Timer : Waitable
     bool armed = false;       // set and not yet due
     bool signalled = false;   // came due and not yet consumed (or, manual, not set anew)
     timespec due{};
+    long periodMs = 0;        // periodic: due again this long after each due moment
 
     explicit Timer(bool manual) : Waitable(Kind::Timer), manualReset(manual) {}
 
@@ -132,8 +133,23 @@ struct Timer : Waitable
     {
         if (armed && reached(due))
         {
-            armed = false;
             signalled = true;
+            if (periodMs == 0)
+                armed = false;
+            else
+            {
+                // Periods that passed unseen signal once, as on Win32.
+                while (reached(due))
+                {
+                    due.tv_nsec += (periodMs % 1000) * 1000000L;
+                    due.tv_sec += static_cast<time_t>(periodMs / 1000);
+                    if (due.tv_nsec >= 1000000000L)
+                    {
+                        due.tv_sec += 1;
+                        due.tv_nsec -= 1000000000L;
+                    }
+                }
+            }
         }
         if (!signalled)
             return false;
@@ -328,7 +344,7 @@ BOOL WINAPI SetWaitableTimer(HANDLE h, const LARGE_INTEGER* dueTime, LONG period
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (period != 0 || routine != nullptr)
+    if (routine != nullptr)
     {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -353,6 +369,7 @@ BOOL WINAPI SetWaitableTimer(HANDLE h, const LARGE_INTEGER* dueTime, LONG period
     Timer* t = static_cast<Timer*>(o);
     pthread_mutex_lock(&t->mutex);
     t->due = due;
+    t->periodMs = period;
     t->armed = true;
     t->signalled = false;
     t->wakeLocked(true);   // its waiters sleep to the old due moment

@@ -50,7 +50,10 @@ public:
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    BOOL SetTimer(HANDLE timer, std::int64_t dueUs) override { return system.SetTimer(timer, dueUs); }
+    BOOL SetTimer(HANDLE timer, std::int64_t dueUs, LONG periodMs) override
+    {
+        return system.SetTimer(timer, dueUs, periodMs);
+    }
     BOOL CloseTimer(HANDLE timer) override { return system.CloseTimer(timer); }
     DWORD WaitForAny(DWORD count, const HANDLE* handles, DWORD ms) override
     {
@@ -111,7 +114,7 @@ int main(int argc, char** argv)
         if (mode == "plain")
             WaitForSingleObject(never, (DWORD)(waitUs / 1000));
         else
-            pause.Wait(waitUs);
+            pause.Wait(waitUs, rhythm.IntervalMs(), rhythm.Continues());
         const Clock::time_point t0 = Clock::now();
         failures += LouthReadStatus(h, -1, system) != LOUTH_OK;
         const Clock::time_point t1 = Clock::now();

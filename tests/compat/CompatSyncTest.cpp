@@ -160,6 +160,39 @@ TEST(CompatTimer, SignalledOnceDueByItsKind)
     }
 }
 
+// A periodic timer comes due at every period from its first due moment without being
+// set again; periods that pass unwaited signal once, not once each; set again without
+// a period it is due once.
+TEST(CompatTimer, APeriodicTimerKeepsItsStepsAndSignalsMissedOnesOnce)
+{
+    for (DWORD flags : {DWORD(0), DWORD(CREATE_WAITABLE_TIMER_HIGH_RESOLUTION)})
+    {
+        SCOPED_TRACE(flags ? "high resolution" : "plain");
+        HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, flags, TIMER_ALL_ACCESS);
+        ASSERT_NE(t, nullptr);
+        LARGE_INTEGER due;
+        due.QuadPart = -20 * 10000;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SetWaitableTimer(t, &due, 20, nullptr, nullptr, FALSE));
+        for (int i = 1; i <= 5; ++i)
+            ASSERT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0) << "step " << i;
+        // Five steps of 20 ms from the start, not five waits of 20 ms after each wake.
+        EXPECT_GE(msSince(t0), 99.0);
+        EXPECT_LT(msSince(t0), 100.0 + 1000.0);
+
+        Sleep(70);   // three steps pass unwaited
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT) << "the missed steps signal once";
+        EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0) << "and the steps go on";
+
+        due.QuadPart = -10 * 10000;
+        ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+        EXPECT_EQ(WaitForSingleObject(t, kBound), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(t, 60), WAIT_TIMEOUT) << "once, without a period";
+        EXPECT_TRUE(CloseHandle(t));
+    }
+}
+
 unsigned __stdcall setAfter30ms(void* event)
 {
     Sleep(30);

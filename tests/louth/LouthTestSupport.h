@@ -426,6 +426,7 @@ public:
 
     // waits counts the waits begun, Waits() those that returned.
     std::atomic<int> timersMade{0}, timersClosed{0}, sets{0}, waits{0}, begins{0}, raised{0}, ends{0};
+    std::atomic<LONG> lastPeriodMs{-1};   // of the last setting; -1: never set
 
     // One wait asked for: how many handles, its time-out, when it returned (steady
     // clock, microseconds).
@@ -452,15 +453,16 @@ public:
         timersMade += t != nullptr;
         return t;
     }
-    BOOL SetTimer(HANDLE timer, std::int64_t dueUs) override
+    BOOL SetTimer(HANDLE timer, std::int64_t dueUs, LONG periodMs) override
     {
         ++sets;
+        lastPeriodMs = periodMs;
         if (refuseSet)
         {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        return system.SetTimer(timer, dueUs);
+        return system.SetTimer(timer, dueUs, periodMs);
     }
     BOOL CloseTimer(HANDLE timer) override
     {

@@ -164,11 +164,67 @@ TEST_F(PollWaitTest, StepsKeepTheirInterval)
         {
             const std::int64_t askedUs = rhythm.NextWaitUs(NowUs());
             EXPECT_LE(askedUs, 34000);   // a step, and the millisecond an early wake left
-            ASSERT_EQ(BaseThread::WaitTimedOut, wait.Wait(askedUs));
+            ASSERT_EQ(BaseThread::WaitTimedOut, wait.Wait(askedUs, rhythm.IntervalMs(), rhythm.Continues()));
             woke.push_back(NowUs());
         }
         // From the second step: a late first wake would shorten the mean.
         const double meanMs = double(woke.back() - woke[1]) / 14.0 / 1000.0;
+        EXPECT_GE(meanMs, 32.0);
+        EXPECT_LE(meanMs, 35.0);
+    }
+}
+
+// On the timer, steps that follow each other are the periods of one periodic setting:
+// the timer is set when the steps start and again only when they start afresh (a poll
+// that ran a whole interval past its next step), and a poll that ran past its next step
+// by less gets that step at once and the steps after it on the same grid.
+TEST_F(PollWaitTest, TheTimerIsSetOnlyWhenTheStepsStart)
+{
+    struct Case
+    {
+        const char* name;
+        int slowPollMs;   // how long the poll after the fifth step takes (0: no time)
+        int sets;
+        bool nextAtOnce;  // the step after the slow poll comes without a wait
+    };
+    const Case cases[] = {
+        {"steps that follow each other", 0, 1, false},
+        {"a poll past its next step by less than an interval", 40, 1, true},
+        {"a poll past its next step by more than an interval", 80, 2, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CountingWaitApi api;
+        PollWait wait(stop, api);
+        ASSERT_EQ(PollWait::HighResolutionTimer, wait.Current());
+        PollRhythm rhythm(33);
+        std::vector<std::int64_t> woke;
+        for (int i = 0; i < 12; ++i)
+        {
+            const std::int64_t askedUs = rhythm.NextWaitUs(NowUs());
+            const std::int64_t before = NowUs();
+            ASSERT_EQ(BaseThread::WaitTimedOut, wait.Wait(askedUs, rhythm.IntervalMs(), rhythm.Continues()));
+            woke.push_back(NowUs());
+            if (i == 6 && c.slowPollMs > 0)
+            {
+                EXPECT_EQ(c.nextAtOnce, askedUs == 0);
+                if (c.nextAtOnce)
+                {
+                    EXPECT_LT(woke.back() - before, 5000) << "the step was due at once";
+                }
+                else
+                {
+                    EXPECT_GE(woke.back() - before, 30000) << "a fresh start waits its whole step";
+                }
+            }
+            if (i == 5 && c.slowPollMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.slowPollMs));
+        }
+        EXPECT_EQ(c.sets, api.sets.load());
+        EXPECT_EQ(33, api.lastPeriodMs.load());
+        // The last steps keep the grid they are on: 33 ms apart on average.
+        const double meanMs = double(woke.back() - woke[8]) / 3.0 / 1000.0;
         EXPECT_GE(meanMs, 32.0);
         EXPECT_LE(meanMs, 35.0);
     }

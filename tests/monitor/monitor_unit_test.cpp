@@ -1,6 +1,7 @@
 // The monitor's pieces without a component: options, parameter files, the sink,
 // the model, JSON lines and the table.
 #include "MonitorFakes.h"
+#include "MonitorHost.h"
 #include "MonitorJson.h"
 #include "MonitorModel.h"
 #include "MonitorOptions.h"
@@ -11,6 +12,12 @@
 
 #include <cstdio>
 #include <fstream>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <memory>
 #include <thread>
 #include <vector>
@@ -396,6 +403,42 @@ TEST(MonitorJson, OneObjectPerNotificationWithTheEntrysFields)
     EXPECT_EQ(e.refs, 1);
     EXPECT_EQ(list.refs, 1);
     sink->Release();
+}
+
+// A notice into an empty queue sets the wake event given (the sink's own signal stays
+// for sinks without one); notices queued behind it do not signal again until the queue
+// has been taken, and the taker finds them all.
+TEST(MonitorSinkThreads, OneSignalForAQueueThatWasEmpty)
+{
+    FakePlaylist list(1, L"Play List1");
+    FakeEntry entry(L"1001", L"NEWS");
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(wake, nullptr);
+    struct Case {
+        const char* name;
+        bool withWake;
+    };
+    for (const Case& c : {Case{"with a wake event", true}, Case{"without one", false}}) {
+        SCOPED_TRACE(c.name);
+        MonitorSink* sink = MonitorSink::Create(c.withWake ? wake : nullptr);
+        const HANDLE set = c.withWake ? wake : sink->Signal();
+        sink->Fire_EntryChange(&list, &entry, EntryChanged);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(set, 0));
+        if (c.withWake) {
+            EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(sink->Signal(), 0)) << "only the wake event is set";
+        }
+        sink->Fire_EntryChange(&list, &entry, EntryChanged);
+        sink->Fire_EntryOnAir(&list, &entry, 0);
+        EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(set, 0)) << "queued behind one not yet taken";
+        EXPECT_EQ(3u, sink->Take().size());
+        sink->Fire_EntryChange(&list, &entry, EntryChanged);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(set, 0)) << "the queue was taken: a signal again";
+        EXPECT_EQ(1u, sink->Take().size());
+        sink->Release();
+    }
+    CloseHandle(wake);
+    EXPECT_EQ(entry.refs, 1);
+    EXPECT_EQ(list.refs, 1);
 }
 
 // Notifications from several worker threads at once while the main thread takes them:
@@ -911,3 +954,85 @@ TEST(MonitorJsonStamps, TimeNeverGoesBackAndEveryObjectCarriesWallAndClock)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- stdout
+
+namespace {
+
+#ifdef _WIN32
+const char* const kNewline = "\r\n";   // what the C runtime's text mode writes
+int MakeOutPipe(int fds[2]) { return _pipe(fds, 1 << 16, _O_BINARY); }
+#else
+const char* const kNewline = "\n";
+int MakeOutPipe(int fds[2]) { return pipe(fds); }
+#endif
+
+// stdout sent into a pipe for the length of the object, read on a thread as it comes
+// (a long write would fill the pipe), what came handed back at the end.
+class StdoutPipe {
+public:
+    StdoutPipe()
+    {
+        std::fflush(stdout);
+        m_saved = dup(fileno(stdout));
+        if (MakeOutPipe(m_fds) != 0)
+            return;
+        dup2(m_fds[1], fileno(stdout));
+#ifdef _WIN32
+        _setmode(fileno(stdout), _O_TEXT);   // as a program's stdout starts
+#endif
+        m_reader = std::thread([this] {
+            char buf[4096];
+            for (int n; (n = static_cast<int>(read(m_fds[0], buf, sizeof buf))) > 0;)
+                m_got.append(buf, static_cast<size_t>(n));
+        });
+    }
+    // Puts stdout back and returns what reached the pipe.
+    std::string Take()
+    {
+        std::fflush(stdout);
+        dup2(m_saved, fileno(stdout));
+        close(m_saved);
+        if (!m_reader.joinable())
+            return "(no pipe)";
+        close(m_fds[1]);   // the last writing end: the reader sees the end
+        m_reader.join();
+        close(m_fds[0]);
+        return m_got;
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+    int m_saved = -1;
+    std::thread m_reader;
+    std::string m_got;
+};
+
+} // namespace
+
+// The lines reach stdout whole, as the C stream would have written them, after what the
+// stream still held; a stdout that changed between writes is followed.
+TEST(MonitorStdout, LinesArriveWholeInOrderAsTheStreamWouldWriteThem)
+{
+    const std::string big(70000, 'x');   // more than the pipe takes at once
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::string expected;
+    };
+    const std::string nl = kNewline;
+    const Case cases[] = {
+        {"one line", {"{\"event\":\"EntryAdded\"}\n"}, "{\"event\":\"EntryAdded\"}" + nl},
+        {"lines in one write, one without its end", {"a\nb\n", "c"}, "a" + nl + "b" + nl + "c"},
+        {"a line longer than the pipe", {big + "\n"}, big + nl},
+        {"empty writes", {"", "z\n", ""}, "z" + nl},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StdoutPipe pipe;
+        std::fputs("held ", stdout);   // buffered in the stream, not yet written
+        for (const std::string& w : c.writes)
+            HostWrite(w);
+        EXPECT_EQ("held " + c.expected, pipe.Take());
+    }
+}

@@ -83,16 +83,19 @@ struct ComponentInput::Worker {
 
     double Elapsed() const { return static_cast<double>(GetTickCount() - start) / 1000.0; }
 
-    void Post(Item it)
+    // wakeLoop false leaves the item for the loop's next round (it wakes at least every
+    // 100 ms by itself) instead of waking it for this one.
+    void Post(Item it, bool wakeLoop = true)
     {
         {
             std::lock_guard<std::mutex> hold(lock);
             items.push_back(std::move(it));
         }
-        SetEvent(wake);
+        if (wakeLoop)
+            SetEvent(wake);
     }
 
-    void PostClock(MonitorChannel& link, AutomationClock* read = nullptr)
+    void PostClock(MonitorChannel& link, AutomationClock* read = nullptr, bool wakeLoop = true)
     {
         Item it;
         it.kind = Item::Clock;
@@ -101,7 +104,7 @@ struct ComponentInput::Worker {
         it.clock = link.ReadClock();
         if (read)
             *read = it.clock;
-        Post(std::move(it));
+        Post(std::move(it), wakeLoop);
     }
 
     void PostEvents(std::deque<MonitorEvent> events)
@@ -214,7 +217,10 @@ struct ComponentInput::Worker {
                 break;
             PostEvents(link.Take());
             AutomationClock clock;
-            PostClock(link, &clock);
+            // The clock read ten times a second on every channel: each stamped when read,
+            // taken in the loop's next round rather than waking it for every one (under
+            // Wine every wake is a trip through the wineserver for the channel and the loop).
+            PostClock(link, &clock, false);
             LinkChange change;
             watch.Observe(Elapsed(), WallNowMs(), clock, change);
             const unsigned long ticks = HostTicks();

@@ -84,6 +84,7 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
             e.snap = SnapshotEntry(entry);
         }
         EnterCriticalSection(&m_lock);
+        const bool first = m_queue.empty();
         try {
             m_queue.push_back(std::move(e));
         } catch (...) {
@@ -91,9 +92,11 @@ HRESULT MonitorSink::Record(MonitorKind kind, IKelAtmnPlaylist* playlist, IKelAt
             throw;
         }
         LeaveCriticalSection(&m_lock);
-        SetEvent(m_signal);
-        if (m_wake)
-            SetEvent(m_wake);
+        // One signal for a queue that was empty: whoever takes it takes the events
+        // queued after it too, and every signal costs a trip through the wineserver
+        // under Wine.
+        if (first)
+            SetEvent(m_wake ? m_wake : m_signal);
     } catch (...) {
         return E_OUTOFMEMORY;
     }

@@ -14,7 +14,7 @@
 class MonitorSink final : public IKelEventSink, public IKelAtmnEventSink {
 public:
     // A new sink with one reference, the caller's. A wake event, when given, is set
-    // too whenever an event is queued (one event wakes a monitor of many sinks); the
+    // instead of the sink's own signal (one event wakes a monitor of many sinks); the
     // caller keeps it open while the sink lives. Times count from start (GetTickCount),
     // so that the sinks of several channels share one time line; 0: from now.
     static MonitorSink* Create(HANDLE wake = nullptr, DWORD start = 0);
@@ -42,7 +42,9 @@ public:
 
     // Moves every queued event to the caller, oldest first.
     std::deque<MonitorEvent> Take();
-    // Signalled (auto-reset) whenever an event is queued; owned by the sink.
+    // Signalled (auto-reset) when an event is queued into an empty queue, for a sink
+    // made without a wake event; owned by the sink.  Take everything it holds once
+    // woken: the events queued behind the first do not signal again.
     HANDLE Signal() const { return m_signal; }
     // Seconds since the sink was made, the "t" of its events.
     double Elapsed() const;

@@ -94,8 +94,11 @@ void Louth::run()
         // Lives for the loop only: the timer or the raised resolution is given back on
         // every way out of it, before the teardown below.
         PollWait pause(stopEvent(), m_waitApi ? *m_waitApi : PollWaitDefaultApi());
-        while (pause.Wait(rhythm.NextWaitUs(nowUs())) != BaseThread::WaitStopped)
+        for (;;)
         {
+            const std::int64_t waitUs = rhythm.NextWaitUs(nowUs());
+            if (pause.Wait(waitUs, rhythm.IntervalMs(), rhythm.Continues()) == BaseThread::WaitStopped)
+                break;
             // Poll reports its own failures; nothing thrown may end the worker without
             // the finished signal that Disconnect waits for.
             try

@@ -20,12 +20,19 @@ public:
     std::int64_t NextWaitUs(std::int64_t nowUs)
     {
         std::int64_t dueUs = m_lastDueUs + m_intervalUs;
-        if (!m_started || nowUs - dueUs >= m_intervalUs)
+        m_continues = m_started && nowUs - dueUs < m_intervalUs;
+        if (!m_continues)
             dueUs = nowUs + m_intervalUs;
         m_started = true;
         m_lastDueUs = dueUs;
         return dueUs <= nowUs ? 0 : dueUs - nowUs;
     }
+
+    // Whether the deadline last handed out is one interval after the one before it (the
+    // steps go on), not a first one or a fresh start: a periodic timer set at the start
+    // comes due at it by itself.
+    bool Continues() const { return m_continues; }
+    unsigned IntervalMs() const { return unsigned(m_intervalUs / 1000); }
 
     // The same in whole milliseconds, rounded down: an early wake by less than a
     // millisecond keeps the step, a late one would lengthen it.
@@ -35,6 +42,7 @@ private:
     std::int64_t m_intervalUs;
     std::int64_t m_lastDueUs = 0;   // the deadline last handed out
     bool m_started = false;
+    bool m_continues = false;
 };
 
 #endif

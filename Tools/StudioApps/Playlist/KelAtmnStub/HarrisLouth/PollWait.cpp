@@ -53,11 +53,11 @@ public:
         return create(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     }
 
-    BOOL SetTimer(HANDLE timer, std::int64_t dueUs) override
+    BOOL SetTimer(HANDLE timer, std::int64_t dueUs, LONG periodMs) override
     {
         LARGE_INTEGER due;
         due.QuadPart = -dueUs * 10;   // relative, in 100 ns units
-        return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+        return SetWaitableTimer(timer, &due, periodMs, nullptr, nullptr, FALSE);
     }
 
     BOOL CloseTimer(HANDLE timer) override { return CloseHandle(timer); }
@@ -100,7 +100,8 @@ PollWaitApi& PollWaitDefaultApi()
 }
 
 PollWait::PollWait(HANDLE stopEvent, PollWaitApi& api)
-    : m_api(api), m_stop(stopEvent), m_timer(nullptr), m_periodRaised(false), m_way(HighResolutionTimer)
+    : m_api(api), m_stop(stopEvent), m_timer(nullptr), m_periodic(false), m_periodRaised(false),
+      m_way(HighResolutionTimer)
 {
     m_timer = m_api.CreateHighResolutionTimer();
     if (!m_timer)
@@ -133,12 +134,37 @@ void PollWait::FallBack()
 
 unsigned PollWait::Wait(std::int64_t waitUs)
 {
+    return Wait(waitUs, 0, false);
+}
+
+unsigned PollWait::Wait(std::int64_t waitUs, unsigned periodMs, bool continues)
+{
     if (waitUs < 0)
         waitUs = 0;
-    if (m_timer && waitUs > 0)
+    if (m_timer && periodMs > 0 && continues && m_periodic)
     {
-        if (m_api.SetTimer(m_timer, waitUs))
+        // The timer's next period is this step: due in waitUs, or marked already when
+        // the step is due at once (a poll that ran past it).
+        const HANDLE both[2] = {m_stop, m_timer};
+        const DWORD r = m_api.WaitForAny(2, both, DWORD(waitUs / 1000) + TimerGraceMs);
+        if (r == WAIT_OBJECT_0 + 1 || r == WAIT_TIMEOUT)
+            return BaseThread::WaitTimedOut;
+        return BaseThread::WaitStopped;
+    }
+    if (m_timer && (waitUs > 0 || periodMs > 0))
+    {
+        // A fresh start of periodic steps due at once comes due a microsecond from now,
+        // so that the timer marks this step too and its periods follow from here.
+        const std::int64_t dueUs = waitUs > 0 ? waitUs : 1;
+        // A period that came due unwaited before this fresh start is taken first: Wine
+        // keeps a synchronization timer's mark across a new setting (Windows clears it),
+        // and it would end the first wait of the new steps at once.
+        if (m_periodic)
+            m_api.WaitForAny(1, &m_timer, 0);
+        m_periodic = false;
+        if (m_api.SetTimer(m_timer, dueUs, LONG(periodMs)))
         {
+            m_periodic = periodMs > 0;
             const HANDLE both[2] = {m_stop, m_timer};   // a stop and a step at once: the stop
             const DWORD r = m_api.WaitForAny(2, both, DWORD(waitUs / 1000) + TimerGraceMs);
             if (r == WAIT_OBJECT_0 + 1 || r == WAIT_TIMEOUT)

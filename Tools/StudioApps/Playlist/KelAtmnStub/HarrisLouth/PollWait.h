@@ -22,8 +22,9 @@ public:
     // CreateWaitableTimerExW with CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, the function
     // looked up in kernel32 at run time: null where it or the flag is refused.
     virtual HANDLE CreateHighResolutionTimer() = 0;
-    // SetWaitableTimer, once, due dueUs microseconds from now.
-    virtual BOOL SetTimer(HANDLE timer, std::int64_t dueUs) = 0;
+    // SetWaitableTimer, due dueUs microseconds from now and then every periodMs
+    // milliseconds (0: once).
+    virtual BOOL SetTimer(HANDLE timer, std::int64_t dueUs, LONG periodMs) = 0;
     virtual BOOL CloseTimer(HANDLE timer) = 0;
     // WaitForMultipleObjects for any one of the handles (WaitForSingleObject for one).
     virtual DWORD WaitForAny(DWORD count, const HANDLE* handles, DWORD timeoutMs) = 0;
@@ -56,6 +57,12 @@ public:
     // WaitTimedOut when the step came, WaitStopped on a stop or a failed wait.  A timer
     // that cannot be set is given up for the raised resolution, and the wait goes on.
     unsigned Wait(std::int64_t waitUs);
+    // The same for a step of steps periodMs apart.  On the timer, the first step and
+    // every fresh start (continues false) set it periodic, due in waitUs; a step that
+    // continues the steps is the timer's own next period, waited for without setting
+    // it again (under Wine every setting is a trip through the wineserver).  A step due
+    // at once that continues them takes the period the timer has marked already.
+    unsigned Wait(std::int64_t waitUs, unsigned periodMs, bool continues);
 
     Way Current() const { return m_way; }
 
@@ -68,6 +75,7 @@ private:
     PollWaitApi& m_api;
     HANDLE m_stop;
     HANDLE m_timer;
+    bool m_periodic;   // the timer runs periodic, set by a Wait that started the steps
     bool m_periodRaised;
     Way m_way;
 };
