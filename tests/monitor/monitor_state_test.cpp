@@ -189,6 +189,14 @@ TEST(StateStream, PatchesFromThePicturesChangesAreWhatComparingPicturesWouldSend
         {"the clock moves: times left and countdowns", tick, true},
         {"an entry is added", [&] { picture.Apply(ca, Entry(MonitorKind::EntryAdded, 2, "Z", Standby, 20)); }, true},
         {"an entry goes on air", [&] { picture.Apply(ca, Entry(MonitorKind::EntryChanged, 2, "Y", Running, 10)); }, true},
+        // The list counts as changed, but what it shows is as it was: nothing to send.
+        {"an entry reported again as it was",
+         [&] { picture.Apply(ca, Entry(MonitorKind::EntryChanged, 2, "Y", Running, 10)); }, false},
+        {"an entry's title changes", [&] {
+             MonitorEvent e = Entry(MonitorKind::EntryChanged, 2, "Z", Standby, 20);
+             e.snap.title = "BUSY 1";
+             picture.Apply(ca, e);
+         }, true},
         {"a list closes", [&] {
              MonitorEvent e;
              e.kind = MonitorKind::PlaylistClosed;

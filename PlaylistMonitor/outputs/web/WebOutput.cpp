@@ -51,6 +51,23 @@ MonitorJsonObject ChangedOf(const MonitorJsonObject& was, const MonitorJsonObjec
     return out;
 }
 
+bool SameEntries(const std::vector<EntrySnapshot>& kept, const std::vector<MonitorRow>& rows)
+{
+    if (kept.size() != rows.size())
+        return false;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!SameEntryObject(kept[i], rows[i].snap))
+            return false;
+    return true;
+}
+
+void KeepEntries(std::vector<EntrySnapshot>& kept, const std::vector<MonitorRow>& rows)
+{
+    kept.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        kept[i] = rows[i].snap;
+}
+
 } // namespace
 
 MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
@@ -69,8 +86,17 @@ MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
             if (it.key() != "lists")
                 kept.fields[it.key()] = it.value();
         size_t i = 0;
-        for (const auto& kv : c.model.Playlists())
-            kept.lists[kv.first] = KeptList{c.model.Generation(), kv.second.changed, sent["lists"][i++]};
+        for (const auto& kv : c.model.Playlists()) {
+            const MonitorJsonObject& list = sent["lists"][i++];
+            KeptList& k = kept.lists[kv.first];
+            k.generation = c.model.Generation();
+            k.changed = kv.second.changed;
+            k.object = MonitorJsonObject::object();
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it.key() != "entries")
+                    k.object[it.key()] = it.value();
+            KeepEntries(k.entries, kv.second.rows);
+        }
     }
     MonitorJsonObject whole = MonitorJsonObject::object();
     whole["whole"] = true;
@@ -108,10 +134,18 @@ MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
             MonitorJsonObject dl;
             if (at == kept.lists.end() || at->second.generation != c.model.Generation() ||
                 at->second.changed != p.changed) {
-                // The list itself changed: built again, its fields that differ sent.
-                MonitorJsonObject now = ListObject(p, c.model.Clock());
-                dl = ChangedFields(at == kept.lists.end() ? MonitorJsonObject() : at->second.object, now, "playlist");
-                kept.lists[kv.first] = KeptList{c.model.Generation(), p.changed, std::move(now)};
+                // The list itself changed: its fields that differ sent, and its entries
+                // written only when one of them differs from what the clients have.
+                const bool known = at != kept.lists.end();
+                MonitorJsonObject now = ListFieldsObject(p, c.model.Clock());
+                dl = ChangedFields(known ? at->second.object : MonitorJsonObject(), now, "playlist");
+                if (!known || !SameEntries(at->second.entries, p.rows))
+                    dl["entries"] = EntriesObject(p);
+                KeptList& k = known ? at->second : kept.lists[kv.first];
+                k.generation = c.model.Generation();
+                k.changed = p.changed;
+                k.object = std::move(now);
+                KeepEntries(k.entries, p.rows);
             } else {
                 // Only the clock moved: what is on air, the next, the times left.
                 const MonitorJsonObject times = ListTimesObject(p, c.model.Clock());

@@ -27,9 +27,13 @@ public:
     MonitorJsonObject Next(const MonitorPicture& picture, bool clocks = true);
 
 private:
+    // What the clients have of a list: its fields but "entries" as sent, and its entries
+    // as the values they were written from (a tenth of their JSON's size, and compared
+    // without writing the list again).
     struct KeptList {
         unsigned long generation = 0, changed = 0;
         MonitorJsonObject object;
+        std::vector<EntrySnapshot> entries;
     };
     struct KeptChannel {
         unsigned long revision = 0;   // the channel's revision when its lists were last compared
