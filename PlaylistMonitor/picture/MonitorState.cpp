@@ -56,6 +56,57 @@ MonitorJsonObject EntriesObject(const MonitorPlaylist& p)
     return entries;
 }
 
+namespace {
+
+// A string as JsonText writes it: most texts need no escape and are copied as they are.
+void AppendJsonString(std::string& out, const std::string& s)
+{
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            out += JsonString(s);
+            return;
+        }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void AppendTimeCode(std::string& out, const __TR_TimeCode& t)
+{
+    out += '"';
+    out += FormatTimeCode(t);
+    out += '"';
+}
+
+} // namespace
+
+void AppendEntriesText(std::string& out, const MonitorPlaylist& p)
+{
+    // The members of PutEntry, in its order.
+    out += '[';
+    for (size_t i = 0; i < p.rows.size(); ++i) {
+        const EntrySnapshot& s = p.rows[i].snap;
+        out += i > 0 ? ",{\"id\":" : "{\"id\":";
+        AppendJsonString(out, s.id);
+        out += ",\"title\":";
+        AppendJsonString(out, s.title);
+        out += ",\"segment\":";
+        out += std::to_string(s.segment);
+        out += ",\"status\":\"";
+        out += StatusName(s.status);
+        out += s.type == PrimaryEvent ? "\",\"type\":\"Primary\",\"onAir\":" : "\",\"type\":\"Secondary\",\"onAir\":";
+        AppendTimeCode(out, s.onAir);
+        out += ",\"duration\":";
+        AppendTimeCode(out, s.duration);
+        out += ",\"date\":\"";
+        out += FormatDate(s.date);
+        out += "\"}";
+    }
+    out += ']';
+}
+
 MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock)
 {
     MonitorJsonObject o = ListFieldsObject(p, clock);

@@ -33,6 +33,8 @@ MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& cl
 // The same without "entries", and "entries" alone: ListObject is the one, then the other.
 MonitorJsonObject ListFieldsObject(const MonitorPlaylist& p, const AutomationClock& clock);
 MonitorJsonObject EntriesObject(const MonitorPlaylist& p);
+// JsonText(EntriesObject(p)) appended to out, written without building the objects.
+void AppendEntriesText(std::string& out, const MonitorPlaylist& p);
 // True when the two entries are written as the same object in "entries".
 bool SameEntryObject(const EntrySnapshot& a, const EntrySnapshot& b);
 // Only what moves with the clock: {"playlist","onAir","next","remaining","countdown"}.

@@ -105,42 +105,41 @@ MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
     return whole;
 }
 
-MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
+bool StateStream::Collect(const MonitorPicture& picture, bool clocks, Pending& out)
 {
     bool same = m_have && m_labels.size() == picture.Size();
     for (size_t ch = 0; same && ch < picture.Size(); ++ch)
         same = m_labels[ch] == picture.At(ch).label;
     if (!same)
-        return Whole(picture);
-    const double t = picture.Elapsed();
-    MonitorJsonObject channels = MonitorJsonObject::array();
+        return false;
+    out.t = picture.Elapsed();
     for (size_t ch = 0; ch < picture.Size(); ++ch) {
         const PictureChannel& c = picture.At(ch);
         KeptChannel& kept = m_channels[ch];
-        const MonitorJsonObject fields = ChannelObject(picture.View(ch), t, false);
-        MonitorJsonObject d = ChangedFields(kept.fields, fields, "label");
-        bool changed = d.size() > 1;
+        const MonitorJsonObject fields = ChannelObject(picture.View(ch), out.t, false);
+        PendingChannel pc;
+        pc.fields = ChangedFields(kept.fields, fields, "label");
+        bool changed = pc.fields.size() > 1;
         kept.fields = fields;
         if (!clocks && kept.revision == c.revision) {
             if (changed)
-                channels.push_back(std::move(d));
+                out.channels.push_back(std::move(pc));
             continue;
         }
         kept.revision = c.revision;
-        MonitorJsonObject lists = MonitorJsonObject::array();
         for (const auto& kv : c.model.Playlists()) {
             const MonitorPlaylist& p = kv.second;
             auto at = kept.lists.find(kv.first);
-            MonitorJsonObject dl;
+            PendingList pl;
             if (at == kept.lists.end() || at->second.generation != c.model.Generation() ||
                 at->second.changed != p.changed) {
                 // The list itself changed: its fields that differ sent, and its entries
                 // written only when one of them differs from what the clients have.
                 const bool known = at != kept.lists.end();
                 MonitorJsonObject now = ListFieldsObject(p, c.model.Clock());
-                dl = ChangedFields(known ? at->second.object : MonitorJsonObject(), now, "playlist");
+                pl.fields = ChangedFields(known ? at->second.object : MonitorJsonObject(), now, "playlist");
                 if (!known || !SameEntries(at->second.entries, p.rows))
-                    dl["entries"] = EntriesObject(p);
+                    pl.entries = &p;
                 KeptList& k = known ? at->second : kept.lists[kv.first];
                 k.generation = c.model.Generation();
                 k.changed = p.changed;
@@ -149,40 +148,113 @@ MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
             } else {
                 // Only the clock moved: what is on air, the next, the times left.
                 const MonitorJsonObject times = ListTimesObject(p, c.model.Clock());
-                dl = ChangedOf(at->second.object, times, "playlist");
+                pl.fields = ChangedOf(at->second.object, times, "playlist");
                 for (auto it = times.begin(); it != times.end(); ++it)
                     at->second.object[it.key()] = it.value();
             }
-            if (dl.size() > 1)
-                lists.push_back(std::move(dl));
+            if (pl.fields.size() > 1 || pl.entries)
+                pc.lists.push_back(std::move(pl));
         }
-        MonitorJsonObject removed = MonitorJsonObject::array();
         for (auto it = kept.lists.begin(); it != kept.lists.end();) {
             if (c.model.Playlists().count(it->first)) {
                 ++it;
                 continue;
             }
-            removed.push_back(it->first);
+            pc.removed.push_back(it->first);
             it = kept.lists.erase(it);
         }
-        if (!lists.empty()) {
-            d["lists"] = std::move(lists);
-            changed = true;
-        }
-        if (!removed.empty()) {
-            d["removedLists"] = std::move(removed);
-            changed = true;
-        }
-        if (changed)
-            channels.push_back(std::move(d));
+        if (changed || !pc.lists.empty() || !pc.removed.empty())
+            out.channels.push_back(std::move(pc));
     }
-    if (channels.empty())
+    return true;
+}
+
+MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
+{
+    Pending pending;
+    if (!Collect(picture, clocks, pending))
+        return Whole(picture);
+    if (pending.channels.empty())
         return MonitorJsonObject();
+    MonitorJsonObject channels = MonitorJsonObject::array();
+    for (PendingChannel& pc : pending.channels) {
+        MonitorJsonObject d = std::move(pc.fields);
+        if (!pc.lists.empty()) {
+            MonitorJsonObject lists = MonitorJsonObject::array();
+            for (PendingList& pl : pc.lists) {
+                if (pl.entries)
+                    pl.fields["entries"] = EntriesObject(*pl.entries);
+                lists.push_back(std::move(pl.fields));
+            }
+            d["lists"] = std::move(lists);
+        }
+        if (!pc.removed.empty())
+            d["removedLists"] = pc.removed;
+        channels.push_back(std::move(d));
+    }
     MonitorJsonObject patch = MonitorJsonObject::object();
-    patch["t"] = t;
+    patch["t"] = pending.t;
     patch["wall"] = FormatWallIso(WallNowMs());
     patch["channels"] = std::move(channels);
     return patch;
+}
+
+namespace {
+
+// An object's text without its closing brace, so that more members can follow.
+void AppendOpen(std::string& out, const MonitorJsonObject& o)
+{
+    const std::string text = JsonText(o);
+    out.append(text, 0, text.size() - 1);
+}
+
+} // namespace
+
+std::string StateStream::NextText(const MonitorPicture& picture, bool clocks)
+{
+    Pending pending;
+    if (!Collect(picture, clocks, pending))
+        return JsonText(Whole(picture));
+    if (pending.channels.empty())
+        return std::string();
+    // Written as Next's object would be, member for member, but the entries straight from
+    // the list's rows: a list changed in one entry does not build all of them as JSON.
+    MonitorJsonObject head = MonitorJsonObject::object();
+    head["t"] = pending.t;
+    head["wall"] = FormatWallIso(WallNowMs());
+    std::string out;
+    AppendOpen(out, head);
+    out += ",\"channels\":[";
+    for (size_t i = 0; i < pending.channels.size(); ++i) {
+        const PendingChannel& pc = pending.channels[i];
+        if (i > 0)
+            out += ',';
+        AppendOpen(out, pc.fields);
+        if (!pc.lists.empty()) {
+            out += ",\"lists\":[";
+            for (size_t k = 0; k < pc.lists.size(); ++k) {
+                const PendingList& pl = pc.lists[k];
+                if (k > 0)
+                    out += ',';
+                AppendOpen(out, pl.fields);
+                if (pl.entries) {
+                    out += ",\"entries\":";
+                    AppendEntriesText(out, *pl.entries);
+                }
+                out += '}';
+            }
+            out += ']';
+        }
+        if (!pc.removed.empty()) {
+            out += ",\"removedLists\":[";
+            for (size_t k = 0; k < pc.removed.size(); ++k)
+                out += (k > 0 ? "," : "") + std::to_string(pc.removed[k]);
+            out += ']';
+        }
+        out += '}';
+    }
+    out += "]}";
+    return out;
 }
 
 std::unique_ptr<WebOutput> WebOutput::Start(const MonitorOptions& options, HANDLE wake, std::string& error,
@@ -230,9 +302,9 @@ void WebOutput::Tick(const MonitorPicture& picture, unsigned long ticks, std::ve
     const bool clocks = whole || ticks - m_lastClocks >= 1000;
     if (clocks)
         m_lastClocks = ticks;
-    const MonitorJsonObject patch = m_stream.Next(picture, clocks);
-    if (!patch.is_null())
-        m_http->PublishPatch(JsonText(patch));
+    std::string patch = m_stream.NextText(picture, clocks);
+    if (!patch.empty())
+        m_http->PublishPatch(std::move(patch));
     if (whole)
         m_http->SetState(JsonText(PictureState(picture)));
 }

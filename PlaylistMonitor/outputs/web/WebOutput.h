@@ -25,8 +25,26 @@ public:
     // themselves are passed over: only their times would differ, and those go in the
     // next pass with clocks.
     MonitorJsonObject Next(const MonitorPicture& picture, bool clocks = true);
+    // The same as text (JsonText of Next's object), "" when nothing differs; the entries of
+    // a changed list are written from its rows without being built as JSON first.
+    std::string NextText(const MonitorPicture& picture, bool clocks = true);
 
 private:
+    struct PendingList {
+        MonitorJsonObject fields;                  // "playlist" and the fields that differ
+        const MonitorPlaylist* entries = nullptr;  // its entries go too
+    };
+    struct PendingChannel {
+        MonitorJsonObject fields;                  // "label" and the fields that differ
+        std::vector<PendingList> lists;
+        std::vector<long> removed;
+    };
+    struct Pending {
+        double t = 0;
+        std::vector<PendingChannel> channels;
+    };
+    // What differs, kept as sent; false when the channels are others (the picture goes whole).
+    bool Collect(const MonitorPicture& picture, bool clocks, Pending& out);
     // What the clients have of a list: its fields but "entries" as sent, and its entries
     // as the values they were written from (a tenth of their JSON's size, and compared
     // without writing the list again).
