@@ -339,4 +339,25 @@ TEST(PictureState, TheBrokersLineCarriesWhatTheFleetRefused)
     EXPECT_EQ(state["mqtt"]["text"], broker.text + "; " + monitors.text + "; " + shapes.text);
     EXPECT_TRUE(state["mqtt"]["connected"].get<bool>()) << "a refusal is not the broker gone";
     EXPECT_EQ(state["mqtt"]["refused"], MonitorJsonObject({monitors.text, shapes.text}));
+
+    // The text the server is handed is that picture as JsonText writes it ("t" and
+    // "wall" read by each call), with a channel's lists and the broker's line.
+    PictureChannel a;
+    a.label = "A";
+    const size_t ca = picture.Add(std::move(a));
+    picture.Opened(ca);
+    MonitorEvent e;
+    e.kind = MonitorKind::EntryAdded;
+    e.playlistId = 4;
+    e.playlistName = "L4";
+    e.snap.id = "ID\\1";
+    e.snap.title = "caf\xc3\xa9 \"live\"";
+    picture.Apply(ca, e);
+    const std::string text = PictureStateText(picture);
+    MonitorJsonObject written = PictureState(picture);
+    const MonitorJsonObject read = MonitorJsonObject::parse(text);
+    written["t"] = read["t"];
+    written["wall"] = read["wall"];
+    EXPECT_EQ(text, JsonText(written));
+    picture.Clear();
 }

@@ -5,13 +5,11 @@
 
 #include <cstdio>
 
-MonitorJsonObject PictureState(const MonitorPicture& picture)
+namespace {
+
+// The broker's line, with what the fleet refused named after it; null without a broker.
+MonitorJsonObject BrokerLine(const MonitorPicture& picture)
 {
-    std::vector<MonitorChannelView> views;
-    for (size_t ch = 0; ch < picture.Size(); ++ch)
-        views.push_back(picture.View(ch));
-    MonitorJsonObject state = StateObject(views, picture.Elapsed(), WallNowMs());
-    // The broker's line, with what the fleet refused named after it.
     std::string text;
     bool broker = false, connected = false;
     std::vector<std::string> refused;
@@ -24,14 +22,85 @@ MonitorJsonObject PictureState(const MonitorPicture& picture)
             refused.push_back(s.text);
         }
     }
-    if (broker) {
-        for (const std::string& r : refused)
-            text += "; " + r;
-        state["mqtt"] = {{"text", text}, {"connected", connected}};
-        if (!refused.empty())
-            state["mqtt"]["refused"] = refused;
-    }
+    if (!broker)
+        return MonitorJsonObject();
+    for (const std::string& r : refused)
+        text += "; " + r;
+    MonitorJsonObject line = {{"text", text}, {"connected", connected}};
+    if (!refused.empty())
+        line["refused"] = refused;
+    return line;
+}
+
+// An object's text without its closing brace, so that more members can follow.
+void AppendOpen(std::string& out, const MonitorJsonObject& o)
+{
+    const std::string text = JsonText(o);
+    out.append(text, 0, text.size() - 1);
+}
+
+} // namespace
+
+MonitorJsonObject PictureState(const MonitorPicture& picture)
+{
+    std::vector<MonitorChannelView> views;
+    for (size_t ch = 0; ch < picture.Size(); ++ch)
+        views.push_back(picture.View(ch));
+    MonitorJsonObject state = StateObject(views, picture.Elapsed(), WallNowMs());
+    MonitorJsonObject broker = BrokerLine(picture);
+    if (!broker.is_null())
+        state["mqtt"] = std::move(broker);
     return state;
+}
+
+namespace {
+
+// Member for member JsonText of PictureState at t (after "whole", when asked), with every
+// list's entries written straight from its rows: the picture of hundreds of full lists is
+// never held as a tree of JSON values.
+std::string StateText(const MonitorPicture& picture, bool whole, double t)
+{
+    MonitorJsonObject head = MonitorJsonObject::object();
+    if (whole)
+        head["whole"] = true;
+    head["t"] = t;
+    head["wall"] = FormatWallIso(WallNowMs());
+    std::string out;
+    AppendOpen(out, head);
+    out += ",\"channels\":[";
+    for (size_t ch = 0; ch < picture.Size(); ++ch) {
+        const PictureChannel& c = picture.At(ch);
+        if (ch > 0)
+            out += ',';
+        AppendOpen(out, ChannelObject(picture.View(ch), t, false));
+        out += ",\"lists\":[";
+        bool first = true;
+        for (const auto& kv : c.model.Playlists()) {
+            if (!first)
+                out += ',';
+            first = false;
+            AppendOpen(out, ListFieldsObject(kv.second, c.model.Clock()));
+            out += ",\"entries\":";
+            AppendEntriesText(out, kv.second);
+            out += '}';
+        }
+        out += "]}";
+    }
+    out += ']';
+    const MonitorJsonObject broker = BrokerLine(picture);
+    if (!broker.is_null()) {
+        out += ",\"mqtt\":";
+        out += JsonText(broker);
+    }
+    out += '}';
+    return out;
+}
+
+} // namespace
+
+std::string PictureStateText(const MonitorPicture& picture, bool whole)
+{
+    return StateText(picture, whole, picture.Elapsed());
 }
 
 namespace {
@@ -70,34 +139,32 @@ void KeepEntries(std::vector<EntrySnapshot>& kept, const std::vector<MonitorRow>
 
 } // namespace
 
-MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
+void StateStream::Keep(const MonitorPicture& picture, double t)
 {
+    // What the picture whole sends, kept as each later pass compares it.
     m_have = true;
     m_labels.clear();
     m_channels.assign(picture.Size(), KeptChannel());
-    const MonitorJsonObject state = PictureState(picture);
     for (size_t ch = 0; ch < picture.Size(); ++ch) {
         const PictureChannel& c = picture.At(ch);
         m_labels.push_back(c.label);
-        const MonitorJsonObject& sent = state["channels"][ch];
         KeptChannel& kept = m_channels[ch];
         kept.revision = c.revision;
-        for (auto it = sent.begin(); it != sent.end(); ++it)
-            if (it.key() != "lists")
-                kept.fields[it.key()] = it.value();
-        size_t i = 0;
+        kept.fields = ChannelObject(picture.View(ch), t, false);
         for (const auto& kv : c.model.Playlists()) {
-            const MonitorJsonObject& list = sent["lists"][i++];
             KeptList& k = kept.lists[kv.first];
             k.generation = c.model.Generation();
             k.changed = kv.second.changed;
-            k.object = MonitorJsonObject::object();
-            for (auto it = list.begin(); it != list.end(); ++it)
-                if (it.key() != "entries")
-                    k.object[it.key()] = it.value();
+            k.object = ListFieldsObject(kv.second, c.model.Clock());
             KeepEntries(k.entries, kv.second.rows);
         }
     }
+}
+
+MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
+{
+    const MonitorJsonObject state = PictureState(picture);
+    Keep(picture, state["t"].get<double>());
     MonitorJsonObject whole = MonitorJsonObject::object();
     whole["whole"] = true;
     for (auto it = state.begin(); it != state.end(); ++it)
@@ -199,22 +266,15 @@ MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
     return patch;
 }
 
-namespace {
-
-// An object's text without its closing brace, so that more members can follow.
-void AppendOpen(std::string& out, const MonitorJsonObject& o)
-{
-    const std::string text = JsonText(o);
-    out.append(text, 0, text.size() - 1);
-}
-
-} // namespace
-
 std::string StateStream::NextText(const MonitorPicture& picture, bool clocks)
 {
     Pending pending;
-    if (!Collect(picture, clocks, pending))
-        return JsonText(Whole(picture));
+    if (!Collect(picture, clocks, pending)) {
+        const double t = picture.Elapsed();
+        std::string whole = StateText(picture, true, t);
+        Keep(picture, t);
+        return whole;
+    }
     if (pending.channels.empty())
         return std::string();
     // Written as Next's object would be, member for member, but the entries straight from
@@ -306,7 +366,7 @@ void WebOutput::Tick(const MonitorPicture& picture, unsigned long ticks, std::ve
     if (!patch.empty())
         m_http->PublishPatch(std::move(patch));
     if (whole)
-        m_http->SetState(JsonText(PictureState(picture)));
+        m_http->SetState(PictureStateText(picture));
 }
 
 int WebOutput::Close(const MonitorPicture&, std::vector<MonitorJsonObject>&)

@@ -14,6 +14,9 @@
 // The picture as /api/state serves it: every channel, and the inputs' and outputs' lines
 // that have a key ("mqtt": {"text","connected"}).
 MonitorJsonObject PictureState(const MonitorPicture& picture);
+// The same as JsonText writes it, {"whole":true,...} with whole, written without building
+// the picture as JSON values first.
+std::string PictureStateText(const MonitorPicture& picture, bool whole = false);
 
 // The stream's messages: the first, or one after the channels changed, is the picture
 // whole ({"whole":true,...}); after that only the channels, lists and fields that differ
@@ -59,6 +62,8 @@ private:
         std::map<long, KeptList> lists;
     };
     MonitorJsonObject Whole(const MonitorPicture& picture);
+    // Keeps what the picture whole, written at t, gives the clients.
+    void Keep(const MonitorPicture& picture, double t);
     std::vector<std::string> m_labels;
     std::vector<KeptChannel> m_channels;
     bool m_have = false;
