@@ -278,7 +278,8 @@ std::string StateStream::NextText(const MonitorPicture& picture, bool clocks)
     if (pending.channels.empty())
         return std::string();
     // Written as Next's object would be, member for member, but the entries straight from
-    // the list's rows: a list changed in one entry does not build all of them as JSON.
+    // the list's rows, never built as JSON values first (the page takes a list's entries
+    // whole, so a list changed in one entry still sends all of them).
     MonitorJsonObject head = MonitorJsonObject::object();
     head["t"] = pending.t;
     head["wall"] = FormatWallIso(WallNowMs());
