@@ -25,7 +25,7 @@ send and a read a poll), whose CPU and wineserver's say what any poller pays und
 
     bench/monitor_cost.py [--bin build/release/bin] [--systems 16] [--lists 16] [--events 12]
                           [--busy 3] [--seconds 10] [--rounds 3] [--size 160x50]
-                          [--wine [--wine-bin build/windows/bin] [--wine-prefix DIR]] [--perf FILE]
+                          [--wine [--wine-bin build/windows/bin] [--wine-prefix DIR]] [--perf FILE [--perf-hz 1000]]
 
 Prints the figures; measures, asserts nothing."""
 import argparse
@@ -95,17 +95,29 @@ def start_whole(binary, channels, lists, tmp, cols, rows):
             drawn["bytes"] += len(data)
     threading.Thread(target=drain, daemon=True).start()
     wait_port(web, p, "the whole view's web rundown")
-    stream = {"messages": 0}
+    stream = {"messages": 0, "bytes": 0, "closed": [], "t0": time.monotonic()}
 
     def follow():
-        # One page following the stream, read as it comes.
-        with socket.create_connection(("127.0.0.1", web)) as s:
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            while True:
-                data = s.recv(1 << 16)
-                if not data:
-                    return
-                stream["messages"] += data.count(b"\n\n")
+        # One page following the stream, read as it comes; closed, it comes back a second
+        # later as a browser's EventSource does (the server's "retry: 1000"). A message's
+        # end may come split over two reads, so the blank lines are counted over the seam.
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", web)) as s:
+                    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    tail = b""
+                    while True:
+                        data = s.recv(1 << 16)
+                        if not data:
+                            break
+                        stream["bytes"] += len(data)
+                        seam = tail + data
+                        stream["messages"] += seam.count(b"\n\n") - tail.count(b"\n\n")
+                        tail = seam[-1:]
+            except OSError:
+                pass
+            stream["closed"].append(time.monotonic())
+            time.sleep(1.0)
     threading.Thread(target=follow, daemon=True).start()
     return p, drawn, stream
 
@@ -147,7 +159,9 @@ def main():
     ap.add_argument("--wine", action="store_true", help="the Windows build's monitor under Wine beside them")
     ap.add_argument("--wine-bin", default=os.path.join(HERE, "..", "build", "windows", "bin"))
     ap.add_argument("--wine-prefix", help="a Wine prefix to use (default: a new one in the run's folder)")
-    ap.add_argument("--perf", metavar="FILE", help="perf record -g the whole view over the first busy window into FILE")
+    ap.add_argument("--perf", metavar="FILE",
+                    help="perf record the whole view over the first busy window into FILE, the --events monitor into FILE.events")
+    ap.add_argument("--perf-hz", type=int, default=1000, help="perf's sampling rate (a monitor uses a few %% of a core)")
     args = ap.parse_args()
     cols, rows = (int(x) for x in args.size.split("x"))
     tmp = tempfile.mkdtemp(prefix="bench-cost-")
@@ -215,6 +229,7 @@ def main():
                 stop.wait(max(0, 1.0 - (time.monotonic() - t)))
         threading.Thread(target=churn, daemon=True).start()
         time.sleep(8)   # every monitor connected and read its lists
+        measured_from = time.monotonic()
 
         who = [("whole view", whole.pid), ("--events", plain.pid)]
         if args.wine:
@@ -233,15 +248,19 @@ def main():
                 if phase == "busy":
                     busy.set()
                     time.sleep(1.5)
-                rec = None
+                recs = []
                 if args.perf and phase == "busy" and r == 0:
-                    rec = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F", "200", "-o", args.perf, "-p",
-                                            str(whole.pid), "--", "sleep", str(args.seconds)],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    # Both monitors over the same window: what the whole view adds is the
+                    # difference of the two profiles.
+                    for out, pid in ((args.perf, whole.pid), (args.perf + ".events", plain.pid)):
+                        recs.append(subprocess.Popen(
+                            ["perf", "record", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F", str(args.perf_hz),
+                             "-o", out, "-p", str(pid), "--", "sleep", str(args.seconds)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                 c0 = [cpu_seconds(pid) for _, pid in who]
                 t0 = time.monotonic()
                 time.sleep(args.seconds)
-                if rec:
+                for rec in recs:
                     rec.wait()
                 c1 = [cpu_seconds(pid) for _, pid in who]
                 span = time.monotonic() - t0
@@ -299,7 +318,14 @@ def main():
             rwin = rss_kib(wmon)
             print("monitor_cost: memory Windows --events under Wine %.1f MB (%.2f MB a system)" % (
                 rwin / 1024, rwin / 1024 / args.systems))
-        print("monitor_cost: the terminal took %d bytes, the stream client %d messages" % (drawn["bytes"], stream["messages"]))
+        # The stream client is closed when it falls behind (a start's flood of notices);
+        # closed during the windows, the whole view was measured without it part of the time.
+        late = [t for t in stream["closed"] if t >= measured_from]
+        print("monitor_cost: the terminal took %d bytes, the stream client %d messages (%d bytes); %s" % (
+            drawn["bytes"], stream["messages"], stream["bytes"],
+            "it was closed %d times before the windows and never during them" % len(stream["closed"]) if not late else
+            "IT WAS CLOSED %d TIMES DURING THE WINDOWS (%d before): the whole view was measured without it part of "
+            "the time" % (len(late), len(stream["closed"]) - len(late))))
     finally:
         stop.set()
         stop_processes(procs)

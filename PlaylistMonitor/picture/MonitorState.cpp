@@ -37,18 +37,108 @@ MonitorJsonObject ListTimesObject(const MonitorPlaylist& p, const AutomationCloc
     return o;
 }
 
-MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock)
+MonitorJsonObject ListFieldsObject(const MonitorPlaylist& p, const AutomationClock& clock)
 {
     MonitorJsonObject o = MonitorJsonObject::object();
     o["playlist"] = p.id;
     o["name"] = p.name;
     o["closed"] = p.closed;
     PutListTimes(o, p, clock);
+    return o;
+}
+
+MonitorJsonObject EntriesObject(const MonitorPlaylist& p)
+{
     MonitorJsonObject entries = MonitorJsonObject::array();
+    entries.get_ref<MonitorJsonObject::array_t&>().reserve(p.rows.size());
     for (const MonitorRow& r : p.rows)
         entries.push_back(EntryObject(r.snap));
-    o["entries"] = std::move(entries);
+    return entries;
+}
+
+namespace {
+
+// A string as JsonText writes it: most texts need no escape and are copied as they are.
+void AppendJsonString(std::string& out, const std::string& s)
+{
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            out += JsonString(s);
+            return;
+        }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void AppendTimeCode(std::string& out, const __TR_TimeCode& t)
+{
+    out += '"';
+    out += FormatTimeCode(t);
+    out += '"';
+}
+
+} // namespace
+
+void AppendEntriesText(std::string& out, const MonitorPlaylist& p)
+{
+    // The members of PutEntry, in its order.
+    out += '[';
+    for (size_t i = 0; i < p.rows.size(); ++i) {
+        const EntrySnapshot& s = p.rows[i].snap;
+        out += i > 0 ? ",{\"id\":" : "{\"id\":";
+        AppendJsonString(out, s.id);
+        out += ",\"title\":";
+        AppendJsonString(out, s.title);
+        out += ",\"segment\":";
+        out += std::to_string(s.segment);
+        out += ",\"status\":\"";
+        out += StatusName(s.status);
+        out += s.type == PrimaryEvent ? "\",\"type\":\"Primary\",\"onAir\":" : "\",\"type\":\"Secondary\",\"onAir\":";
+        AppendTimeCode(out, s.onAir);
+        out += ",\"duration\":";
+        AppendTimeCode(out, s.duration);
+        out += ",\"date\":\"";
+        out += FormatDate(s.date);
+        out += "\"}";
+    }
+    out += ']';
+}
+
+MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock)
+{
+    MonitorJsonObject o = ListFieldsObject(p, clock);
+    o["entries"] = EntriesObject(p);
     return o;
+}
+
+namespace {
+
+bool SameTimeCode(const __TR_TimeCode& a, const __TR_TimeCode& b)
+{
+    return (a.m_lHour == b.m_lHour && a.m_lMinute == b.m_lMinute && a.m_lSecond == b.m_lSecond &&
+            a.m_lFrame == b.m_lFrame) ||
+           FormatTimeCode(a) == FormatTimeCode(b);
+}
+
+bool SameDate(const __TR_Date& a, const __TR_Date& b)
+{
+    return (a.m_nYear == b.m_nYear && a.m_nMonth == b.m_nMonth && a.m_nDay == b.m_nDay) ||
+           FormatDate(a) == FormatDate(b);
+}
+
+} // namespace
+
+bool SameEntryObject(const EntrySnapshot& a, const EntrySnapshot& b)
+{
+    // Values that differ but read the same (a status outside the known ones, a time code
+    // out of range) are written the same: only the raw values that differ are formatted.
+    return a.id == b.id && a.title == b.title && a.segment == b.segment &&
+           (a.status == b.status || std::string(StatusName(a.status)) == StatusName(b.status)) &&
+           (a.type == PrimaryEvent) == (b.type == PrimaryEvent) && SameTimeCode(a.onAir, b.onAir) &&
+           SameTimeCode(a.duration, b.duration) && SameDate(a.date, b.date);
 }
 
 MonitorJsonObject ChannelObject(const MonitorChannelView& c, double t, bool withLists)

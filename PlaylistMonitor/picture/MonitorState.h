@@ -30,6 +30,13 @@ MonitorJsonObject StateObject(const std::vector<MonitorChannelView>& channels, d
 MonitorJsonObject ChannelObject(const MonitorChannelView& c, double t, bool withLists);
 // One list: {"playlist","name","closed","onAir","next","remaining","countdown","entries"}.
 MonitorJsonObject ListObject(const MonitorPlaylist& p, const AutomationClock& clock);
+// The same without "entries", and "entries" alone: ListObject is the one, then the other.
+MonitorJsonObject ListFieldsObject(const MonitorPlaylist& p, const AutomationClock& clock);
+MonitorJsonObject EntriesObject(const MonitorPlaylist& p);
+// JsonText(EntriesObject(p)) appended to out, written without building the objects.
+void AppendEntriesText(std::string& out, const MonitorPlaylist& p);
+// True when the two entries are written as the same object in "entries".
+bool SameEntryObject(const EntrySnapshot& a, const EntrySnapshot& b);
 // Only what moves with the clock: {"playlist","onAir","next","remaining","countdown"}.
 MonitorJsonObject ListTimesObject(const MonitorPlaylist& p, const AutomationClock& clock);
 // The fields of now that differ from was (every field when was is not an object), keyed

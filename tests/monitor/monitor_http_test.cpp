@@ -589,6 +589,34 @@ TEST(MonitorHttp, AStreamClientGetsThePictureOnceThenItsChangesAndTheNotices)
     EXPECT_EQ(text.find("{\"v\":3}"), std::string::npos) << text;
 }
 
+TEST(MonitorHttp, APictureLargerThanTheQueuesBoundIsStreamedWholeAndTheClientStays)
+{
+    // Sixteen systems of sixteen full lists make a picture of megabytes; the bound is for
+    // a client that stops reading, not for the picture every client gets first.
+    MonitorHttpOptions o;
+    o.maxQueuedBytes = 64 * 1024;
+    o.wantState = [] {};
+    auto server = StartServer(o);
+    ASSERT_TRUE(server);
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Client c(server->Port());
+    asio::write(c.socket, asio::buffer(req));
+    std::string text;
+    c.ReadUntil(text, "retry: 1000\n\n");
+    ASSERT_TRUE(WaitFor([&] { return server->TakeStateWanted(); }));
+    const std::string picture = "{\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
+    server->SetState(picture);
+    server->PublishPatch("{\"v\":1}");
+    c.ReadUntil(text, "event: patch\ndata: {\"v\":1}\n\n");
+    EXPECT_NE(text.find("event: state\ndata: " + picture + "\n\n"), std::string::npos) << text.size();
+    // The picture written, the bound holds for what follows, and the client stays.
+    server->Publish("{\"event\":\"EntryChanged\"}");
+    c.ReadUntil(text, "data: {\"event\":\"EntryChanged\"}\n\n");
+    EXPECT_NE(text.find("data: {\"event\":\"EntryChanged\"}\n\n"), std::string::npos);
+    EXPECT_EQ(server->Dropped(), 0u);
+    EXPECT_TRUE(server->Subscribed());
+}
+
 TEST(MonitorHttp, AStateRequestWaitsForTheNextPictureAndFailsAloneWhenAskingThrows)
 {
     MonitorHttpOptions o;

@@ -189,6 +189,33 @@ TEST(StateStream, PatchesFromThePicturesChangesAreWhatComparingPicturesWouldSend
         {"the clock moves: times left and countdowns", tick, true},
         {"an entry is added", [&] { picture.Apply(ca, Entry(MonitorKind::EntryAdded, 2, "Z", Standby, 20)); }, true},
         {"an entry goes on air", [&] { picture.Apply(ca, Entry(MonitorKind::EntryChanged, 2, "Y", Running, 10)); }, true},
+        // The list counts as changed, but what it shows is as it was: nothing to send.
+        {"an entry reported again as it was",
+         [&] { picture.Apply(ca, Entry(MonitorKind::EntryChanged, 2, "Y", Running, 10)); }, false},
+        {"an entry's title changes", [&] {
+             MonitorEvent e = Entry(MonitorKind::EntryChanged, 2, "Z", Standby, 20);
+             e.snap.title = "BUSY 1";
+             picture.Apply(ca, e);
+         }, true},
+        {"titles and identifiers that JSON escapes or replaces", [&] {
+             // Each text with one kind of character only, so that none hides another.
+             const struct {
+                 const char* id;
+                 const char* title;
+             } texts[] = {
+                 {"Q\\", "caf\xc3\xa9"},       // a backslash; UTF-8 kept
+                 {"Q\"", "bad\xff\xfe"},        // a quote; bytes that are not UTF-8
+                 {"T\t", "bell\x07 del\x7f"},   // control characters
+             };
+             for (const auto& k : texts) {
+                 MonitorEvent e = Entry(MonitorKind::EntryAdded, 2, k.id, Standby, 30);
+                 e.snap.title = k.title;
+                 e.snap.status = 99;   // not a known status: written "Unknown"
+                 e.snap.type = 7;      // not the primary type: "Secondary"
+                 e.snap.segment = 12;
+                 picture.Apply(ca, e);
+             }
+         }, true},
         {"a list closes", [&] {
              MonitorEvent e;
              e.kind = MonitorKind::PlaylistClosed;
@@ -201,11 +228,21 @@ TEST(StateStream, PatchesFromThePicturesChangesAreWhatComparingPicturesWouldSend
          }, true},
         {"the clock moves again", tick, true},
     };
-    StateStream stream;
+    StateStream stream, texts;   // texts: the same stream as the web rundown writes it
     StatePatcher compared;
     MonitorJsonObject page;
     const MonitorJsonObject first = stream.Next(picture);
     ASSERT_TRUE(first.value("whole", false));
+    // "t" and "wall" are read by each call: the rest is member for member what JsonText
+    // writes of the object.
+    auto asWritten = [](MonitorJsonObject o, const std::string& text) {
+        const MonitorJsonObject read = MonitorJsonObject::parse(text);
+        o["t"] = read["t"];
+        o["wall"] = read["wall"];
+        return JsonText(o);
+    };
+    const std::string firstText = texts.NextText(picture);
+    EXPECT_EQ(firstText, asWritten(first, firstText));
     compared.Next(PictureState(picture));
     Merge(page, first);
     for (const auto& step : steps) {
@@ -213,6 +250,11 @@ TEST(StateStream, PatchesFromThePicturesChangesAreWhatComparingPicturesWouldSend
         picture.UpdateLinks(wall);
         const MonitorJsonObject state = PictureState(picture);
         const MonitorJsonObject patch = stream.Next(picture), expected = compared.Next(state);
+        const std::string text = texts.NextText(picture);
+        EXPECT_EQ(text.empty(), patch.is_null()) << step.name << ": " << text;
+        if (!text.empty() && !patch.is_null()) {
+            EXPECT_EQ(text, asWritten(patch, text)) << step.name;
+        }
         EXPECT_EQ(patch.is_null(), !step.sends) << step.name << ": " << patch.dump();
         EXPECT_EQ(patch.is_null(), expected.is_null()) << step.name;
         if (!patch.is_null() && !expected.is_null()) {
@@ -297,4 +339,25 @@ TEST(PictureState, TheBrokersLineCarriesWhatTheFleetRefused)
     EXPECT_EQ(state["mqtt"]["text"], broker.text + "; " + monitors.text + "; " + shapes.text);
     EXPECT_TRUE(state["mqtt"]["connected"].get<bool>()) << "a refusal is not the broker gone";
     EXPECT_EQ(state["mqtt"]["refused"], MonitorJsonObject({monitors.text, shapes.text}));
+
+    // The text the server is handed is that picture as JsonText writes it ("t" and
+    // "wall" read by each call), with a channel's lists and the broker's line.
+    PictureChannel a;
+    a.label = "A";
+    const size_t ca = picture.Add(std::move(a));
+    picture.Opened(ca);
+    MonitorEvent e;
+    e.kind = MonitorKind::EntryAdded;
+    e.playlistId = 4;
+    e.playlistName = "L4";
+    e.snap.id = "ID\\1";
+    e.snap.title = "caf\xc3\xa9 \"live\"";
+    picture.Apply(ca, e);
+    const std::string text = PictureStateText(picture);
+    MonitorJsonObject written = PictureState(picture);
+    const MonitorJsonObject read = MonitorJsonObject::parse(text);
+    written["t"] = read["t"];
+    written["wall"] = read["wall"];
+    EXPECT_EQ(text, JsonText(written));
+    picture.Clear();
 }

@@ -25,42 +25,82 @@ size_t Utf8SequenceLength(const std::string& s, size_t i)
     return len;
 }
 
-// Characters of the text, each a valid UTF-8 sequence; control characters and bytes
-// that are not UTF-8 become '?', so nothing written can move the cursor.
-std::vector<std::string> Characters(const std::string& s)
+// The next character of the text at s[i]: its bytes as shown (a control character or
+// bytes that are not UTF-8 become '?', so nothing written can move the cursor) and how
+// far it reaches; i moves past it.
+struct ShownCharacter {
+    const char* bytes;
+    size_t length;
+};
+
+ShownCharacter NextCharacter(const std::string& s, size_t& i)
 {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < s.size();) {
-        size_t len = Utf8SequenceLength(s, i);
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (len == 0 || (len == 1 && (c < 0x20 || c == 0x7F))) {
-            out.push_back("?");
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) are cursor controls on some terminals too.
-        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-            out.push_back("?");
-            i += 2;
-            continue;
-        }
-        out.push_back(s.substr(i, len));
-        i += len;
+    const size_t len = Utf8SequenceLength(s, i);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (len == 0 || (len == 1 && (c < 0x20 || c == 0x7F))) {
+        ++i;
+        return ShownCharacter{"?", 1};
     }
-    return out;
+    // C1 controls (U+0080..U+009F) are cursor controls on some terminals too.
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        i += 2;
+        return ShownCharacter{"?", 1};
+    }
+    const char* at = s.data() + i;
+    i += len;
+    return ShownCharacter{at, len};
+}
+
+// True when every byte is a printable ASCII character: each shows as itself, one a byte.
+bool PlainAscii(const std::string& s)
+{
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// How many characters the text shows as (see NextCharacter). A frame of the screen cuts
+// and pads hundreds of texts: no character is copied to count them.
+size_t CharacterCount(const std::string& s)
+{
+    if (PlainAscii(s))
+        return s.size();
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); ++n)
+        NextCharacter(s, i);
+    return n;
+}
+
+// The first n characters of the text as shown, appended to out.
+void AppendCharacters(std::string& out, const std::string& s, size_t n)
+{
+    for (size_t i = 0; i < s.size() && n > 0; --n) {
+        const ShownCharacter c = NextCharacter(s, i);
+        out.append(c.bytes, c.length);
+    }
 }
 
 std::string Cut(const std::string& s, size_t width)
 {
-    std::vector<std::string> chars = Characters(s);
-    std::string out;
-    if (chars.size() <= width) {
-        for (const std::string& c : chars)
-            out += c;
+    if (PlainAscii(s)) {
+        if (s.size() <= width)
+            return s;
+        std::string out = s.substr(0, width > 0 ? width - 1 : 0);
+        if (width > 0)
+            out += "\xE2\x80\xA6";   // U+2026, the cut is visible
         return out;
     }
-    for (size_t i = 0; i + 1 < width; ++i)
-        out += chars[i];
+    const size_t chars = CharacterCount(s);
+    std::string out;
+    out.reserve(s.size() + 3);
+    if (chars <= width) {
+        AppendCharacters(out, s, chars);
+        return out;
+    }
+    AppendCharacters(out, s, width > 0 ? width - 1 : 0);
     if (width > 0)
         out += "\xE2\x80\xA6";   // U+2026, the cut is visible
     return out;
@@ -96,10 +136,10 @@ std::string NameIn(const MonitorRow* r, const std::string& none, size_t chars)
     if (!r)
         return Cut(none, chars);
     const std::string whole = EventName(*r);
-    if (Characters(whole).size() <= chars)
+    if (CharacterCount(whole) <= chars)
         return whole;
     const std::string seg = r->snap.segment >= 0 ? " (seg " + std::to_string(r->snap.segment) + ")" : std::string();
-    const size_t id = Characters(r->snap.id).size();
+    const size_t id = CharacterCount(r->snap.id);
     if (chars >= id + seg.size() + 3)
         return r->snap.id + " " + Cut(r->snap.title, chars - id - seg.size() - 1) + seg;
     if (chars >= id + seg.size())
@@ -111,8 +151,8 @@ std::string NameIn(const MonitorRow* r, const std::string& none, size_t chars)
 size_t NameLeast(const MonitorRow* r, const std::string& none)
 {
     if (!r)
-        return Characters(none).size();
-    return Characters(r->snap.id).size() + (r->snap.segment >= 0 ? 6 + std::to_string(r->snap.segment).size() + 1 : 0);
+        return CharacterCount(none);
+    return CharacterCount(r->snap.id) + (r->snap.segment >= 0 ? 6 + std::to_string(r->snap.segment).size() + 1 : 0);
 }
 
 struct Columns {
@@ -178,7 +218,7 @@ std::string OnAirLine(const MonitorPlaylist& p, const AutomationClock& clock, si
     const std::string mark = asOf.empty() ? std::string() : "   as of " + asOf;
     const size_t fixed = a.size() + b.size() + nowTime.size() + nextTime.size() + mark.size();
     const size_t names = width > fixed ? width - fixed : 0;
-    size_t nowChars = Characters(nowName).size(), nextChars = Characters(nextName).size();
+    size_t nowChars = CharacterCount(nowName), nextChars = CharacterCount(nextName);
     if (nowChars + nextChars > names) {
         // Each name gets half; one that needs less leaves the rest to the other; the one
         // on air keeps its identifier and segment first, then the next one.
@@ -295,7 +335,7 @@ bool ReadScreenSizeFile(const std::string& path, int& cols, int& rows)
 std::string FitText(const std::string& s, size_t width)
 {
     std::string out = Cut(s, width);
-    size_t chars = Characters(out).size();
+    const size_t chars = CharacterCount(out);
     out.append(width > chars ? width - chars : 0, ' ');
     return out;
 }

@@ -280,6 +280,10 @@ private:
     unsigned long m_writeSeq = 0;
     std::deque<std::shared_ptr<const std::string>> m_queue;
     size_t m_queued = 0;
+    // The picture whole while it waits in the queue: it may be larger than the bound
+    // itself (hundreds of lists of full length), so the bound holds beyond it.
+    const std::string* m_stateQueued = nullptr;
+    size_t m_stateBytes = 0;
     Clock::time_point m_drainedAt;   // the queue was last empty
     char m_peek[64];
 };
@@ -900,7 +904,17 @@ void Session::WatchPeer()
 bool Session::PushState(const std::shared_ptr<const std::string>& message)
 {
     m_needsState = false;
-    return Push(message);
+    if (m_closed)
+        return true;
+    // Taken whatever its size: a client holds at most its picture and the bound's worth
+    // of messages behind it.
+    m_stateQueued = message.get();
+    m_stateBytes = message->size();
+    if (Push(message))
+        return true;
+    m_stateQueued = nullptr;
+    m_stateBytes = 0;
+    return false;
 }
 
 bool Session::Push(const std::shared_ptr<const std::string>& message)
@@ -909,7 +923,7 @@ bool Session::Push(const std::shared_ptr<const std::string>& message)
         return true;
     // A client that holds too much, or has not taken what it holds for a while, has
     // stopped reading: it is closed (a browser reconnects and gets the picture anew).
-    if (m_queued + message->size() > m_server.Options().maxQueuedBytes)
+    if (m_queued + message->size() > m_server.Options().maxQueuedBytes + m_stateBytes)
         return false;
     if (m_queued > 0 && Clock::now() - m_drainedAt > std::chrono::seconds(m_server.Options().drainSeconds))
         return false;
@@ -950,6 +964,10 @@ void Session::WriteNext()
         }
         self->m_queued -= message->size();
         self->m_queue.pop_front();
+        if (message.get() == self->m_stateQueued) {
+            self->m_stateQueued = nullptr;
+            self->m_stateBytes = 0;
+        }
         self->WriteNext();
     });
 }

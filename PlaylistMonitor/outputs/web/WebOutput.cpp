@@ -5,13 +5,11 @@
 
 #include <cstdio>
 
-MonitorJsonObject PictureState(const MonitorPicture& picture)
+namespace {
+
+// The broker's line, with what the fleet refused named after it; null without a broker.
+MonitorJsonObject BrokerLine(const MonitorPicture& picture)
 {
-    std::vector<MonitorChannelView> views;
-    for (size_t ch = 0; ch < picture.Size(); ++ch)
-        views.push_back(picture.View(ch));
-    MonitorJsonObject state = StateObject(views, picture.Elapsed(), WallNowMs());
-    // The broker's line, with what the fleet refused named after it.
     std::string text;
     bool broker = false, connected = false;
     std::vector<std::string> refused;
@@ -24,14 +22,85 @@ MonitorJsonObject PictureState(const MonitorPicture& picture)
             refused.push_back(s.text);
         }
     }
-    if (broker) {
-        for (const std::string& r : refused)
-            text += "; " + r;
-        state["mqtt"] = {{"text", text}, {"connected", connected}};
-        if (!refused.empty())
-            state["mqtt"]["refused"] = refused;
-    }
+    if (!broker)
+        return MonitorJsonObject();
+    for (const std::string& r : refused)
+        text += "; " + r;
+    MonitorJsonObject line = {{"text", text}, {"connected", connected}};
+    if (!refused.empty())
+        line["refused"] = refused;
+    return line;
+}
+
+// An object's text without its closing brace, so that more members can follow.
+void AppendOpen(std::string& out, const MonitorJsonObject& o)
+{
+    const std::string text = JsonText(o);
+    out.append(text, 0, text.size() - 1);
+}
+
+} // namespace
+
+MonitorJsonObject PictureState(const MonitorPicture& picture)
+{
+    std::vector<MonitorChannelView> views;
+    for (size_t ch = 0; ch < picture.Size(); ++ch)
+        views.push_back(picture.View(ch));
+    MonitorJsonObject state = StateObject(views, picture.Elapsed(), WallNowMs());
+    MonitorJsonObject broker = BrokerLine(picture);
+    if (!broker.is_null())
+        state["mqtt"] = std::move(broker);
     return state;
+}
+
+namespace {
+
+// Member for member JsonText of PictureState at t (after "whole", when asked), with every
+// list's entries written straight from its rows: the picture of hundreds of full lists is
+// never held as a tree of JSON values.
+std::string StateText(const MonitorPicture& picture, bool whole, double t)
+{
+    MonitorJsonObject head = MonitorJsonObject::object();
+    if (whole)
+        head["whole"] = true;
+    head["t"] = t;
+    head["wall"] = FormatWallIso(WallNowMs());
+    std::string out;
+    AppendOpen(out, head);
+    out += ",\"channels\":[";
+    for (size_t ch = 0; ch < picture.Size(); ++ch) {
+        const PictureChannel& c = picture.At(ch);
+        if (ch > 0)
+            out += ',';
+        AppendOpen(out, ChannelObject(picture.View(ch), t, false));
+        out += ",\"lists\":[";
+        bool first = true;
+        for (const auto& kv : c.model.Playlists()) {
+            if (!first)
+                out += ',';
+            first = false;
+            AppendOpen(out, ListFieldsObject(kv.second, c.model.Clock()));
+            out += ",\"entries\":";
+            AppendEntriesText(out, kv.second);
+            out += '}';
+        }
+        out += "]}";
+    }
+    out += ']';
+    const MonitorJsonObject broker = BrokerLine(picture);
+    if (!broker.is_null()) {
+        out += ",\"mqtt\":";
+        out += JsonText(broker);
+    }
+    out += '}';
+    return out;
+}
+
+} // namespace
+
+std::string PictureStateText(const MonitorPicture& picture, bool whole)
+{
+    return StateText(picture, whole, picture.Elapsed());
 }
 
 namespace {
@@ -51,27 +120,51 @@ MonitorJsonObject ChangedOf(const MonitorJsonObject& was, const MonitorJsonObjec
     return out;
 }
 
+bool SameEntries(const std::vector<EntrySnapshot>& kept, const std::vector<MonitorRow>& rows)
+{
+    if (kept.size() != rows.size())
+        return false;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!SameEntryObject(kept[i], rows[i].snap))
+            return false;
+    return true;
+}
+
+void KeepEntries(std::vector<EntrySnapshot>& kept, const std::vector<MonitorRow>& rows)
+{
+    kept.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        kept[i] = rows[i].snap;
+}
+
 } // namespace
 
-MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
+void StateStream::Keep(const MonitorPicture& picture, double t)
 {
+    // What the picture whole sends, kept as each later pass compares it.
     m_have = true;
     m_labels.clear();
     m_channels.assign(picture.Size(), KeptChannel());
-    const MonitorJsonObject state = PictureState(picture);
     for (size_t ch = 0; ch < picture.Size(); ++ch) {
         const PictureChannel& c = picture.At(ch);
         m_labels.push_back(c.label);
-        const MonitorJsonObject& sent = state["channels"][ch];
         KeptChannel& kept = m_channels[ch];
         kept.revision = c.revision;
-        for (auto it = sent.begin(); it != sent.end(); ++it)
-            if (it.key() != "lists")
-                kept.fields[it.key()] = it.value();
-        size_t i = 0;
-        for (const auto& kv : c.model.Playlists())
-            kept.lists[kv.first] = KeptList{c.model.Generation(), kv.second.changed, sent["lists"][i++]};
+        kept.fields = ChannelObject(picture.View(ch), t, false);
+        for (const auto& kv : c.model.Playlists()) {
+            KeptList& k = kept.lists[kv.first];
+            k.generation = c.model.Generation();
+            k.changed = kv.second.changed;
+            k.object = ListFieldsObject(kv.second, c.model.Clock());
+            KeepEntries(k.entries, kv.second.rows);
+        }
     }
+}
+
+MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
+{
+    const MonitorJsonObject state = PictureState(picture);
+    Keep(picture, state["t"].get<double>());
     MonitorJsonObject whole = MonitorJsonObject::object();
     whole["whole"] = true;
     for (auto it = state.begin(); it != state.end(); ++it)
@@ -79,76 +172,150 @@ MonitorJsonObject StateStream::Whole(const MonitorPicture& picture)
     return whole;
 }
 
-MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
+bool StateStream::Collect(const MonitorPicture& picture, bool clocks, Pending& out)
 {
     bool same = m_have && m_labels.size() == picture.Size();
     for (size_t ch = 0; same && ch < picture.Size(); ++ch)
         same = m_labels[ch] == picture.At(ch).label;
     if (!same)
-        return Whole(picture);
-    const double t = picture.Elapsed();
-    MonitorJsonObject channels = MonitorJsonObject::array();
+        return false;
+    out.t = picture.Elapsed();
     for (size_t ch = 0; ch < picture.Size(); ++ch) {
         const PictureChannel& c = picture.At(ch);
         KeptChannel& kept = m_channels[ch];
-        const MonitorJsonObject fields = ChannelObject(picture.View(ch), t, false);
-        MonitorJsonObject d = ChangedFields(kept.fields, fields, "label");
-        bool changed = d.size() > 1;
+        const MonitorJsonObject fields = ChannelObject(picture.View(ch), out.t, false);
+        PendingChannel pc;
+        pc.fields = ChangedFields(kept.fields, fields, "label");
+        bool changed = pc.fields.size() > 1;
         kept.fields = fields;
         if (!clocks && kept.revision == c.revision) {
             if (changed)
-                channels.push_back(std::move(d));
+                out.channels.push_back(std::move(pc));
             continue;
         }
         kept.revision = c.revision;
-        MonitorJsonObject lists = MonitorJsonObject::array();
         for (const auto& kv : c.model.Playlists()) {
             const MonitorPlaylist& p = kv.second;
             auto at = kept.lists.find(kv.first);
-            MonitorJsonObject dl;
+            PendingList pl;
             if (at == kept.lists.end() || at->second.generation != c.model.Generation() ||
                 at->second.changed != p.changed) {
-                // The list itself changed: built again, its fields that differ sent.
-                MonitorJsonObject now = ListObject(p, c.model.Clock());
-                dl = ChangedFields(at == kept.lists.end() ? MonitorJsonObject() : at->second.object, now, "playlist");
-                kept.lists[kv.first] = KeptList{c.model.Generation(), p.changed, std::move(now)};
+                // The list itself changed: its fields that differ sent, and its entries
+                // written only when one of them differs from what the clients have.
+                const bool known = at != kept.lists.end();
+                MonitorJsonObject now = ListFieldsObject(p, c.model.Clock());
+                pl.fields = ChangedFields(known ? at->second.object : MonitorJsonObject(), now, "playlist");
+                if (!known || !SameEntries(at->second.entries, p.rows))
+                    pl.entries = &p;
+                KeptList& k = known ? at->second : kept.lists[kv.first];
+                k.generation = c.model.Generation();
+                k.changed = p.changed;
+                k.object = std::move(now);
+                KeepEntries(k.entries, p.rows);
             } else {
                 // Only the clock moved: what is on air, the next, the times left.
                 const MonitorJsonObject times = ListTimesObject(p, c.model.Clock());
-                dl = ChangedOf(at->second.object, times, "playlist");
+                pl.fields = ChangedOf(at->second.object, times, "playlist");
                 for (auto it = times.begin(); it != times.end(); ++it)
                     at->second.object[it.key()] = it.value();
             }
-            if (dl.size() > 1)
-                lists.push_back(std::move(dl));
+            if (pl.fields.size() > 1 || pl.entries)
+                pc.lists.push_back(std::move(pl));
         }
-        MonitorJsonObject removed = MonitorJsonObject::array();
         for (auto it = kept.lists.begin(); it != kept.lists.end();) {
             if (c.model.Playlists().count(it->first)) {
                 ++it;
                 continue;
             }
-            removed.push_back(it->first);
+            pc.removed.push_back(it->first);
             it = kept.lists.erase(it);
         }
-        if (!lists.empty()) {
-            d["lists"] = std::move(lists);
-            changed = true;
-        }
-        if (!removed.empty()) {
-            d["removedLists"] = std::move(removed);
-            changed = true;
-        }
-        if (changed)
-            channels.push_back(std::move(d));
+        if (changed || !pc.lists.empty() || !pc.removed.empty())
+            out.channels.push_back(std::move(pc));
     }
-    if (channels.empty())
+    return true;
+}
+
+MonitorJsonObject StateStream::Next(const MonitorPicture& picture, bool clocks)
+{
+    Pending pending;
+    if (!Collect(picture, clocks, pending))
+        return Whole(picture);
+    if (pending.channels.empty())
         return MonitorJsonObject();
+    MonitorJsonObject channels = MonitorJsonObject::array();
+    for (PendingChannel& pc : pending.channels) {
+        MonitorJsonObject d = std::move(pc.fields);
+        if (!pc.lists.empty()) {
+            MonitorJsonObject lists = MonitorJsonObject::array();
+            for (PendingList& pl : pc.lists) {
+                if (pl.entries)
+                    pl.fields["entries"] = EntriesObject(*pl.entries);
+                lists.push_back(std::move(pl.fields));
+            }
+            d["lists"] = std::move(lists);
+        }
+        if (!pc.removed.empty())
+            d["removedLists"] = pc.removed;
+        channels.push_back(std::move(d));
+    }
     MonitorJsonObject patch = MonitorJsonObject::object();
-    patch["t"] = t;
+    patch["t"] = pending.t;
     patch["wall"] = FormatWallIso(WallNowMs());
     patch["channels"] = std::move(channels);
     return patch;
+}
+
+std::string StateStream::NextText(const MonitorPicture& picture, bool clocks)
+{
+    Pending pending;
+    if (!Collect(picture, clocks, pending)) {
+        const double t = picture.Elapsed();
+        std::string whole = StateText(picture, true, t);
+        Keep(picture, t);
+        return whole;
+    }
+    if (pending.channels.empty())
+        return std::string();
+    // Written as Next's object would be, member for member, but the entries straight from
+    // the list's rows, never built as JSON values first (the page takes a list's entries
+    // whole, so a list changed in one entry still sends all of them).
+    MonitorJsonObject head = MonitorJsonObject::object();
+    head["t"] = pending.t;
+    head["wall"] = FormatWallIso(WallNowMs());
+    std::string out;
+    AppendOpen(out, head);
+    out += ",\"channels\":[";
+    for (size_t i = 0; i < pending.channels.size(); ++i) {
+        const PendingChannel& pc = pending.channels[i];
+        if (i > 0)
+            out += ',';
+        AppendOpen(out, pc.fields);
+        if (!pc.lists.empty()) {
+            out += ",\"lists\":[";
+            for (size_t k = 0; k < pc.lists.size(); ++k) {
+                const PendingList& pl = pc.lists[k];
+                if (k > 0)
+                    out += ',';
+                AppendOpen(out, pl.fields);
+                if (pl.entries) {
+                    out += ",\"entries\":";
+                    AppendEntriesText(out, *pl.entries);
+                }
+                out += '}';
+            }
+            out += ']';
+        }
+        if (!pc.removed.empty()) {
+            out += ",\"removedLists\":[";
+            for (size_t k = 0; k < pc.removed.size(); ++k)
+                out += (k > 0 ? "," : "") + std::to_string(pc.removed[k]);
+            out += ']';
+        }
+        out += '}';
+    }
+    out += "]}";
+    return out;
 }
 
 std::unique_ptr<WebOutput> WebOutput::Start(const MonitorOptions& options, HANDLE wake, std::string& error,
@@ -196,11 +363,11 @@ void WebOutput::Tick(const MonitorPicture& picture, unsigned long ticks, std::ve
     const bool clocks = whole || ticks - m_lastClocks >= 1000;
     if (clocks)
         m_lastClocks = ticks;
-    const MonitorJsonObject patch = m_stream.Next(picture, clocks);
-    if (!patch.is_null())
-        m_http->PublishPatch(JsonText(patch));
+    std::string patch = m_stream.NextText(picture, clocks);
+    if (!patch.empty())
+        m_http->PublishPatch(std::move(patch));
     if (whole)
-        m_http->SetState(JsonText(PictureState(picture)));
+        m_http->SetState(PictureStateText(picture));
 }
 
 int WebOutput::Close(const MonitorPicture&, std::vector<MonitorJsonObject>&)

@@ -14,6 +14,9 @@
 // The picture as /api/state serves it: every channel, and the inputs' and outputs' lines
 // that have a key ("mqtt": {"text","connected"}).
 MonitorJsonObject PictureState(const MonitorPicture& picture);
+// The same as JsonText writes it, {"whole":true,...} with whole, written without building
+// the picture as JSON values first.
+std::string PictureStateText(const MonitorPicture& picture, bool whole = false);
 
 // The stream's messages: the first, or one after the channels changed, is the picture
 // whole ({"whole":true,...}); after that only the channels, lists and fields that differ
@@ -25,11 +28,33 @@ public:
     // themselves are passed over: only their times would differ, and those go in the
     // next pass with clocks.
     MonitorJsonObject Next(const MonitorPicture& picture, bool clocks = true);
+    // The same as text (JsonText of Next's object), "" when nothing differs; the entries of
+    // a changed list are written from its rows without being built as JSON first.
+    std::string NextText(const MonitorPicture& picture, bool clocks = true);
 
 private:
+    struct PendingList {
+        MonitorJsonObject fields;                  // "playlist" and the fields that differ
+        const MonitorPlaylist* entries = nullptr;  // its entries go too
+    };
+    struct PendingChannel {
+        MonitorJsonObject fields;                  // "label" and the fields that differ
+        std::vector<PendingList> lists;
+        std::vector<long> removed;
+    };
+    struct Pending {
+        double t = 0;
+        std::vector<PendingChannel> channels;
+    };
+    // What differs, kept as sent; false when the channels are others (the picture goes whole).
+    bool Collect(const MonitorPicture& picture, bool clocks, Pending& out);
+    // What the clients have of a list: its fields but "entries" as sent, and its entries
+    // as the values they were written from (a tenth of their JSON's size, and compared
+    // without writing the list again).
     struct KeptList {
         unsigned long generation = 0, changed = 0;
         MonitorJsonObject object;
+        std::vector<EntrySnapshot> entries;
     };
     struct KeptChannel {
         unsigned long revision = 0;   // the channel's revision when its lists were last compared
@@ -37,6 +62,8 @@ private:
         std::map<long, KeptList> lists;
     };
     MonitorJsonObject Whole(const MonitorPicture& picture);
+    // Keeps what the picture whole, written at t, gives the clients.
+    void Keep(const MonitorPicture& picture, double t);
     std::vector<std::string> m_labels;
     std::vector<KeptChannel> m_channels;
     bool m_have = false;
