@@ -14,6 +14,25 @@
 #include <string>
 #include <vector>
 
+// A list as its monitor published it, read once as it came: its name and the entries
+// that are objects, in their order; empty when it has no entries (it still shows).
+struct FleetList {
+    std::string name;
+    bool empty = true;
+    std::vector<EntrySnapshot> rows;
+};
+
+// Reads a published list in one pass, without building a tree of it: false (out as
+// far as it got) when it is not one, that is, not a JSON object, "entries" not an array
+// or longer than FleetLimits::kMaxEntries.
+bool ReadFleetList(const std::string& payload, FleetList& out);
+
+// A notice as its monitor wrote it, handed on as text with where it came from and when
+// it arrived added at its end ("monitor", "channel": the topic's, "received"); false when
+// it is not one JSON object. event: its "event" when that is a string, else "".
+bool FleetRelayText(const std::string& payload, const std::string& monitor, const std::string& channel,
+                    const std::string& received, std::string& text, std::string& event);
+
 struct FleetChannel {
     std::string monitor, channel;   // as the topics name them
     std::string label;              // "<monitor>/<channel>"
@@ -22,7 +41,8 @@ struct FleetChannel {
     bool monitorOnline = false;
     long long offlineSinceWallMs = 0;
     std::map<long, std::string> lists;   // list id -> the list's JSON as published
-    MonitorModel model;             // rebuilt from lists by Refresh, once one changed
+    std::map<long, FleetList> read;      // the same lists as read when they came
+    MonitorModel model;             // rebuilt from read by Refresh, once one changed
     bool stale = false;
     AutomationClock clock;          // as its monitor published it with the link
     long long clockWallMs = 0;      // when that came
@@ -72,6 +92,7 @@ private:
     bool AdmitChannel(const std::string& monitor, const std::string& channel);
 
     std::map<std::string, FleetChannel> m_channels;   // by label
+    FleetList m_read;                                 // the list being read (its room kept)
     std::map<std::string, std::pair<bool, long long>> m_online;   // monitor -> online, since
     std::map<std::string, size_t> m_monitors;         // monitor -> bytes of its lists kept
     std::map<std::string, size_t> m_channelCount;     // monitor -> its channels
