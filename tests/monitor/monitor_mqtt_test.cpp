@@ -647,7 +647,7 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
     for (const FleetChannel* c : f.Ordered())
         if (c->monitor == "flood")
             for (const auto& kv : c->lists)
-                kept += kv.second.size();
+                kept += kv.second.bytes;
     EXPECT_LE(kept, FleetLimits::kMonitorBytes);
     // A channel more than a monitor watches is refused.
     EXPECT_FALSE(f.Apply(MqttTopics::Link("flood", "c64"), MqttLinkMessage("up", t), t));
@@ -671,7 +671,7 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
     size_t all = 0;
     for (const FleetChannel* c : f.Ordered())
         for (const auto& kv : c->lists)
-            all += kv.second.size();
+            all += kv.second.bytes;
     EXPECT_LE(all, FleetLimits::kFleetBytes);
 
     // Invented monitors past the fleet's limit are refused; those already there stay.

@@ -355,6 +355,7 @@ bool ReadFleetList(const std::string& payload, FleetList& out)
     out.name.clear();
     out.empty = true;
     out.rows.clear();
+    out.bytes = payload.size();
     if (payload.empty() || payload.front() != '{')
         return false;
     ListReader reader(out);
@@ -423,7 +424,7 @@ FleetChannel& FleetPicture::ChannelOf(const std::string& monitor, const std::str
 void FleetPicture::Rebuild(FleetChannel& c)
 {
     c.model = MonitorModel();
-    for (const auto& kv : c.read) {
+    for (const auto& kv : c.lists) {
         const FleetList& list = kv.second;
         MonitorEvent e;
         e.playlistId = kv.first;
@@ -515,15 +516,14 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
     if (parts.kind == "playlist") {
         if (!AdmitChannel(parts.monitor, parts.channel))
             return false;
-        // Stored as it came (Refresh reads it); an empty message is a list that closed.
+        // Kept as read (Refresh builds the model of it); an empty message is a list that closed.
         FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
         size_t& bytes = m_monitors[parts.monitor];
         auto it = c.lists.find(parts.list);
-        const size_t old = it == c.lists.end() ? 0 : it->second.size();
+        const size_t old = it == c.lists.end() ? 0 : it->second.bytes;
         if (payload.empty()) {
             if (it != c.lists.end())
                 c.lists.erase(it);
-            c.read.erase(parts.list);
         } else {
             if (bytes - old + payload.size() > FleetLimits::kMonitorBytes) {
                 ++m_overBudget;
@@ -533,8 +533,7 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
                 ++m_overFleetBudget;
                 return false;
             }
-            c.lists[parts.list] = payload;
-            std::swap(c.read[parts.list], read);   // the list it replaces lends its room to the next
+            std::swap(c.lists[parts.list], read);   // the list it replaces lends its room to the next
         }
         bytes = bytes - old + payload.size();
         m_bytes = m_bytes - old + payload.size();

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-// A list as its monitor published it, read once as it came: its name and the entries
-// that are objects, in their order; empty when it has no entries (it still shows).
+// A list as its monitor published it, read once as it came (the text itself is not
+// kept): its name and the entries that are objects, in their order; empty when it has no
+// entries (it still shows).
 struct FleetList {
     std::string name;
     bool empty = true;
     std::vector<EntrySnapshot> rows;
+    size_t bytes = 0;   // of the text as published: what counts against the budgets
 };
 
 // Reads a published list in one pass, without building a tree of it: false (out as
@@ -40,9 +42,8 @@ struct FleetChannel {
     long long linkSinceWallMs = 0;
     bool monitorOnline = false;
     long long offlineSinceWallMs = 0;
-    std::map<long, std::string> lists;   // list id -> the list's JSON as published
-    std::map<long, FleetList> read;      // the same lists as read when they came
-    MonitorModel model;             // rebuilt from read by Refresh, once one changed
+    std::map<long, FleetList> lists;   // list id -> the list as read when it came
+    MonitorModel model;             // rebuilt from lists by Refresh, once one changed
     bool stale = false;
     AutomationClock clock;          // as its monitor published it with the link
     long long clockWallMs = 0;      // when that came
