@@ -174,7 +174,8 @@ void MonitorModel::ReplaceLists(const MonitorModel& from)
     std::map<long, MonitorPlaylist> lists = from.m_playlists;
     for (auto& kv : lists) {
         auto was = m_playlists.find(kv.first);
-        kv.second.changed = was != m_playlists.end() && SameList(was->second, kv.second) ? was->second.changed : ++m_changes;
+        const bool same = was != m_playlists.end() && SameList(was->second, kv.second);
+        kv.second.changed = same ? was->second.changed : ++m_changes;
     }
     m_playlists = std::move(lists);
     m_seen = from.m_seen;

@@ -126,8 +126,8 @@ void FleetInput::TakeAll(MonitorPicture& picture)
     messages.clear();
     if (batchBytes >= (4u << 20))
         HostReleaseFreeMemory();
-    // A busy fleet takes far more list messages than it shows: the lists are read again
-    // at most ten times a second.
+    // A busy fleet takes far more list messages than it shows: the models of the channels
+    // whose lists changed are built again at most ten times a second.
     const unsigned long ticks = HostTicks();
     if (m_stale && ticks - m_lastRefresh >= 100) {
         m_lastRefresh = ticks;

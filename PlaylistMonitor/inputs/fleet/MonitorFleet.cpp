@@ -84,7 +84,6 @@ long long WallOf(const std::string& iso)
     return ((days * 24 + h) * 60 + mi) * 60000LL + s * 1000LL + ms;
 }
 
-
 // The SAX side of ReadFleetList. A list is {"name":..,"entries":[{entry},..],..}: the
 // depth says where a value is (1: the list's fields, 2: an element of its entries, 3: an
 // entry's fields); a key given twice counts as it is given last, as a parsed tree has it.
@@ -95,8 +94,8 @@ public:
 
     bool null() { return Scalar(nullptr, false, 0); }
     bool boolean(bool) { return Scalar(nullptr, false, 0); }
-    bool number_integer(long v) { return Scalar(nullptr, true, v); }
-    bool number_unsigned(unsigned long v) { return Scalar(nullptr, true, static_cast<long>(v)); }
+    bool number_integer(MonitorJsonObject::number_integer_t v) { return Scalar(nullptr, true, static_cast<long>(v)); }
+    bool number_unsigned(MonitorJsonObject::number_unsigned_t v) { return Scalar(nullptr, true, static_cast<long>(v)); }
     bool number_float(double, const std::string&) { return Scalar(nullptr, false, 0); }
     bool string(std::string& v) { return Scalar(&v, false, 0); }
     bool binary(MonitorJsonObject::binary_t&) { return Scalar(nullptr, false, 0); }
@@ -162,7 +161,8 @@ private:
 
     static Field FieldOf(const std::string& k)
     {
-        static const char* const names[kFields] = {"", "id", "title", "segment", "status", "type", "onAir", "duration", "date"};
+        static const char* const names[kFields] = {"",     "id",    "title",    "segment", "status",
+                                                   "type", "onAir", "duration", "date"};
         for (int f = Id; f < kFields; ++f)
             if (k == names[f])
                 return static_cast<Field>(f);
@@ -272,8 +272,8 @@ public:
 
     bool null() { return Value(nullptr); }
     bool boolean(bool) { return Value(nullptr); }
-    bool number_integer(long) { return Value(nullptr); }
-    bool number_unsigned(unsigned long) { return Value(nullptr); }
+    bool number_integer(MonitorJsonObject::number_integer_t) { return Value(nullptr); }
+    bool number_unsigned(MonitorJsonObject::number_unsigned_t) { return Value(nullptr); }
     bool number_float(double, const std::string&) { return Value(nullptr); }
     bool string(std::string& v) { return Value(&v); }
     bool binary(MonitorJsonObject::binary_t&) { return Value(nullptr); }
