@@ -295,6 +295,31 @@ class MqttTest(unittest.TestCase):
             publish(7, "Changed")
             self.assertTrue(read_until(lambda: b'"Changed"' in got[got.find(b"event: patch"):]), got[-2000:])
 
+    def test_notices_of_any_shape_on_a_monitors_topic_leave_the_fleet_view_running(self):
+        # Any client of the broker may write there: what is one JSON object goes on with
+        # where it came from added, whatever its fields hold; the rest is dropped.
+        b = self.broker()
+        b.start()
+        fleet = self.monitor(["--fleet", "127.0.0.1:%d" % b.port, "--events", "--duration", "60"], wine=False)
+        # Not retained: sent again until the view, once subscribed, has a whole round of them.
+        end, got = time.monotonic() + base.WAIT, None
+        while got is None and time.monotonic() < end and fleet.proc.poll() is None:
+            seen = len(fleet.out.lines)
+            for payload in ['{"event":5}', '{"event":["EntryAdded"],"monitor":"forged"}', "[1]", "{", "{}",
+                            '{"event":"EntryAdded","n":"last"}']:
+                subprocess.run(["mosquitto_pub", "-p", str(b.port), "-t", "kelatmn/v1/m1/c1/events", "-m", payload],
+                               check=True, timeout=base.WAIT)
+            if fleet.out.wait_for(lambda l: '"n":"last"' in l, timeout=2, after=seen):
+                round_ = [json.loads(l) for l in fleet.out.lines[seen:] if l.startswith("{")]
+                if len(round_) == 4:
+                    got = round_
+        self.assertIsNone(fleet.proc.poll(), fleet.err.text())
+        self.assertIsNotNone(got, fleet.out.text() + fleet.err.text())
+        self.assertEqual([o.get("event") for o in got], [5, ["EntryAdded"], None, "EntryAdded"])
+        for o in got:
+            self.assertEqual((o["monitor"], o["channel"]), ("m1", "c1"))
+            self.assertRegex(o["received"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
     def test_a_broker_down_at_start_and_restarted_gets_the_whole_picture(self):
         if ARGS.wine:
             self.skipTest("the native run covers it")
