@@ -67,6 +67,7 @@ def drawn_fleet(args, port, tmp):
                          stderr=open(os.path.join(tmp, "fleet-drawn.err"), "wb"),
                          env=dict(os.environ, TERM="xterm-256color"), start_new_session=True)
     os.close(slave)
+    stream = {"bytes": 0, "closed": 0}
 
     def drain():
         while True:
@@ -79,12 +80,23 @@ def drawn_fleet(args, port, tmp):
     wait_port(web, p, "the fleet view's web rundown")
 
     def follow():
-        with socket.create_connection(("127.0.0.1", web)) as s:
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            while s.recv(1 << 16):
+        # As a browser does: a stream the server closes is opened again at once; how
+        # often it was closed, and what it carried, are counted.
+        while p.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", web)) as s:
+                    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    while True:
+                        got = s.recv(1 << 16)
+                        if not got:
+                            break
+                        stream["bytes"] += len(got)
+            except OSError:
                 pass
+            stream["closed"] += 1
+            time.sleep(0.1)
     threading.Thread(target=follow, daemon=True).start()
-    return p
+    return p, stream
 
 
 def syscalls_of(report):
@@ -113,7 +125,7 @@ def run(args, n, sims, tmp):
             f.write("".join("Channel %02d 127.0.0.1:%d\n" % (i + 1, p) for i, (p, _) in enumerate(sims)))
         fleet = subprocess.Popen([os.path.join(args.bin, "PlaylistMonitor"), "--fleet", "127.0.0.1:%d" % port,
                                   "--events"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        drawn = drawn_fleet(args, port, tmp)
+        drawn, stream = drawn_fleet(args, port, tmp)
         delays, lock = [], threading.Lock()
         state = {"measuring": False, "seen": 0, "counted": 0}
 
@@ -173,6 +185,7 @@ def run(args, n, sims, tmp):
                                         "-o", "%s.%d" % (args.perf, n), "-p", str(drawn.pid), "--", "sleep",
                                         str(args.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             c0, t0 = [cpu_seconds(p) for p in pids], time.monotonic()
+            s0 = dict(stream)
             time.sleep(args.seconds)
             if rec:
                 rec.wait()
@@ -180,7 +193,8 @@ def run(args, n, sims, tmp):
             with lock:
                 state["measuring"] = False
                 got = list(delays)
-            rounds.append(([100.0 * (b - a) / (t1 - t0) for a, b in zip(c0, c1)], got))
+            rounds.append(([100.0 * (b - a) / (t1 - t0) for a, b in zip(c0, c1)], got,
+                           ((stream["bytes"] - s0["bytes"]) / (t1 - t0), stream["closed"] - s0["closed"])))
         per_notice = None
         if args.syscalls:
             report = os.path.join(tmp, "strace-%d.txt" % n)
@@ -196,18 +210,24 @@ def run(args, n, sims, tmp):
             per_notice = (syscalls_of(report), seen, report)
         stop.set()
         churner.join()
-        every = [d for _, got in rounds for d in got]
+        every = [d for _, got, _ in rounds for d in got]
         med = [statistics.median(r[0][k] for r in rounds) for k in range(3)]
+        streamed = [r[2] for r in rounds]
         print("mqtt_fleet: N=%d channels=%d p50=%.1f p99=%.1f max=%.1f broker_cpu=%.1f fleet_cpu=%.1f" % (
             n, n * len(sims), percentile(every, 50), percentile(every, 99), max(every) if every else float("nan"),
             med[0], med[1]))
         print("  %d list changes/s, %d notices in %d windows of %.0f s; rounds: p99 %s ms, broker_cpu %s, fleet_cpu %s, "
               "the --events fleet view %s %% of a core" % (
                   n * len(sims) * args.lists, len(every), len(rounds), args.seconds,
-                  "-".join("%.1f" % v for v in (min(percentile(g, 99) for _, g in rounds), max(percentile(g, 99) for _, g in rounds))),
+                  "-".join("%.1f" % v for v in (min(percentile(g, 99) for _, g, _ in rounds), max(percentile(g, 99) for _, g, _ in rounds))),
                   "%.1f-%.1f" % (min(r[0][0] for r in rounds), max(r[0][0] for r in rounds)),
                   "%.1f-%.1f" % (min(r[0][1] for r in rounds), max(r[0][1] for r in rounds)),
                   "%.1f (%.1f-%.1f)" % (med[2], min(r[0][2] for r in rounds), max(r[0][2] for r in rounds))))
+        # A stream the view closed (its client too slow for what it sends) is opened again:
+        # while it is away the view builds nothing for it, and its CPU is not the goal's.
+        print("  the stream client: %s kB/s, closed by the view %s times a window" % (
+            "-".join("%.0f" % v for v in (min(b for b, _ in streamed) / 1e3, max(b for b, _ in streamed) / 1e3)),
+            "-".join("%d" % v for v in (min(c for _, c in streamed), max(c for _, c in streamed)))))
         if per_notice:
             calls, seen, report = per_notice
             print("  the --events fleet view: %d system calls for %d notices, %.1f a notice (strace -c -f: %s)" % (

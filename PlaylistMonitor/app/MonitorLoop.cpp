@@ -45,7 +45,10 @@ int RunMonitorLoop(MonitorLoopParts& parts)
     MonitorPicture& picture = *parts.picture;
     std::vector<MonitorJsonObject> reports;
     for (;;) {
-        WaitForSingleObject(parts.wake, 100);
+        unsigned long wait = 100;
+        for (auto& in : parts.inputs)
+            wait = std::min(wait, in->WaitMs());
+        WaitForSingleObject(parts.wake, wait);
         for (auto& in : parts.inputs)
             in->Take(picture);
         picture.UpdateLinks(WallNowMs());

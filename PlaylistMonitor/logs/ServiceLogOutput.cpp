@@ -18,19 +18,21 @@ void Write(const MonitorJsonObject& o)
 
 void ServiceLogOutput::Notice(const MonitorPicture& picture, const PictureNotice& n)
 {
-    if (!n.object.is_object())
+    MonitorJsonObject parsed;
+    const MonitorJsonObject& o = NoticeObject(n, parsed);
+    if (!o.is_object())
         return;
     // An entry names its channel even where the line leaves it out (a single channel).
-    if (n.kind == PictureNotice::Link && !n.object.contains("channel") && n.channel < picture.Size()) {
-        std::string line = EventLogLine(n.object);
+    if (n.kind == PictureNotice::Link && !o.contains("channel") && n.channel < picture.Size()) {
+        std::string line = EventLogLine(o);
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
-        MonitorJsonObject named = n.object;
+        MonitorJsonObject named = o;
         named["channel"] = picture.At(n.channel).label;
         MonitorLogLine(line, named);
         return;
     }
-    Write(n.object);
+    Write(o);
 }
 
 void ServiceLogOutput::Tick(const MonitorPicture& picture, unsigned long, std::vector<MonitorJsonObject>&)

@@ -12,6 +12,9 @@ public:
     virtual ~MonitorInput() = default;
     // Applies to the picture what came since the last call (the loop's thread; never waits).
     virtual void Take(MonitorPicture& picture) = 0;
+    // How long the loop may wait for its wake event before Take is due again (an input
+    // that gathers what came into batches has it pass by then).
+    virtual unsigned long WaitMs() const { return 100; }
     // Its line for the header and the page, if it has one now.
     virtual void Status(std::vector<PictureStatus>& out) const { (void)out; }
     // The watch ends: closes its channels and applies their last notices.

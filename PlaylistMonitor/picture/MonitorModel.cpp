@@ -142,11 +142,42 @@ void MonitorModel::Place(MonitorPlaylist& p, size_t index)
     }
 }
 
+namespace {
+
+bool SameEntry(const EntrySnapshot& a, const EntrySnapshot& b)
+{
+    return a.id == b.id && a.title == b.title && a.segment == b.segment && a.status == b.status && a.type == b.type &&
+           a.onAir.m_lHour == b.onAir.m_lHour &&
+           a.onAir.m_lMinute == b.onAir.m_lMinute && a.onAir.m_lSecond == b.onAir.m_lSecond &&
+           a.onAir.m_lFrame == b.onAir.m_lFrame && a.duration.m_lHour == b.duration.m_lHour &&
+           a.duration.m_lMinute == b.duration.m_lMinute && a.duration.m_lSecond == b.duration.m_lSecond &&
+           a.duration.m_lFrame == b.duration.m_lFrame && a.date.m_nYear == b.date.m_nYear &&
+           a.date.m_nMonth == b.date.m_nMonth && a.date.m_nDay == b.date.m_nDay;
+}
+
+bool SameList(const MonitorPlaylist& a, const MonitorPlaylist& b)
+{
+    if (a.name != b.name || a.closed != b.closed || a.lastOnAir != b.lastOnAir || a.rows.size() != b.rows.size())
+        return false;
+    for (size_t i = 0; i < a.rows.size(); ++i)
+        if (!SameEntry(a.rows[i].snap, b.rows[i].snap))
+            return false;
+    return true;
+}
+
+} // namespace
+
 void MonitorModel::ReplaceLists(const MonitorModel& from)
 {
-    m_playlists = from.m_playlists;
-    for (auto& kv : m_playlists)
-        kv.second.changed = ++m_changes;
+    // A fleet channel's lists come whole when any of them changed: those that did not
+    // keep their change count, so that an output builds them again only when they did.
+    std::map<long, MonitorPlaylist> lists = from.m_playlists;
+    for (auto& kv : lists) {
+        auto was = m_playlists.find(kv.first);
+        const bool same = was != m_playlists.end() && SameList(was->second, kv.second);
+        kv.second.changed = same ? was->second.changed : ++m_changes;
+    }
+    m_playlists = std::move(lists);
     m_seen = from.m_seen;
     for (const std::string& k : from.m_onAirSeen)
         m_onAirSeen.insert(k);

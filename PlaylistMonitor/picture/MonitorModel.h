@@ -67,7 +67,8 @@ public:
     // A notice counted that this model was not handed (one another monitor applied).
     void AddCount(MonitorKind kind) { ++m_counts[static_cast<int>(kind)]; }
     // The lists of another model in place of these (a picture read whole, as the fleet's
-    // lists come); the counts, the clock and the link watch stay, each list counts as changed.
+    // lists come); the counts, the clock and the link watch stay, each list that differs
+    // from the one it replaces counts as changed.
     void ReplaceLists(const MonitorModel& from);
     // Entries seen on air (an EntryOnAir notice, or a reading that has them running):
     // playlist, identifier and segment, each once.

@@ -173,6 +173,30 @@ void MonitorPicture::Relay(size_t ch, MonitorJsonObject o)
     m_notices.push_back(std::move(n));
 }
 
+void MonitorPicture::Relay(size_t ch, std::string text)
+{
+    PictureNotice n;
+    n.kind = PictureNotice::Event;
+    n.channel = ch;
+    n.relayed = true;
+    n.object = nullptr;
+    n.text = std::move(text);
+    m_notices.push_back(std::move(n));
+}
+
+std::string NoticeText(const PictureNotice& n)
+{
+    return n.text.empty() ? JsonText(n.object) : n.text;
+}
+
+const MonitorJsonObject& NoticeObject(const PictureNotice& n, MonitorJsonObject& keep)
+{
+    if (n.text.empty())
+        return n.object;
+    keep = MonitorJsonObject::parse(n.text, nullptr, false);
+    return keep;
+}
+
 void MonitorPicture::Touch(size_t ch)
 {
     Changed(ch);

@@ -47,9 +47,16 @@ struct PictureNotice {
     size_t channel = 0;            // every kind but Report
     MonitorJsonObject object;
     bool relayed = false;          // written by another monitor (read from the broker)
+    std::string text;              // relayed: its JSON text as handed on (object stays null)
     MonitorEvent event;            // Event
     LinkChange link;               // Link
 };
+
+// What an output writes of a notice: its text as it came, or its object written.
+std::string NoticeText(const PictureNotice& n);
+// Its object, parsed from the text it came as when it came as text (null if that is
+// not JSON); keep points at the parsed one.
+const MonitorJsonObject& NoticeObject(const PictureNotice& n, MonitorJsonObject& keep);
 
 // A line an input or output gives for the header and the page ("MQTT ...: connected").
 struct PictureStatus {
@@ -97,6 +104,9 @@ public:
     void Notes(size_t ch, std::vector<std::string> notes);
     // A notice written elsewhere (a monitor's, read from the broker), handed on as it is.
     void Relay(size_t ch, MonitorJsonObject o);
+    // The same as the text it came as: written on as it is, parsed only by an output
+    // that needs the object (NoticeObject).
+    void Relay(size_t ch, std::string text);
     // Anything else of the channel changed (its lists or link as the broker has them).
     void Touch(size_t ch);
     void Marker(size_t ch, const char* name);

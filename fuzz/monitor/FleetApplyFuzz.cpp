@@ -1,10 +1,13 @@
 // The fleet view's picture fed whatever a broker client publishes: the input is a run of
 // messages, each "topic\npayload" ended by a NUL; every few messages the picture is
 // refreshed, handed to the monitor's picture and read as the page and the terminal would.
+// Each payload is also handed on as a notice would be: what goes on is one line of one
+// JSON object that names where it came from, or nothing.
 #include "MonitorFleet.h"
 #include "MonitorPicture.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -35,6 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string topic = "kelatmn/v1/" + message.substr(0, nl);
         const std::string payload = nl == std::string::npos ? std::string() : message.substr(nl + 1);
         picture.Apply(topic, payload, wall += 250);
+        std::string text, event;
+        if (FleetRelayText(payload, "m", "c", "2026-12-25T11:25:03.123Z", text, event)) {
+            const MonitorJsonObject o = MonitorJsonObject::parse(text, nullptr, false);
+            if (!o.is_object() || o.value("monitor", MonitorJsonObject()) != "m" ||
+                o.value("channel", MonitorJsonObject()) != "c" || text.find('\n') != std::string::npos)
+                std::abort();
+        } else if (!text.empty() || !event.empty()) {
+            std::abort();
+        }
         if (++n % 4 == 0)
             show();
     }

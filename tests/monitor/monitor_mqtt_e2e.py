@@ -238,6 +238,88 @@ class MqttTest(unittest.TestCase):
                              fleet.out.text()[-3000:])
         self.assertIsNotNone(fleet.out.wait_for(lambda l: "CARTOON HOUR" in l, after=seen))
 
+    def test_a_page_follows_the_stream_of_a_fleet_whose_picture_is_large(self):
+        # A monitor's channels at their bound, each list long: the picture whole is far
+        # more than a stream client of a monitor's own page may hold, and a page that
+        # reads it gets it whole and then each change, never closed for it.
+        b = self.broker()
+        b.start()
+        channels = 64
+        entries = [{"id": "E%02d" % i, "title": "A TITLE OF SIXTY LETTERS " + "X" * 35, "segment": -1,
+                    "status": "Standby", "type": "Primary", "onAir": "18:%02d:00.00" % i,
+                    "duration": "00:01:00.00", "date": "2002-11-14"} for i in range(40)]
+
+        def publish(ch, name):
+            payload = json.dumps({"playlist": 1, "name": name, "closed": False, "onAir": None, "next": None,
+                                  "entries": entries}, separators=(",", ":"))
+            subprocess.run(["mosquitto_pub", "-p", str(b.port), "-r", "-t", "kelatmn/v1/big/c%02d/playlists/1" % ch,
+                            "-m", payload], check=True, timeout=base.WAIT)
+        for ch in range(channels):
+            publish(ch, "Big")
+        fleet = self.monitor(["--fleet", "127.0.0.1:%d" % b.port, "--duration", "120", "--http", "0"], wine=False)
+        served = fleet.err.wait_for(lambda l: "web rundown at http://" in l)
+        self.assertIsNotNone(served, fleet.err.text())
+        web = int(served.rsplit(":", 1)[1].strip("/ "))
+        import urllib.request
+        end = time.monotonic() + base.WAIT
+        while True:
+            with urllib.request.urlopen("http://127.0.0.1:%d/api/state" % web, timeout=base.WAIT) as r:
+                body = r.read()
+            if len(json.loads(body.decode())["channels"]) == channels or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(json.loads(body.decode())["channels"]), channels)
+        self.assertGreater(len(body), 2 * (256 << 10))   # twice what a monitor's own stream client may hold
+
+        with socket.create_connection(("127.0.0.1", web), timeout=base.WAIT) as sock:
+            sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = b""
+            start = b"event: state\ndata: "
+
+            def whole():
+                at = got.find(start)
+                end = got.find(b"\n\n", at) if at >= 0 else -1
+                return got[at + len(start):end] if end >= 0 else None
+
+            def read_until(pred):
+                nonlocal got
+                end = time.monotonic() + base.WAIT
+                while not pred() and time.monotonic() < end:
+                    chunk = sock.recv(1 << 16)
+                    self.assertTrue(chunk, "the fleet view closed the stream after %d bytes" % len(got))
+                    got += chunk
+                return pred()
+            self.assertTrue(read_until(lambda: whole() is not None))
+            self.assertEqual(len(json.loads(whole())["channels"]), channels)
+            # A change after it comes as a patch on the same stream.
+            publish(7, "Changed")
+            self.assertTrue(read_until(lambda: b'"Changed"' in got[got.find(b"event: patch"):]), got[-2000:])
+
+    def test_notices_of_any_shape_on_a_monitors_topic_leave_the_fleet_view_running(self):
+        # Any client of the broker may write there: what is one JSON object goes on with
+        # where it came from added, whatever its fields hold; the rest is dropped.
+        b = self.broker()
+        b.start()
+        fleet = self.monitor(["--fleet", "127.0.0.1:%d" % b.port, "--events", "--duration", "60"], wine=False)
+        # Not retained: sent again until the view, once subscribed, has a whole round of them.
+        end, got = time.monotonic() + base.WAIT, None
+        while got is None and time.monotonic() < end and fleet.proc.poll() is None:
+            seen = len(fleet.out.lines)
+            for payload in ['{"event":5}', '{"event":["EntryAdded"],"monitor":"forged"}', "[1]", "{", "{}",
+                            '{"event":"EntryAdded","n":"last"}']:
+                subprocess.run(["mosquitto_pub", "-p", str(b.port), "-t", "kelatmn/v1/m1/c1/events", "-m", payload],
+                               check=True, timeout=base.WAIT)
+            if fleet.out.wait_for(lambda l: '"n":"last"' in l, timeout=2, after=seen):
+                round_ = [json.loads(l) for l in fleet.out.lines[seen:] if l.startswith("{")]
+                if len(round_) == 4:
+                    got = round_
+        self.assertIsNone(fleet.proc.poll(), fleet.err.text())
+        self.assertIsNotNone(got, fleet.out.text() + fleet.err.text())
+        self.assertEqual([o.get("event") for o in got], [5, ["EntryAdded"], None, "EntryAdded"])
+        for o in got:
+            self.assertEqual((o["monitor"], o["channel"]), ("m1", "c1"))
+            self.assertRegex(o["received"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
     def test_a_broker_down_at_start_and_restarted_gets_the_whole_picture(self):
         if ARGS.wine:
             self.skipTest("the native run covers it")

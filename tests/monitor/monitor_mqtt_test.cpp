@@ -371,6 +371,19 @@ TEST(FleetPicture, RetainedTopicsGiveTheWholePictureTroubleFirst)
     sync.Sync(f, picture);
     EXPECT_EQ(picture.Version(), version);   // nothing changed: nothing touched
 
+    // One list of a channel changes: only it counts as changed for the outputs.
+    EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 2), ListText(2, {{"L2", "Standby"}}, -1), t));
+    sync.Sync(f, picture);
+    const MonitorModel& shownB = picture.At(picture.Find("b/One")).model;
+    ASSERT_EQ(shownB.Playlists().size(), 2u);
+    const unsigned long firstChanged = shownB.Playlists().at(1).changed, secondChanged = shownB.Playlists().at(2).changed;
+    EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 2), ListText(2, {{"L2", "Running"}}, 0), t));
+    sync.Sync(f, picture);
+    EXPECT_EQ(shownB.Playlists().at(1).changed, firstChanged);
+    EXPECT_NE(shownB.Playlists().at(2).changed, secondChanged);
+    EXPECT_EQ(shownB.Playlists().at(2).rows.at(0).snap.status, Running);
+    EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 2), "", t));
+
     // A list that closes leaves the picture; the monitor coming back is online again.
     EXPECT_TRUE(f.Apply(MqttTopics::Playlist("b", "One", 1), "", t));
     EXPECT_TRUE(f.Apply(MqttTopics::Status("c"), MqttStatusOnline("1", t, {"One"}), t + 2000));
@@ -423,6 +436,176 @@ TEST(FleetPicture, MessagesThatAreNotTheMonitorsChangeNothingOrDegradeToEmpty)
     }
 }
 
+// A list read as it came, in one pass, is what a parsed tree of it says: the same lists
+// taken and refused, the same name and rows, whatever the shape of what came. The
+// reference here reads the tree as a monitor's list is read field by field.
+TEST(FleetPicture, AListReadInOnePassIsWhatItsTreeSays)
+{
+    auto text = [](const MonitorJsonObject& o, const char* key) {
+        auto it = o.find(key);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto reference = [&](const std::string& payload, FleetList& out) {
+        out = FleetList();
+        if (payload.empty() || payload.front() != '{')
+            return false;
+        const MonitorJsonObject o = MonitorJsonObject::parse(payload, nullptr, false);
+        if (!o.is_object())
+            return false;
+        auto entries = o.find("entries");
+        if (entries != o.end() && (!entries->is_array() || entries->size() > FleetLimits::kMaxEntries))
+            return false;
+        out.name = text(o, "name");
+        out.empty = entries == o.end() || entries->empty();
+        if (entries != o.end())
+            for (const MonitorJsonObject& e : *entries) {
+                if (!e.is_object())
+                    continue;
+                EntrySnapshot s;
+                s.id = text(e, "id");
+                s.title = text(e, "title");
+                auto seg = e.find("segment");
+                s.segment = seg != e.end() && seg->is_number_integer() ? seg->get<long>() : -1;
+                const std::string status = text(e, "status");
+                s.status = Unknown;
+                for (long k = 0; k < 16; ++k)
+                    if (status == StatusName(k) && (k == 0 || status != "Unknown"))
+                        s.status = k;
+                s.type = text(e, "type") == "Secondary" ? SecondaryEvent : PrimaryEvent;
+                int h, m, sec, f, y, mo, d;
+                if (std::sscanf(text(e, "onAir").c_str(), "%2d:%2d:%2d.%2d", &h, &m, &sec, &f) == 4 && h >= 0 &&
+                    m >= 0 && sec >= 0 && f >= 0)
+                    s.onAir = {h, m, sec, f};
+                if (std::sscanf(text(e, "duration").c_str(), "%2d:%2d:%2d.%2d", &h, &m, &sec, &f) == 4 && h >= 0 &&
+                    m >= 0 && sec >= 0 && f >= 0)
+                    s.duration = {h, m, sec, f};
+                if (std::sscanf(text(e, "date").c_str(), "%4d-%2d-%2d", &y, &mo, &d) == 3 && y >= 0 && mo >= 0 && d >= 0)
+                    s.date = {static_cast<short>(y), static_cast<short>(mo), static_cast<short>(d)};
+                out.rows.push_back(s);
+            }
+        return true;
+    };
+    auto rows = [](size_t n) {
+        std::string t;
+        for (size_t i = 0; i < n; ++i)
+            t += std::string(i ? "," : "") + "{\"id\":\"E" + std::to_string(i) + "\"}";
+        return t;
+    };
+    const std::string entry = "{\"id\":\"N1800\",\"title\":\"News at six\",\"segment\":3,\"status\":\"Running\","
+                              "\"type\":\"Secondary\",\"onAir\":\"18:00:00.00\",\"duration\":\"00:29:30.12\","
+                              "\"date\":\"2002-11-14\"}";
+    const std::string cases[] = {
+        ListText(1, {{"N1800", "Running"}, {"WX", "Standby"}}, 0),
+        "{\"playlist\":2,\"name\":\"Late\",\"entries\":[" + entry + "," + entry + "]}",
+        "{\"name\":\"no entries\"}",
+        "{\"name\":\"none\",\"entries\":[]}",
+        "{\"entries\":[1,\"x\",null,[{\"id\":\"in an array\"}],true]}",   // elements that are no entries
+        "{\"entries\":[{\"x\":{\"id\":\"inner\",\"entries\":[]},\"id\":\"outer\"}]}",
+        "{\"x\":{\"entries\":[{\"id\":\"not the list's\"}],\"name\":\"nor this\"},\"name\":\"N\"}",
+        "{\"name\":\"first\",\"name\":7}",                                   // the last of a key counts
+        "{\"name\":7,\"name\":\"last\"}",
+        "{\"entries\":[{\"id\":\"a\"}],\"entries\":\"none\"}",
+        "{\"entries\":\"none\",\"entries\":[{\"id\":\"b\"}]}",
+        "{\"entries\":[{\"id\":\"a\",\"id\":{\"no\":1},\"title\":[\"t\"],\"segment\":1,\"segment\":\"2\"}]}",
+        "{\"entries\":[{\"segment\":4.0},{\"segment\":-7},{\"segment\":18446744073709551615},{\"segment\":null}]}",
+        "{\"entries\":[{\"onAir\":\"1:2:3.4\",\"duration\":\"99:99:99.99999\",\"date\":\"-1--1--1\"},"
+        "{\"onAir\":\"+1:02:03.04\",\"date\":\"02002-1-1\"},{\"onAir\":\"aa:bb:cc.dd\",\"date\":\"2002-11-14x\"},"
+        "{\"onAir\":\"12:34:56.78\",\"date\":\"0000-00-00\",\"status\":\"Unknown\"},{\"status\":\"nonsense\"}]}",
+        "{\"entries\":[" + rows(FleetLimits::kMaxEntries) + "]}",
+        "{\"entries\":[" + rows(FleetLimits::kMaxEntries + 1) + "]}",
+        "{\"entries\":[[" + rows(FleetLimits::kMaxEntries + 1) + "]]}",   // one element, however long inside
+        "{\"entries\":{\"id\":\"an object\"}}",
+        "[{\"entries\":[]}]",
+        "\"a string\"",
+        "{\"name\":\"broken\"",
+        "{\"name\":\"trailing\"} x",
+        "{\"name\":\"\xff\xfe\"}",
+        "{}",
+        "",
+        " {\"name\":\"space before\"}",
+        std::string(4096, '{'),
+    };
+    for (const std::string& payload : cases) {
+        FleetList want, got;
+        // Read into a list that held another one: nothing of it stays.
+        ASSERT_TRUE(ReadFleetList("{\"name\":\"old\",\"entries\":[" + entry + "]}", got));
+        const bool valid = reference(payload, want);
+        EXPECT_EQ(ReadFleetList(payload, got), valid) << payload;
+        if (!valid)
+            continue;
+        EXPECT_EQ(got.name, want.name) << payload;
+        EXPECT_EQ(got.empty, want.empty) << payload;
+        ASSERT_EQ(got.rows.size(), want.rows.size()) << payload;
+        for (size_t i = 0; i < got.rows.size(); ++i) {
+            const EntrySnapshot &a = got.rows[i], &b = want.rows[i];
+            EXPECT_EQ(a.id, b.id) << payload;
+            EXPECT_EQ(a.title, b.title) << payload;
+            EXPECT_EQ(a.segment, b.segment) << payload;
+            EXPECT_EQ(a.status, b.status) << payload;
+            EXPECT_EQ(a.type, b.type) << payload;
+            auto times = [](const EntrySnapshot& e) {
+                return std::vector<long>{e.onAir.m_lHour,    e.onAir.m_lMinute,    e.onAir.m_lSecond,    e.onAir.m_lFrame,
+                                         e.duration.m_lHour, e.duration.m_lMinute, e.duration.m_lSecond, e.duration.m_lFrame,
+                                         e.date.m_nYear,     e.date.m_nMonth,      e.date.m_nDay};
+            };
+            EXPECT_EQ(times(a), times(b)) << payload;
+        }
+    }
+}
+
+// A notice goes on as its monitor wrote it, with "monitor", "channel" (the topic's) and
+// "received" at its end: what writing its parsed object again with them gives, the
+// same text wherever the monitor wrote it so; anything else is written again whole.
+TEST(FleetPicture, NoticesGoOnAsWrittenWithWhereAndWhenTheyCameAdded)
+{
+    const std::string at = "2026-12-25T11:25:03.123Z";
+    struct Case {
+        std::string payload, channel;
+        bool ok;
+        const char* event;
+        bool sameText;   // byte for byte what writing the object again gives
+    } cases[] = {
+        {"{\"t\":1.5,\"wall\":\"2026-12-25T11:25:03.100Z\",\"event\":\"EntryChanged\",\"channel\":\"One\"}", "One", true,
+         "EntryChanged", true},
+        {"{\"t\":1.5,\"event\":\"EntryAdded\"}", "One", true, "EntryAdded", true},   // a single channel's
+        {"{}", "One", true, "", true},
+        {"{\"event\":\"EntryChanged\",\"channel\":\"Two/HD\"}", "Two_HD", true, "EntryChanged", true},   // the topic's name
+        {"{\"event\":\"EntryChanged\",\"monitor\":\"forged\",\"received\":1}", "One", true, "EntryChanged", true},
+        {"{\"event\":\"EntryAdded\",\"event\":\"EntryDeleted\"}", "One", true, "EntryDeleted", true},
+        {"{\"event\":\"EntryAdded\",\n\"t\":2}", "One", true, "EntryAdded", true},   // one line out
+        {"{\"event\":5}", "One", true, "", true},             // no event to count, and no end
+        {"{\"event\":[\"EntryAdded\"]}", "One", true, "", true},
+        {"{\"x\":{\"event\":\"EntryAdded\",\"channel\":\"Z\"}}", "One", true, "", true},
+        {"{\"title\":\"caf\\u00e9 \\/\"}", "One", true, "", false},   // as written, not as written again
+        {"{ \"t\" : 1 }", "One", true, "", false},
+        {"[1]", "One", false, "", false},
+        {"{\"t\":1} ", "One", false, "", false},
+        {"{\"t\":}", "One", false, "", false},
+        {"{\"t\":\"\xff\"}", "One", false, "", false},
+        {"{", "One", false, "", false},
+        {"", "One", false, "", false},
+    };
+    for (const Case& c : cases) {
+        std::string text, event = "stale";
+        ASSERT_EQ(FleetRelayText(c.payload, "studio-a", c.channel, at, text, event), c.ok) << c.payload;
+        if (!c.ok) {
+            EXPECT_TRUE(text.empty() && event.empty()) << c.payload;
+            continue;
+        }
+        EXPECT_EQ(event, c.event) << c.payload;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << c.payload;
+        MonitorJsonObject want = MonitorJsonObject::parse(c.payload);
+        want["monitor"] = "studio-a";
+        want["channel"] = c.channel;
+        want["received"] = at;
+        const MonitorJsonObject got = MonitorJsonObject::parse(text, nullptr, false);
+        EXPECT_EQ(got, want) << c.payload << " -> " << text;
+        if (c.sameText) {
+            EXPECT_EQ(text, JsonText(want)) << c.payload;
+        }
+    }
+}
+
 // What any broker client can make a fleet view keep is bounded, and every refusal is
 // counted and said once.
 TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
@@ -466,7 +649,7 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
     for (const FleetChannel* c : f.Ordered())
         if (c->monitor == "flood")
             for (const auto& kv : c->lists)
-                kept += kv.second.size();
+                kept += kv.second.bytes;
     EXPECT_LE(kept, FleetLimits::kMonitorBytes);
     // A channel more than a monitor watches is refused.
     EXPECT_FALSE(f.Apply(MqttTopics::Link("flood", "c64"), MqttLinkMessage("up", t), t));
@@ -490,7 +673,7 @@ TEST(FleetPicture, ListsMonitorsAndBytesAreBoundedAndEachRefusalIsNamed)
     size_t all = 0;
     for (const FleetChannel* c : f.Ordered())
         for (const auto& kv : c->lists)
-            all += kv.second.size();
+            all += kv.second.bytes;
     EXPECT_LE(all, FleetLimits::kFleetBytes);
 
     // Invented monitors past the fleet's limit are refused; those already there stay.

@@ -65,13 +65,28 @@ size_t FleetInput::ChannelOf(MonitorPicture& picture, const std::string& label, 
     return picture.Add(std::move(c));
 }
 
+unsigned long FleetInput::WaitMs() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_messages.empty())
+        return 100;
+    const unsigned long since = HostTicks() - m_lastTaken;
+    return since < kBatchMs ? kBatchMs - since : 0;
+}
+
 void FleetInput::Take(MonitorPicture& picture)
 {
     // A busy broker sends a message every millisecond or so: they are taken in batches
-    // at most every 10 ms, not one wake and one pass of the outputs each.
-    const unsigned long since = HostTicks() - m_lastTaken;
-    if (since < kBatchMs)
-        Sleep(kBatchMs - since);
+    // at most every 10 ms, not one wake and one pass of the outputs each. The loop is
+    // not held for it: what came too soon waits in the queue, the loop's wait ends when
+    // the batch is due (WaitMs), and in between it serves its outputs.
+    if (HostTicks() - m_lastTaken < kBatchMs)
+        return;
+    TakeAll(picture);
+}
+
+void FleetInput::TakeAll(MonitorPicture& picture)
+{
     m_lastTaken = HostTicks();
     std::deque<std::pair<std::string, std::string>> messages;
     unsigned long oversized = 0;
@@ -86,6 +101,8 @@ void FleetInput::Take(MonitorPicture& picture)
     for (const auto& m : messages)
         batchBytes += m.second.size();
     const long long now = WallNowMs();
+    const std::string received = FormatWallIso(now);
+    std::string text, event;
     for (const auto& m : messages) {
         if (!m_fleet.Apply(m.first, m.second, now))
             continue;
@@ -95,29 +112,22 @@ void FleetInput::Take(MonitorPicture& picture)
             continue;
         // A notice as its monitor wrote it, with where it came from and when it arrived
         // added at its end (one JSON object, or it is not the monitors').
-        const std::string& text = m.second;
-        if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+        if (!FleetRelayText(m.second, parts.monitor, parts.channel, received, text, event))
             continue;
-        MonitorJsonObject o = MonitorJsonObject::parse(text, nullptr, false);
-        if (!o.is_object())
-            continue;
-        o["monitor"] = parts.monitor;
-        o["channel"] = parts.channel;
-        o["received"] = FormatWallIso(now);
         const size_t ch = ChannelOf(picture, parts.monitor + "/" + parts.channel, parts.monitor);
         // Counted as the monitor counted it.
-        const std::string event = o.value("event", std::string());
         for (int k = 0; k < static_cast<int>(MonitorKind::Count); ++k)
             if (event == MonitorKindName(static_cast<MonitorKind>(k)))
                 picture.At(ch).model.AddCount(static_cast<MonitorKind>(k));
-        picture.Relay(ch, std::move(o));
+        picture.Relay(ch, std::move(text));
+        text = std::string();
     }
     // A flood's messages are gone once applied: what they took goes back to the system.
     messages.clear();
     if (batchBytes >= (4u << 20))
         HostReleaseFreeMemory();
-    // A busy fleet takes far more list messages than it shows: the lists are read again
-    // at most ten times a second.
+    // A busy fleet takes far more list messages than it shows: the models of the channels
+    // whose lists changed are built again at most ten times a second.
     const unsigned long ticks = HostTicks();
     if (m_stale && ticks - m_lastRefresh >= 100) {
         m_lastRefresh = ticks;
@@ -151,7 +161,7 @@ void FleetInput::Status(std::vector<PictureStatus>& out) const
 
 void FleetInput::Stop(MonitorPicture& picture)
 {
-    Take(picture);
+    TakeAll(picture);
     if (m_stale)
         m_sync.Sync(m_fleet, picture);
     m_broker->Stop(std::string(), std::string(), 0);

@@ -24,18 +24,20 @@ public:
                                              std::string& error);
     ~FleetInput() override;
     void Take(MonitorPicture& picture) override;
+    unsigned long WaitMs() const override;
     void Status(std::vector<PictureStatus>& out) const override;
     void Stop(MonitorPicture& picture) override;
 
 private:
     FleetInput() = default;
     static void OnMessage(void* self, const std::string& topic, const std::string& payload);
+    void TakeAll(MonitorPicture& picture);
     size_t ChannelOf(MonitorPicture& picture, const std::string& label, const std::string& monitor);
 
     std::unique_ptr<MqttConnection> m_broker;
     std::string m_where;
     HANDLE m_wake = nullptr;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::deque<std::pair<std::string, std::string>> m_messages;   // guarded by m_lock
     unsigned long m_oversized = 0;   // messages too long to be a monitor's; guarded by m_lock
     FleetPicture m_fleet;

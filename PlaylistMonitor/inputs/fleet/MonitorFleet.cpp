@@ -23,8 +23,21 @@ long StatusCode(const std::string& name)
     return Unknown;
 }
 
+// Two digits at p, or -1.
+int Two(const char* p)
+{
+    return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' ? (p[0] - '0') * 10 + (p[1] - '0') : -1;
+}
+
 __TR_TimeCode TimeCodeOf(const std::string& text)
 {
+    // "18:00:00.00" as every monitor writes it, without a scan; anything else as before.
+    if (text.size() == 11 && text[2] == ':' && text[5] == ':' && text[8] == '.') {
+        const char* p = text.c_str();
+        const int h = Two(p), m = Two(p + 3), s = Two(p + 6), f = Two(p + 9);
+        if (h >= 0 && m >= 0 && s >= 0 && f >= 0)
+            return {h, m, s, f};
+    }
     int h = 0, m = 0, s = 0, f = 0;
     __TR_TimeCode t = {0, 0, 0, 0};
     if (std::sscanf(text.c_str(), "%2d:%2d:%2d.%2d", &h, &m, &s, &f) == 4 && h >= 0 && m >= 0 && s >= 0 && f >= 0)
@@ -34,6 +47,12 @@ __TR_TimeCode TimeCodeOf(const std::string& text)
 
 __TR_Date DateOf(const std::string& text)
 {
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+        const char* p = text.c_str();
+        const int c = Two(p), y = Two(p + 2), m = Two(p + 5), d = Two(p + 8);
+        if (c >= 0 && y >= 0 && m >= 0 && d >= 0)
+            return {static_cast<short>(c * 100 + y), static_cast<short>(m), static_cast<short>(d)};
+    }
     int y = 0, m = 0, d = 0;
     __TR_Date out = {0, 0, 0};
     if (std::sscanf(text.c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 && y >= 0 && m >= 0 && d >= 0)
@@ -65,7 +84,323 @@ long long WallOf(const std::string& iso)
     return ((days * 24 + h) * 60 + mi) * 60000LL + s * 1000LL + ms;
 }
 
+// The SAX side of ReadFleetList. A list is {"name":..,"entries":[{entry},..],..}: the
+// depth says where a value is (1: the list's fields, 2: an element of its entries, 3: an
+// entry's fields); a key given twice counts as it is given last, as a parsed tree has it.
+class ListReader {
+public:
+    explicit ListReader(FleetList& out) : m_out(out) {}
+    bool Valid() const { return m_entriesArray; }
+
+    bool null() { return Scalar(nullptr, false, 0); }
+    bool boolean(bool) { return Scalar(nullptr, false, 0); }
+    bool number_integer(MonitorJsonObject::number_integer_t v) { return Scalar(nullptr, true, static_cast<long>(v)); }
+    bool number_unsigned(MonitorJsonObject::number_unsigned_t v) { return Scalar(nullptr, true, static_cast<long>(v)); }
+    bool number_float(double, const std::string&) { return Scalar(nullptr, false, 0); }
+    bool string(std::string& v) { return Scalar(&v, false, 0); }
+    bool binary(MonitorJsonObject::binary_t&) { return Scalar(nullptr, false, 0); }
+    bool start_object(size_t)
+    {
+        if (m_depth == 0) {
+            m_depth = 1;
+            return true;
+        }
+        if (!Container(false))
+            return false;
+        if (m_depth == 2 && m_inEntries) {
+            m_inEntry = true;
+            m_entry.Clear();
+        }
+        ++m_depth;
+        return true;
+    }
+    bool key(std::string& k)
+    {
+        if (m_depth == 1)
+            m_listKey = k == "name" ? Name : k == "entries" ? Entries : Other;
+        else if (m_depth == 3 && m_inEntry)
+            m_field = FieldOf(k);
+        return true;
+    }
+    bool end_object()
+    {
+        if (--m_depth == 2 && m_inEntry) {
+            m_inEntry = false;
+            m_out.rows.push_back(Snapshot(m_entry));
+        }
+        return true;
+    }
+    bool start_array(size_t)
+    {
+        if (m_depth == 0 || !Container(true))
+            return false;
+        ++m_depth;
+        return true;
+    }
+    bool end_array()
+    {
+        if (--m_depth == 1)
+            m_inEntries = false;
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    enum ListKey { Other, Name, Entries };
+    enum Field { None, Id, Title, Segment, Status, Type, OnAir, Duration, Date, kFields };
+    struct Fields {
+        std::string text[kFields];
+        long segment = -1;
+        void Clear()
+        {
+            for (std::string& t : text)
+                t.clear();
+            segment = -1;
+        }
+    };
+
+    static Field FieldOf(const std::string& k)
+    {
+        static const char* const names[kFields] = {"",     "id",    "title",    "segment", "status",
+                                                   "type", "onAir", "duration", "date"};
+        for (int f = Id; f < kFields; ++f)
+            if (k == names[f])
+                return static_cast<Field>(f);
+        return None;
+    }
+
+    static EntrySnapshot Snapshot(const Fields& f)
+    {
+        EntrySnapshot s;
+        s.id = f.text[Id];
+        s.title = f.text[Title];
+        s.segment = f.segment;
+        s.status = StatusCode(f.text[Status]);
+        s.type = f.text[Type] == "Secondary" ? SecondaryEvent : PrimaryEvent;
+        s.onAir = TimeCodeOf(f.text[OnAir]);
+        s.duration = TimeCodeOf(f.text[Duration]);
+        s.date = DateOf(f.text[Date]);
+        return s;
+    }
+
+    // An element of the entries: counted, at most what the component reports.
+    bool Element()
+    {
+        if (m_depth != 2 || !m_inEntries)
+            return true;
+        m_out.empty = false;
+        return ++m_count <= FleetLimits::kMaxEntries;
+    }
+
+    // A value that is not an array or object (string: its text, integer: its number).
+    // The text is the parser's own buffer: copied, so that it keeps its room.
+    bool Scalar(std::string* text, bool integer, long number)
+    {
+        if (m_depth == 0)
+            return false;   // a list is an object
+        if (m_depth == 1) {
+            if (m_listKey == Name)
+                m_out.name = text ? *text : std::string();
+            else if (m_listKey == Entries)
+                EntriesGiven(false);
+            return true;
+        }
+        if (!Element())
+            return false;
+        if (m_depth == 3 && m_inEntry && m_field != None) {
+            if (m_field == Segment)
+                m_entry.segment = integer ? number : -1;
+            else
+                m_entry.text[m_field].assign(text ? *text : std::string());
+        }
+        return true;
+    }
+
+    // The start of an array or an object that is a value.
+    bool Container(bool array)
+    {
+        if (m_depth == 1) {
+            if (m_listKey == Name)
+                m_out.name.clear();
+            else if (m_listKey == Entries)
+                EntriesGiven(array);
+            return true;
+        }
+        if (!Element())
+            return false;
+        if (m_depth == 3 && m_inEntry && m_field != None) {
+            if (m_field == Segment)
+                m_entry.segment = -1;
+            else
+                m_entry.text[m_field].clear();
+        }
+        return true;
+    }
+
+    // "entries" again: what came before it no longer counts.
+    void EntriesGiven(bool array)
+    {
+        m_entriesArray = array;
+        m_inEntries = array;
+        m_out.empty = true;
+        m_out.rows.clear();
+        m_count = 0;
+    }
+
+    FleetList& m_out;
+    size_t m_depth = 0;
+    ListKey m_listKey = Other;
+    bool m_entriesArray = true;   // no "entries" at all is a list without any
+    bool m_inEntries = false;
+    size_t m_count = 0;
+    bool m_inEntry = false;
+    Field m_field = None;
+    Fields m_entry;
+};
+
+// The SAX side of FleetRelayText: the notice's own keys (depth 1), whether it names a
+// monitor, an arrival or a channel other than its topic's, and its "event".
+class NoticeReader {
+public:
+    explicit NoticeReader(const std::string& channel) : m_channel(channel) {}
+    // Its text can go on as it came, the fields added after its last: it names none of
+    // them itself (or the topic's channel, where it stays), and no key twice.
+    bool Plain() const { return m_plain; }
+    bool Empty() const { return m_keys.empty(); }
+    bool HasChannel() const { return m_channelSeen; }
+    const std::string& Event() const { return m_event; }
+
+    bool null() { return Value(nullptr); }
+    bool boolean(bool) { return Value(nullptr); }
+    bool number_integer(MonitorJsonObject::number_integer_t) { return Value(nullptr); }
+    bool number_unsigned(MonitorJsonObject::number_unsigned_t) { return Value(nullptr); }
+    bool number_float(double, const std::string&) { return Value(nullptr); }
+    bool string(std::string& v) { return Value(&v); }
+    bool binary(MonitorJsonObject::binary_t&) { return Value(nullptr); }
+    bool start_object(size_t)
+    {
+        if (m_depth == 0) {
+            m_depth = 1;
+            return true;
+        }
+        Value(nullptr);
+        ++m_depth;
+        return true;
+    }
+    bool end_object()
+    {
+        --m_depth;
+        return true;
+    }
+    bool start_array(size_t)
+    {
+        if (m_depth == 0)
+            return false;   // a notice is an object
+        Value(nullptr);
+        ++m_depth;
+        return true;
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return true;
+    }
+    bool key(std::string& k)
+    {
+        if (m_depth != 1)
+            return true;
+        for (const std::string& had : m_keys)
+            if (had == k)
+                m_plain = false;
+        m_keys.push_back(k);
+        m_key = k == "event" ? KeyEvent : k == "channel" ? KeyChannel : Other;
+        if (k == "monitor" || k == "received")
+            m_plain = false;
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    enum Key { Other, KeyEvent, KeyChannel };
+    bool Value(const std::string* text)
+    {
+        if (m_depth == 0)
+            return false;
+        if (m_depth != 1)
+            return true;
+        if (m_key == KeyEvent)
+            m_event = text ? *text : std::string();
+        if (m_key == KeyChannel) {
+            m_channelSeen = true;
+            if (!text || *text != m_channel)
+                m_plain = false;
+        }
+        return true;
+    }
+
+    const std::string& m_channel;
+    size_t m_depth = 0;
+    std::vector<std::string> m_keys;
+    Key m_key = Other;
+    bool m_plain = true;
+    bool m_channelSeen = false;
+    std::string m_event;
+};
+
 } // namespace
+
+bool ReadFleetList(const std::string& payload, FleetList& out)
+{
+    // out's room is used again (a fleet reads thousands of lists a second).
+    out.name.clear();
+    out.empty = true;
+    out.rows.clear();
+    out.bytes = payload.size();
+    if (payload.empty() || payload.front() != '{')
+        return false;
+    ListReader reader(out);
+    return MonitorJsonObject::sax_parse(payload, &reader) && reader.Valid();
+}
+
+bool FleetRelayText(const std::string& payload, const std::string& monitor, const std::string& channel,
+                    const std::string& received, std::string& text, std::string& event)
+{
+    text.clear();
+    event.clear();
+    if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}')
+        return false;
+    NoticeReader reader(channel);
+    if (!MonitorJsonObject::sax_parse(payload, &reader))
+        return false;
+    // A monitor writes each notice on one line: a text that spans lines, names the
+    // fields added here or gives a key twice is written again whole, as one object.
+    if (!reader.Plain() || payload.find_first_of("\r\n") != std::string::npos) {
+        MonitorJsonObject o = MonitorJsonObject::parse(payload, nullptr, false);
+        if (!o.is_object())
+            return false;
+        o["monitor"] = monitor;
+        o["channel"] = channel;
+        o["received"] = received;
+        auto it = o.find("event");
+        if (it != o.end() && it->is_string())
+            event = it->get<std::string>();
+        text = JsonText(o);
+        return true;
+    }
+    event = reader.Event();
+    text.reserve(payload.size() + monitor.size() + channel.size() + received.size() + 48);
+    text.append(payload, 0, payload.size() - 1);
+    text += reader.Empty() ? "\"monitor\":" : ",\"monitor\":";
+    text += JsonString(monitor);
+    if (!reader.HasChannel()) {
+        text += ",\"channel\":";
+        text += JsonString(channel);
+    }
+    text += ",\"received\":";
+    text += JsonString(received);
+    text += '}';
+    return true;
+}
 
 FleetChannel& FleetPicture::ChannelOf(const std::string& monitor, const std::string& channel)
 {
@@ -90,36 +425,19 @@ void FleetPicture::Rebuild(FleetChannel& c)
 {
     c.model = MonitorModel();
     for (const auto& kv : c.lists) {
-        const MonitorJsonObject list = MonitorJsonObject::parse(kv.second, nullptr, false);
-        if (!list.is_object())
-            continue;
-        const std::string name = Text(list, "name");
-        auto entries = list.find("entries");
-        if (entries == list.end() || !entries->is_array() || entries->empty()) {
+        const FleetList& list = kv.second;
+        MonitorEvent e;
+        e.playlistId = kv.first;
+        e.playlistName = list.name;
+        if (list.empty) {
             // A list without entries still shows, as the monitor shows it.
-            MonitorEvent e;
             e.kind = MonitorKind::PlaylistRefresh;
-            e.playlistId = kv.first;
-            e.playlistName = name;
             c.model.Apply(e);
             continue;
         }
-        for (const MonitorJsonObject& entry : *entries) {
-            if (!entry.is_object())
-                continue;
-            MonitorEvent e;
-            e.kind = MonitorKind::EntryAdded;
-            e.playlistId = kv.first;
-            e.playlistName = name;
-            e.snap.id = Text(entry, "id");
-            e.snap.title = Text(entry, "title");
-            auto seg = entry.find("segment");
-            e.snap.segment = seg != entry.end() && seg->is_number_integer() ? seg->get<long>() : -1;
-            e.snap.status = StatusCode(Text(entry, "status"));
-            e.snap.type = Text(entry, "type") == "Secondary" ? SecondaryEvent : PrimaryEvent;
-            e.snap.onAir = TimeCodeOf(Text(entry, "onAir"));
-            e.snap.duration = TimeCodeOf(Text(entry, "duration"));
-            e.snap.date = DateOf(Text(entry, "date"));
+        e.kind = MonitorKind::EntryAdded;
+        for (const EntrySnapshot& s : list.rows) {
+            e.snap = s;
             c.model.Apply(e);
         }
     }
@@ -158,23 +476,6 @@ bool FleetPicture::AdmitChannel(const std::string& monitor, const std::string& c
     return true;
 }
 
-namespace {
-
-// A list as a monitor publishes it: an object whose entries, if any, are an array of at
-// most what the component reports.
-bool ListShape(const std::string& payload)
-{
-    if (payload.empty() || payload.front() != '{')
-        return false;
-    const MonitorJsonObject o = MonitorJsonObject::parse(payload, nullptr, false);
-    if (!o.is_object())
-        return false;
-    auto entries = o.find("entries");
-    return entries == o.end() || (entries->is_array() && entries->size() <= FleetLimits::kMaxEntries);
-}
-
-} // namespace
-
 bool FleetPicture::Apply(const std::string& topic, const std::string& payload, long long wallMs)
 {
     MqttTopicParts parts;
@@ -184,9 +485,11 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
     }
     if (parts.kind == "events")
         return true;   // notices change no retained picture
-    // A message that is not the shape is dropped at once, before it names anyone.
+    // A message that is not the shape is dropped at once, before it names anyone. A
+    // list is read here, once: Refresh builds the models from what was read.
+    FleetList& read = m_read;
     if (parts.kind == "playlist" &&
-        (parts.list < 1 || parts.list > FleetLimits::kMaxListId || (!payload.empty() && !ListShape(payload)))) {
+        (parts.list < 1 || parts.list > FleetLimits::kMaxListId || (!payload.empty() && !ReadFleetList(payload, read)))) {
         ++m_invalid;
         return false;
     }
@@ -213,11 +516,11 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
     if (parts.kind == "playlist") {
         if (!AdmitChannel(parts.monitor, parts.channel))
             return false;
-        // Stored as it came (Refresh reads it); an empty message is a list that closed.
+        // Kept as read (Refresh builds the model of it); an empty message is a list that closed.
         FleetChannel& c = ChannelOf(parts.monitor, parts.channel);
         size_t& bytes = m_monitors[parts.monitor];
         auto it = c.lists.find(parts.list);
-        const size_t old = it == c.lists.end() ? 0 : it->second.size();
+        const size_t old = it == c.lists.end() ? 0 : it->second.bytes;
         if (payload.empty()) {
             if (it != c.lists.end())
                 c.lists.erase(it);
@@ -230,7 +533,7 @@ bool FleetPicture::Apply(const std::string& topic, const std::string& payload, l
                 ++m_overFleetBudget;
                 return false;
             }
-            c.lists[parts.list] = payload;
+            std::swap(c.lists[parts.list], read);   // the list it replaces lends its room to the next
         }
         bytes = bytes - old + payload.size();
         m_bytes = m_bytes - old + payload.size();
@@ -367,8 +670,9 @@ void FleetToPicture::Sync(FleetPicture& fleet, MonitorPicture& picture)
         long long& clockAt = m_clockAt[f->label];
         if (f->clockWallMs && f->clockWallMs != clockAt) {
             clockAt = f->clockWallMs;
+            // A clock that moved is no change of the channel (as a component channel's
+            // reading is not): the outputs show the clocks at their own pace.
             picture.ObserveClock(ch, picture.Elapsed(), f->clockWallMs, f->clock);
-            changed = true;
         }
         const LinkState published = LinkStateFromName(f->link);
         const std::string problem = FleetProblem(*f, offset);

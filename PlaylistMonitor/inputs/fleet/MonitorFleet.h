@@ -14,6 +14,27 @@
 #include <string>
 #include <vector>
 
+// A list as its monitor published it, read once as it came (the text itself is not
+// kept): its name and the entries that are objects, in their order; empty when it has no
+// entries (it still shows).
+struct FleetList {
+    std::string name;
+    bool empty = true;
+    std::vector<EntrySnapshot> rows;
+    size_t bytes = 0;   // of the text as published: what counts against the budgets
+};
+
+// Reads a published list in one pass, without building a tree of it: false (out as
+// far as it got) when it is not one, that is, not a JSON object, "entries" not an array
+// or longer than FleetLimits::kMaxEntries.
+bool ReadFleetList(const std::string& payload, FleetList& out);
+
+// A notice as its monitor wrote it, handed on as text with where it came from and when
+// it arrived added at its end ("monitor", "channel": the topic's, "received"); false when
+// it is not one JSON object. event: its "event" when that is a string, else "".
+bool FleetRelayText(const std::string& payload, const std::string& monitor, const std::string& channel,
+                    const std::string& received, std::string& text, std::string& event);
+
 struct FleetChannel {
     std::string monitor, channel;   // as the topics name them
     std::string label;              // "<monitor>/<channel>"
@@ -21,7 +42,7 @@ struct FleetChannel {
     long long linkSinceWallMs = 0;
     bool monitorOnline = false;
     long long offlineSinceWallMs = 0;
-    std::map<long, std::string> lists;   // list id -> the list's JSON as published
+    std::map<long, FleetList> lists;   // list id -> the list as read when it came
     MonitorModel model;             // rebuilt from lists by Refresh, once one changed
     bool stale = false;
     AutomationClock clock;          // as its monitor published it with the link
@@ -72,6 +93,7 @@ private:
     bool AdmitChannel(const std::string& monitor, const std::string& channel);
 
     std::map<std::string, FleetChannel> m_channels;   // by label
+    FleetList m_read;                                 // the list being read (its room kept)
     std::map<std::string, std::pair<bool, long long>> m_online;   // monitor -> online, since
     std::map<std::string, size_t> m_monitors;         // monitor -> bytes of its lists kept
     std::map<std::string, size_t> m_channelCount;     // monitor -> its channels

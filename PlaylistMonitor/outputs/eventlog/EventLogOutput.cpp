@@ -25,9 +25,11 @@ std::string EventLogLine(const MonitorJsonObject& o)
 
 void EventLogOutput::Notice(const MonitorPicture&, const PictureNotice& n)
 {
-    if (!n.object.is_object())
+    MonitorJsonObject parsed;
+    const MonitorJsonObject& o = NoticeObject(n, parsed);
+    if (!o.is_object())
         return;
-    const std::string line = EventLogLine(n.object);
+    const std::string line = EventLogLine(o);
     std::fwrite(line.data(), 1, line.size(), m_file);
     std::fflush(m_file);
 }

@@ -337,9 +337,10 @@ public:
             std::lock_guard<std::mutex> lock(m_stateLock);
             m_state = doc;
         }
-        // Handed over only when a request or a new stream client waits for it.
+        // Handed over only when a request or a new stream client waits for it, after what
+        // was published before it.
         if (m_needing.load() > 0)
-            asio::post(m_ioc, [this, doc] { DeliverState(doc); });
+            Hand(Handed{doc, std::string(), false});
     }
 
     std::shared_ptr<const std::string> State()
@@ -352,16 +353,14 @@ public:
     {
         if (m_streamCount.load() == 0)
             return;
-        auto message = std::make_shared<const std::string>("event: patch\ndata: " + json + "\n\n");
-        asio::post(m_ioc, [this, message] { PushAll(message, false); });
+        Hand(Handed{nullptr, "event: patch\ndata: " + json + "\n\n", false});
     }
 
     void Publish(std::string json) override
     {
         if (m_streamCount.load() == 0)
             return;   // nobody listens: no copy, no hand-over
-        auto message = std::make_shared<const std::string>("data: " + json + "\n\n");
-        asio::post(m_ioc, [this, message] { PushAll(message, true); });
+        Hand(Handed{nullptr, "data: " + json + "\n\n", true});
     }
 
     unsigned short Port() const override { return m_port; }
@@ -512,6 +511,46 @@ private:
 
     // Notices go to every stream client; changes only to those that have the picture
     // they change.
+    // What the loop publishes goes to this thread in order, one hand-over for a burst (a
+    // fleet's thousands of notices a second): notices in a row become one message, one
+    // write to each client rather than one each.
+    struct Handed {
+        std::shared_ptr<const std::string> state;   // the picture for those waiting, or
+        std::string message;                        // a stream message
+        bool toAll = false;                         // a notice (every client), not a patch
+    };
+    void Hand(Handed h)
+    {
+        bool post;
+        {
+            std::lock_guard<std::mutex> lock(m_handLock);
+            post = m_handed.empty();
+            Handed* last = m_handed.empty() ? nullptr : &m_handed.back();
+            if (h.toAll && last && last->toAll && last->message.size() < kJoinedBytes)
+                last->message += h.message;
+            else
+                m_handed.push_back(std::move(h));
+        }
+        if (post)
+            asio::post(m_ioc, [this] { DeliverHanded(); });
+    }
+
+    // io thread only
+    void DeliverHanded()
+    {
+        std::vector<Handed> handed;
+        {
+            std::lock_guard<std::mutex> lock(m_handLock);
+            handed.swap(m_handed);
+        }
+        for (Handed& h : handed) {
+            if (h.state)
+                DeliverState(h.state);
+            else
+                PushAll(std::make_shared<const std::string>(std::move(h.message)), h.toAll);
+        }
+    }
+
     void PushAll(const std::shared_ptr<const std::string>& message, bool toAll)
     {
         std::vector<std::shared_ptr<Session>> slow;
@@ -678,6 +717,9 @@ private:
     std::atomic<int> m_needing{0};   // requests and stream clients waiting for the picture
     std::atomic<unsigned long> m_dropped{0};
     std::mutex m_stateLock;
+    std::mutex m_handLock;
+    std::vector<Handed> m_handed;                         // to push, in order; guarded by m_handLock
+    static const size_t kJoinedBytes = 64u << 10;         // notices joined into one message up to this
     std::shared_ptr<const std::string> m_state;   // guarded by m_stateLock
     unsigned short m_port = 0;
     std::thread m_thread;

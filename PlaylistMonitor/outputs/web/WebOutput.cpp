@@ -3,6 +3,7 @@
 
 #include "MonitorHost.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -325,6 +326,12 @@ std::unique_ptr<WebOutput> WebOutput::Start(const MonitorOptions& options, HANDL
     if (!ParseHttpAddress(options.http, ho, error))
         return nullptr;
     ho.hostNames = options.httpHosts;
+    // A fleet's picture whole is megabytes (hundreds of channels, each list as its monitor
+    // published it) and its patches carry every list that changed: a client that reads
+    // is not closed for holding one of them. The messages are shared by every client, so
+    // this bounds what all of them hold together about as much as one.
+    if (!options.fleet.empty())
+        ho.maxQueuedBytes = std::max<size_t>(ho.maxQueuedBytes, kFleetStreamBytes);
     // The picture is built on the loop's thread when the page asks for it.
     ho.wantState = [wake] { SetEvent(wake); };
     ho.more = std::move(more);
@@ -342,7 +349,7 @@ void WebOutput::Notice(const MonitorPicture&, const PictureNotice& n)
 {
     if (n.kind == PictureNotice::Report || n.kind == PictureNotice::Summary || !m_http->Subscribed())
         return;
-    m_http->Publish(JsonText(n.object));
+    m_http->Publish(NoticeText(n));
 }
 
 void WebOutput::Tick(const MonitorPicture& picture, unsigned long ticks, std::vector<MonitorJsonObject>&)

@@ -69,6 +69,10 @@ private:
     bool m_have = false;
 };
 
+// What a stream client of the fleet view may hold before it is closed: several pictures
+// of a fleet at its bounds (FleetLimits: 6 MiB of lists) whole.
+constexpr size_t kFleetStreamBytes = 64u << 20;
+
 class WebOutput final : public MonitorOutput {
 public:
     // Serves options.http (and its --http-host names); the page's wish for the picture
