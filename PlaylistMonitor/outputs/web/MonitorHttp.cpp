@@ -509,8 +509,6 @@ private:
             DropSlow(s);
     }
 
-    // Notices go to every stream client; changes only to those that have the picture
-    // they change.
     // What the loop publishes goes to this thread in order, one hand-over for a burst (a
     // fleet's thousands of notices a second): notices in a row become one message, one
     // write to each client rather than one each.
@@ -551,6 +549,8 @@ private:
         }
     }
 
+    // Notices go to every stream client; changes only to those that have the picture
+    // they change.
     void PushAll(const std::shared_ptr<const std::string>& message, bool toAll)
     {
         std::vector<std::shared_ptr<Session>> slow;
