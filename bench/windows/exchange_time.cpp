@@ -27,9 +27,15 @@
 #include <vector>
 
 #include "APILIB32.h"
+#include "BareWinsock.h"
 
 namespace {
 
+using bare::ConnectTo;
+using bare::Frame;
+using bare::RecvAll;
+using bare::Resolve;
+using bare::SendAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequest = 6;                                                          // length, op, status
@@ -56,95 +62,6 @@ Figures Summary(std::vector<double> us)
 void Print(const char* what, const Figures& f, size_t n)
 {
     std::printf("%-58s n=%5zu  median %8.1f us  p99 %8.1f us  max %8.1f us\n", what, n, f.median, f.p99, f.max);
-}
-
-bool SendAll(SOCKET s, const unsigned char* p, int size)
-{
-    while (size > 0)
-    {
-        int n = send(s, reinterpret_cast<const char*>(p), size, 0);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= n;
-    }
-    return true;
-}
-
-bool RecvAll(SOCKET s, unsigned char* p, int size)
-{
-    while (size > 0)
-    {
-        int n = recv(s, reinterpret_cast<char*>(p), size, 0);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= n;
-    }
-    return true;
-}
-
-SOCKET ConnectTo(const sockaddr_in& to)
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET)
-        return s;
-    BOOL on = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-    {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
-}
-
-bool Resolve(const std::string& hostPort, sockaddr_in& to)
-{
-    std::size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    std::memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons((u_short)std::atoi(hostPort.c_str() + colon + 1));
-    return inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &to.sin_addr) == 1;
-}
-
-// A frame as LouthSim reads it: 32-bit little-endian length, op, status, payload.
-std::vector<unsigned char> Frame(unsigned char op, const std::string& payload)
-{
-    std::vector<unsigned char> f(6 + payload.size());
-    const std::uint32_t length = (std::uint32_t)(payload.size() + 2);
-    for (int i = 0; i < 4; ++i)
-        f[i] = (unsigned char)(length >> (8 * i));
-    f[4] = op;
-    f[5] = 0;
-    std::memcpy(f.data() + 6, payload.data(), payload.size());
-    return f;
-}
-
-// The bare frames client: hello (protocol 1), then status asks read back whole.
-SOCKET OpenFrames(const sockaddr_in& to)
-{
-    SOCKET s = ConnectTo(to);
-    if (s == INVALID_SOCKET)
-        return s;
-    std::string hello("\x01\x00", 2);
-    hello += "exchange_time";
-    std::vector<unsigned char> f = Frame(1, hello);
-    unsigned char head[4];
-    if (!SendAll(s, f.data(), (int)f.size()) || !RecvAll(s, head, 4))
-    {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    std::vector<unsigned char> rest(head[0] | (head[1] << 8));
-    if (rest.size() < 2 || rest.size() > 64 || !RecvAll(s, rest.data(), (int)rest.size()) || rest[0] != 1)
-    {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
 }
 
 // A trivial echo: for every 6 bytes that arrive, 954 go back.
@@ -213,7 +130,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "LouthConnect: %s\n", errorText);
         return 3;
     }
-    SOCKET frames = OpenFrames(sim);
+    SOCKET frames = bare::OpenFrames(sim, "exchange_time");
     sockaddr_in echoAt;
     Echo echo;
     SOCKET echoLink = echo.Start(echoAt) ? ConnectTo(echoAt) : INVALID_SOCKET;

@@ -18,55 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "BareWinsock.h"
+
 namespace {
 
+using bare::RecvAll;
+using bare::Resolve;
+using bare::SendAll;
+
 constexpr int kAnswer = 954;   // length, op, status, then the status payload
-
-bool Resolve(const std::string& hostPort, sockaddr_in& to)
-{
-    const std::size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    std::memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons((u_short)std::atoi(hostPort.c_str() + colon + 1));
-    return inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &to.sin_addr) == 1;
-}
-
-bool SendAll(SOCKET s, const unsigned char* p, int n)
-{
-    for (int k; n > 0; p += k, n -= k)
-        if ((k = send(s, reinterpret_cast<const char*>(p), n, 0)) <= 0)
-            return false;
-    return true;
-}
-
-bool RecvAll(SOCKET s, unsigned char* p, int n)
-{
-    for (int k; n > 0; p += k, n -= k)
-        if ((k = recv(s, reinterpret_cast<char*>(p), n, 0)) <= 0)
-            return false;
-    return true;
-}
-
-// Connected, with the hello answered; INVALID_SOCKET when not.
-SOCKET Open(const sockaddr_in& to)
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET)
-        return s;
-    BOOL on = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    const unsigned char hello[] = {10, 0, 0, 0, 1, 0, 1, 0, 'f', 'l', 'o', 'o', 'r', '!'};
-    unsigned char head[4], rest[64];
-    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || !SendAll(s, hello, sizeof hello) ||
-        !RecvAll(s, head, 4) || head[0] < 2 || head[0] > sizeof rest || !RecvAll(s, rest, head[0]))
-    {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
-}
 
 double CpuSeconds()
 {
@@ -107,7 +67,7 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     for (const sockaddr_in& to : targets)
         threads.emplace_back([&, to] {
-            SOCKET s = Open(to);
+            SOCKET s = bare::OpenFrames(to, "floor!");
             HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, 0x2 /* high resolution */, TIMER_ALL_ACCESS);
             if (!timer)
                 timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
