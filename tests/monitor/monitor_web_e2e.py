@@ -152,7 +152,8 @@ class WebRundownTest(unittest.TestCase):
                 p.kill()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, extra=()):
+    def start_server(self, extra=()):
+        """A simulator and a monitor serving its rundown: (simulator, monitor, url)."""
         s = e2e.Simulator(SCENARIO, self.tmp)
         self.procs.append(s)
         m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1,2", "--http", "127.0.0.1:0",
@@ -160,7 +161,10 @@ class WebRundownTest(unittest.TestCase):
         self.procs.append(m)
         line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
         self.assertIsNotNone(line, m.err.text())
-        url = re.search(r"http://[0-9.:]+/", line).group(0)
+        return s, m, re.search(r"http://[0-9.:]+/", line).group(0)
+
+    def start(self, extra=()):
+        s, m, url = self.start_server(extra)
         b = Browser(self.tmp)
         self.procs.append(b)
         return s, m, b, url
@@ -381,14 +385,8 @@ class WebRundownTest(unittest.TestCase):
             self.skipTest("the limit would hold Wine's own process, not the program's sockets")
         import resource
         import socket
-        s = e2e.Simulator(SCENARIO, self.tmp)
-        self.procs.append(s)
-        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1,2", "--http", "127.0.0.1:0", "--events"],
-                        cwd=self.tmp)
-        self.procs.append(m)
-        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
-        self.assertIsNotNone(line, m.err.text())
-        port = int(re.search(r":([0-9]+)/", line).group(1))
+        s, m, url = self.start_server()
+        port = int(re.search(r":([0-9]+)/", url).group(1))
         self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="KIDS101")))
         # As under `ulimit -n 48`, then 80 connections.
         resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE, (48, resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE)[1]))
@@ -438,14 +436,8 @@ class WebRundownTest(unittest.TestCase):
             self.skipTest("the limit would hold Wine's own process, not the program's sockets")
         import resource
         import socket
-        s = e2e.Simulator(SCENARIO, self.tmp)
-        self.procs.append(s)
-        m = e2e.Monitor(["--louth", "127.0.0.1:%d" % s.port, "--list", "1,2", "--http", "127.0.0.1:0", "--events"],
-                        cwd=self.tmp)
-        self.procs.append(m)
-        line = m.err.wait_for(lambda l: "web rundown at http://" in l, WAIT)
-        self.assertIsNotNone(line, m.err.text())
-        port = int(re.search(r":([0-9]+)/", line).group(1))
+        s, m, url = self.start_server()
+        port = int(re.search(r":([0-9]+)/", url).group(1))
         self.assertIsNotNone(m.out.wait_for(e2e.event_pred(event="EntryAdded", id="KIDS101")))
         # As under `ulimit -n 64`: more stream clients than that, none of which reads.
         resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE, (64, resource.prlimit(m.proc.pid, resource.RLIMIT_NOFILE)[1]))
